@@ -140,3 +140,25 @@ enum IRQn_Type : int8_t {
   TIM6_IRQn = 17,
   USART1_IRQn = 27,
 };
+
+// ---- Core: interrupt mask for short critical sections ------------------------------------
+
+// Masks every configurable-priority interrupt (PRIMASK) and returns the previous mask.
+inline uint32_t irq_mask_save() {
+#if defined(BOARD_HOST)
+  return 0;
+#else
+  uint32_t primask;
+  __asm volatile("mrs %0, primask\n\tcpsid i" : "=r"(primask)::"memory");
+  return primask;
+#endif
+}
+
+// Restores the mask irq_mask_save returned.
+inline void irq_mask_restore(uint32_t primask) {
+#if defined(BOARD_HOST)
+  (void)primask;
+#else
+  __asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+#endif
+}
