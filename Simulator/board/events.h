@@ -1,0 +1,20 @@
+// What the board reports as it runs: gate changes, serial bytes, LED slots, access problems, the core's stop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "soc/time.h"
+
+namespace sim {
+
+struct BoardEvent {
+  enum class Kind { Gate, UartOut, UartIn, Led, Access, Stop } kind;
+  Time time;
+  std::string name;           // Gate: "Gate05"; Led: "LED_RTxD"; Access: peripheral name; Stop: reason ("bkpt","lockup","hardfault-loop",...)
+  int value = 0;              // Gate: 0/1; Led: shown lit 1 / dark 0 in its scan slot; UartOut/UartIn: the byte
+  std::uint32_t address = 0;  // Access: register address; Stop: pc
+  std::string detail;         // UartIn: "" / "framing" / "noise" / "break"; Access: what was wrong; UartOut: "" or "framing"
+};
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+// The whole board: chip (core, bus, peripherals) plus gates, LEDs, inputs and serial peer, run as one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "board/events.h"
+#include "board/signals.h"
+#include "soc/time.h"
+
+namespace sim {
+
+// Bad input to the simulator (a missing or malformed image, an unknown pin label).
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct MachineConfig {
+  std::vector<std::string> images;    // ELF paths: starter + firmware (or one combined ELF)
+  std::optional<std::uint64_t> seed;  // SRAM filled with pseudo-random bytes at reset
+  bool pll_never_locks = false;       // --fault pll-no-lock
+  bool pll_running = false;           // --fault pll-running: boot with the PLL already running as SYSCLK (HSI/2 x 12)
+};
+
+enum class RxMark { None, Framing, Noise, Break };
+
+struct Stats {
+  Time sim_time = 0;
+  std::uint64_t cycles = 0, instructions = 0, gate_steps = 0, bytes_out = 0, bytes_in = 0;
+  std::string stop;  // "time", "bkpt", "lockup", ...
+};
+
+class Machine {
+ public:
+  // Loads, resets; throws sim::Error (message naming file and reason) on bad input.
+  explicit Machine(const MachineConfig&);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  void run_until(Time t);  // returns early if the core stops for good (lockup)
+  void run_for(Time d);
+  Time now() const;
+  bool stopped() const;
+  Signals& signals();
+  void on_event(std::function<void(const BoardEvent&)> sink);  // several sinks allowed
+
+  // Peer -> PA10 at 16 667 Bd, 8N1; frames queue behind each other if they overlap.
+  void uart_send(Time at, std::uint8_t byte, RxMark mark = RxMark::None);
+  // Label LED_1__3_ / LED_2__4_ (also PC13/PC14): switch to ground while held; Error for unknown labels.
+  void hold_pin(const std::string& label, bool low, Time from, std::optional<Time> to);
+
+  std::optional<std::uint32_t> peek32(std::uint32_t address);        // memory or register word
+  std::optional<std::uint32_t> symbol(std::string_view name) const;  // from the firmware ELF
+  Stats stats() const;
+  const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
+  const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
+  bool led_shown(int phase) const;  // as a person sees it now: lit in its last scan slot (0 Ar,1 Noise,2 RTxD,3 Cd)
+  std::uint32_t gates() const;      // bit n-1 = Gate n level high
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
