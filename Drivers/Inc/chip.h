@@ -5,19 +5,45 @@
 #include <cstddef>
 #include <cstdint>
 
+// ---- Register word type of the port and clock blocks -------------------------------------
+
+#if defined(BOARD_HOST_TRACE)
+// Host builds that check access order: a register word that behaves as plain memory and
+// reports every read and write to an observer the test installs (none by default).
+inline void (*host_reg_observer)(const volatile void* reg, bool write, uint32_t value) = nullptr;
+
+struct host_reg32 {
+  volatile uint32_t value;
+  operator uint32_t() const {
+    const uint32_t v = value;
+    if (host_reg_observer) host_reg_observer(this, false, v);
+    return v;
+  }
+  host_reg32& operator=(uint32_t v) {
+    value = v;
+    if (host_reg_observer) host_reg_observer(this, true, v);
+    return *this;
+  }
+};
+static_assert(sizeof(host_reg32) == 4);
+using io_reg32 = host_reg32;
+#else
+using io_reg32 = volatile uint32_t;
+#endif
+
 // ---- Register blocks (offsets checked below) -------------------------------------------
 
 struct GPIO_TypeDef {
-  volatile uint32_t MODER;    // 0x00
-  volatile uint32_t OTYPER;   // 0x04
-  volatile uint32_t OSPEEDR;  // 0x08
-  volatile uint32_t PUPDR;    // 0x0C
-  volatile uint32_t IDR;      // 0x10
-  volatile uint32_t ODR;      // 0x14
-  volatile uint32_t BSRR;     // 0x18
-  volatile uint32_t LCKR;     // 0x1C
-  volatile uint32_t AFR[2];   // 0x20, 0x24
-  volatile uint32_t BRR;      // 0x28
+  io_reg32 MODER;    // 0x00
+  io_reg32 OTYPER;   // 0x04
+  io_reg32 OSPEEDR;  // 0x08
+  io_reg32 PUPDR;    // 0x0C
+  io_reg32 IDR;      // 0x10
+  io_reg32 ODR;      // 0x14
+  io_reg32 BSRR;     // 0x18
+  io_reg32 LCKR;     // 0x1C
+  io_reg32 AFR[2];   // 0x20, 0x24
+  io_reg32 BRR;      // 0x28
 };
 static_assert(offsetof(GPIO_TypeDef, MODER) == 0x00);
 static_assert(offsetof(GPIO_TypeDef, IDR) == 0x10);
@@ -60,20 +86,20 @@ static_assert(offsetof(USART_TypeDef, ISR) == 0x1C);
 static_assert(offsetof(USART_TypeDef, TDR) == 0x28);
 
 struct RCC_TypeDef {
-  volatile uint32_t CR;        // 0x00
-  volatile uint32_t CFGR;      // 0x04
-  volatile uint32_t CIR;       // 0x08
-  volatile uint32_t APB2RSTR;  // 0x0C
-  volatile uint32_t APB1RSTR;  // 0x10
-  volatile uint32_t AHBENR;    // 0x14
-  volatile uint32_t APB2ENR;   // 0x18
-  volatile uint32_t APB1ENR;   // 0x1C
-  volatile uint32_t BDCR;      // 0x20
-  volatile uint32_t CSR;       // 0x24
-  volatile uint32_t AHBRSTR;   // 0x28
-  volatile uint32_t CFGR2;     // 0x2C
-  volatile uint32_t CFGR3;     // 0x30
-  volatile uint32_t CR2;       // 0x34
+  io_reg32 CR;        // 0x00
+  io_reg32 CFGR;      // 0x04
+  io_reg32 CIR;       // 0x08
+  io_reg32 APB2RSTR;  // 0x0C
+  io_reg32 APB1RSTR;  // 0x10
+  io_reg32 AHBENR;    // 0x14
+  io_reg32 APB2ENR;   // 0x18
+  io_reg32 APB1ENR;   // 0x1C
+  io_reg32 BDCR;      // 0x20
+  io_reg32 CSR;       // 0x24
+  io_reg32 AHBRSTR;   // 0x28
+  io_reg32 CFGR2;     // 0x2C
+  io_reg32 CFGR3;     // 0x30
+  io_reg32 CR2;       // 0x34
 };
 static_assert(offsetof(RCC_TypeDef, AHBENR) == 0x14);
 static_assert(offsetof(RCC_TypeDef, APB1ENR) == 0x1C);
