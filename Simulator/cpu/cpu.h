@@ -1,0 +1,178 @@
+// The Cortex-M0 core: registers, Thumb execution with cycle counts, exceptions, NVIC, SysTick, SCB.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "soc/bus.h"
+#include "soc/mmio.h"
+#include "soc/scheduler.h"
+#include "soc/time.h"
+
+namespace sim {
+
+// Why the core no longer executes. Cycle counts assume zero wait states throughout.
+enum class Stop : std::uint8_t { none, bkpt, lockup };
+const char* to_string(Stop s);
+
+struct StopEvent {
+  Stop reason;
+  std::uint32_t pc;     // address of the BKPT, or where the core locked up
+  std::string message;  // e.g. "BKPT #0" or the fault that locked the core
+};
+
+// A HardFault as the core raises it (also reported for the fault that causes a lockup).
+struct FaultEvent {
+  std::uint32_t pc;       // address of the faulting instruction
+  std::string reason;     // "unaligned word load at 0x20000001", "undefined instruction", ...
+  std::string disasm;     // the instruction at pc, disassembled
+};
+
+// Exception numbers.
+inline constexpr unsigned kExcNmi = 2, kExcHardFault = 3, kExcSvc = 11, kExcPendSv = 14,
+                          kExcSysTick = 15, kExcIrq0 = 16;
+inline constexpr unsigned kNumIrqs = 32;
+
+// Cycle costs of exception entry and return (chip facts give "about 16" for both).
+inline constexpr unsigned kExceptionEntryCycles = 16;
+inline constexpr unsigned kExceptionReturnCycles = 16;
+
+class Cpu {
+ public:
+  Cpu(Bus& bus, Scheduler& sched);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // Core reset: SP from address 0, PC from 4 (through the alias), NVIC/SysTick/SCB to reset
+  // values, stop cleared. Cycle and instruction counters keep counting.
+  void reset();
+
+  // HCLK period in scheduler ticks (default 8 MHz). SysTick follows the change.
+  void set_cycle_period(Time ticks_per_cycle);
+  Time cycle_period() const { return period_; }
+
+  // The NVIC's 32 level-sensitive interrupt request lines.
+  IrqSink& irqs();
+
+  // Executes until scheduler.now() >= limit or the core stops. Time advances by cycles x
+  // period after every instruction; interrupts are taken at instruction boundaries; while
+  // sleeping (WFI/WFE) or stopped, time jumps straight to the limit (rounded up to a whole
+  // cycle). Returns early when a device access schedules an event before `limit`, so the
+  // caller's loop can fire it:  while (...) { cpu.run_until(min(end, s.next_time())); s.fire_due(); }
+  void run_until(Time limit);
+
+  // BKPT stops the core (default, bare mode) or, as without a debugger, raises HardFault.
+  void set_bkpt_halts(bool halts) { bkpt_halts_ = halts; }
+  // Called on AIRCR.SYSRESETREQ; default resets the core only (a board resets everything).
+  void set_reset_request_handler(std::function<void()> h) { on_reset_request_ = std::move(h); }
+  void set_stop_observer(std::function<void(const StopEvent&)> f) { on_stop_ = std::move(f); }
+  void set_fault_observer(std::function<void(const FaultEvent&)> f) { on_fault_ = std::move(f); }
+
+  // State.
+  std::uint32_t reg(unsigned i) const { return i == 15 ? pc_ : r_[i]; }
+  void set_reg(unsigned i, std::uint32_t v);
+  std::uint32_t pc() const { return pc_; }
+  std::uint32_t sp() const { return r_[13]; }
+  std::uint32_t xpsr() const;
+  void set_xpsr(std::uint32_t v);  // flags and IPSR (tests)
+  std::uint32_t primask() const { return primask_ ? 1 : 0; }
+  std::uint32_t ipsr() const { return ipsr_; }
+  std::uint64_t cycles() const { return cycles_; }          // HCLK cycles since construction, sleep included
+  std::uint64_t instructions() const { return instructions_; }
+  Stop stop() const { return stop_; }
+  const StopEvent& stop_event() const { return stop_event_; }
+  bool sleeping() const { return sleeping_; }
+  const FaultEvent& last_fault() const { return last_fault_; }
+  std::uint64_t faults() const { return fault_count_; }
+
+  // Exceptions.
+  void set_pending(unsigned exc);      // as ICSR / ISPR would
+  bool is_pending(unsigned exc) const;
+  bool is_active(unsigned exc) const;
+  int priority(unsigned exc) const;    // -3..-1 fixed, else 0..255 (bits 7:6 used)
+
+  // The system control space as the bus sees it (word accesses only).
+  std::uint32_t scs_read(std::uint32_t offset, bool& ok);
+  void scs_write(std::uint32_t offset, std::uint32_t value, bool& ok);
+
+  // Disassembly of the instruction at addr (empty when not fetchable).
+  std::string disassemble_at(std::uint32_t addr);
+
+  struct Exec;  // instruction handlers (cpu.cpp)
+
+ private:
+  friend struct Exec;
+  class ScsWindow;
+  class IrqLines;
+
+  // Execution helpers used by the handlers.
+  unsigned fault(std::string reason);  // raises HardFault (or locks up); returns 0 cycles
+  unsigned undefined(std::uint16_t op);
+  void take_exception(unsigned exc);
+  unsigned exception_return(std::uint32_t exc_return);
+  bool check_exceptions();              // takes the best pending exception if it preempts
+  int execution_priority() const;
+  int best_pending(unsigned& exc) const;  // priority of the best pending-and-enabled one
+  void branch_write(std::uint32_t target);  // PC write of BX/BLX/POP, handles EXC_RETURN
+  void do_stop(Stop why, std::string message);
+  void lockup(std::string message);
+
+  // SysTick (lazy: computed from the cycle count).
+  std::uint64_t systick_ticks(std::uint64_t cyc) const { return st_clk_hclk_ ? cyc : cyc >> 3; }
+  void systick_sync();
+  void systick_schedule();
+  void systick_fire();
+
+  Bus& bus_;
+  Scheduler& sched_;
+  Time period_ = period_of(8'000'000);
+
+  // Registers.
+  std::array<std::uint32_t, 16> r_{};  // r_[15] unused; pc_ holds the current instruction
+  std::uint32_t pc_ = 0;
+  std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;  // flags as 0/1
+  std::uint32_t ipsr_ = 0;
+  bool primask_ = false;
+  bool event_reg_ = false;
+  bool sleeping_ = false;
+  bool sleep_is_wfe_ = false;
+  bool bkpt_halts_ = true;
+  bool pending_thumb_fault_ = false;  // BX to an even address: INVSTATE fault on next fetch
+  bool pc_written_ = false;           // the current instruction wrote PC
+  Stop stop_ = Stop::none;
+  StopEvent stop_event_{Stop::none, 0, {}};
+  FaultEvent last_fault_{};
+  std::uint64_t fault_count_ = 0;
+
+  std::uint64_t cycles_ = 0;
+  std::uint64_t instructions_ = 0;
+  Time limit_ = 0;
+
+  // Exception state: pending/active bit per exception number (0..47).
+  std::uint64_t pending_ = 0;
+  std::uint64_t active_ = 0;
+  std::uint32_t irq_enabled_ = 0;
+  std::uint32_t irq_level_ = 0;  // request lines from the models
+  std::array<std::uint8_t, 48> prio_{};  // programmable priorities by exception number
+  bool exc_check_ = false;               // something changed: re-evaluate at the next boundary
+  std::uint32_t scr_ = 0;
+
+  // SysTick.
+  bool st_enable_ = false, st_tickint_ = false, st_clk_hclk_ = false, st_countflag_ = false;
+  std::uint32_t st_reload_ = 0;
+  std::uint32_t st_cvr_ = 0;         // value at st_base_ticks_
+  std::uint64_t st_base_ticks_ = 0;  // SysTick clock count when st_cvr_ was current
+  Scheduler::Handle st_event_ = 0;
+
+  std::function<void()> on_reset_request_;
+  std::function<void(const StopEvent&)> on_stop_;
+  std::function<void(const FaultEvent&)> on_fault_;
+
+  ScsWindow* scs_window_;
+  IrqLines* irq_lines_;
+};
+
+}  // namespace sim
