@@ -1,0 +1,95 @@
+// GPIO port model (A, B, C, F): registers, and per-pin level resolution from the chip's
+// drive, the board's external drive and the pull resistors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "periph/regmap.h"
+#include "soc/mmio.h"
+
+namespace sim {
+
+class Rcc;
+
+enum class Port : std::uint8_t { A, B, C, F };
+inline constexpr unsigned kPortCount = 4;
+
+// A resolved pin level. Floating (nothing drives the pin, no pull) shows as 'z' in traces;
+// IDR reads it as 0.
+enum class Level : std::uint8_t { Low, High, Floating };
+enum class PinMode : std::uint8_t { Input, Output, Alternate, Analog };
+enum class Pull : std::uint8_t { None, Up, Down };
+// What the board does to a pin. A switch to ground beats the pull but loses to a driven
+// output; DrivenHigh/DrivenLow are strong (a peer's output) and lose to the chip's output
+// (the conflict is reported).
+enum class External : std::uint8_t { None, SwitchToGround, DrivenHigh, DrivenLow };
+
+constexpr char level_char(Level l) { return l == Level::Low ? '0' : l == Level::High ? '1' : 'z'; }
+const char* port_name(Port p);  // "GPIOA" ...
+
+// Everything that acts on one pin. `chip` is the level the chip itself drives: High/Low for
+// a push-pull output (or alternate function with a level from its peripheral), Low for an
+// open-drain output at 0, Floating when the chip drives nothing.
+struct PinDrive {
+  PinMode mode = PinMode::Input;
+  bool open_drain = false;
+  Level chip = Level::Floating;
+  Pull pull = Pull::None;
+  External external = External::None;
+  bool operator==(const PinDrive&) const = default;
+};
+
+class Gpio final : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr std::uint32_t base_of(Port p) {
+    constexpr std::uint32_t bases[] = {0x48000000, 0x48000400, 0x48000800, 0x48001400};
+    return bases[static_cast<unsigned>(p)];
+  }
+  using Listener = std::function<void(unsigned pin, Level level, const PinDrive& drive)>;
+
+  Gpio(Port port, const Rcc& rcc, const Reporter& report);
+
+  // Registers back to reset values; the board's external drive and the peripherals' AF
+  // levels stay (they are not part of the port).
+  void reset();
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  void set_external(unsigned pin, External e);
+  // The level a peripheral supplies to `pin` in alternate-function mode. With `af` >= 0 it
+  // reaches the pin only while AFRL/AFRH selects that function number.
+  void set_af_output(unsigned pin, Level level, int af = -1);
+
+  Level level(unsigned pin) const { return levels_[pin]; }
+  PinDrive drive(unsigned pin) const { return drives_[pin]; }
+  std::uint16_t idr() const;
+  // Fired only when a pin's resolved level or its drive changes.
+  void set_listener(Listener l) { listener_ = std::move(l); }
+
+  Port port() const { return port_; }
+  const char* name() const { return port_name(port_); }
+
+ private:
+  void resolve();
+  PinDrive drive_of(unsigned pin) const;
+  bool locked(unsigned pin) const;
+
+  Port port_;
+  const Rcc& rcc_;
+  RegisterFile regs_;
+  std::array<External, 16> external_{};
+  std::array<Level, 16> af_level_{};
+  std::array<int, 16> af_select_{};
+  std::array<Level, 16> levels_{};
+  std::array<PinDrive, 16> drives_{};
+  std::array<bool, 16> contention_{};
+  std::uint16_t lock_ = 0;       // pins frozen by a completed LCKR sequence
+  unsigned lock_step_ = 0;       // progress through the LCKK write sequence
+  std::uint32_t lock_value_ = 0; // LCK bits the sequence was started with
+  Listener listener_;
+};
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+// All peripheral models of the chip in one place: mapping on the bus, the wiring between
+// them (clocks into TIM6/USART1, USART1 onto PA9/PA10) and the hooks the board uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "periph/flash.h"
+#include "periph/gpio.h"
+#include "periph/problem.h"
+#include "periph/rcc.h"
+#include "periph/syscfg.h"
+#include "periph/tim6.h"
+#include "periph/usart1.h"
+#include "soc/mmio.h"
+#include "soc/scheduler.h"
+
+namespace sim {
+
+class Peripherals {
+ public:
+  using MapFn = std::function<void(std::uint32_t base, std::uint32_t size, MmioDevice* dev)>;
+  using PinListener =
+      std::function<void(Port port, unsigned pin, Level level, const PinDrive& drive)>;
+
+  // PA9 / PA10 carry USART1 TX / RX as alternate function 1.
+  static constexpr unsigned kTxPin = 9, kRxPin = 10, kUsartAf = 1;
+
+  Peripherals(Scheduler& sched, IrqSink& irq);
+  Peripherals(const Peripherals&) = delete;
+  Peripherals& operator=(const Peripherals&) = delete;
+
+  // Maps every model's register window (RCC, FLASH, SYSCFG, GPIOA/B/C/F, TIM6, USART1).
+  void map(const MapFn& map_device);
+  // Chip reset: every model back to reset values (fault settings and board drive stay).
+  void reset();
+
+  Rcc& rcc() { return rcc_; }
+  Flash& flash() { return flash_; }
+  Syscfg& syscfg() { return syscfg_; }
+  Gpio& gpio(Port p) { return gpio_[static_cast<unsigned>(p)]; }
+  Tim6& tim6() { return tim6_; }
+  Usart1& usart1() { return usart1_; }
+
+  // Every reported access problem (unclocked, unknown offset, read-only, misconfiguration).
+  void on_access_problem(ProblemSink sink) { report_.set_sink(std::move(sink)); }
+  // A derived clock or a clock enable changed (wire the core's cycle period here).
+  void on_clock_change(std::function<void()> cb) { rcc_.add_listener(std::move(cb)); }
+  // A pin's resolved level or drive changed, on any port. Use this rather than
+  // Gpio::set_listener, which the aggregate owns.
+  void on_pin_change(PinListener cb) { pin_listener_ = std::move(cb); }
+  void on_remap(std::function<void(bool sram_at_zero)> cb) { syscfg_.on_remap(std::move(cb)); }
+  // USART1's transmit output (after TXINV), before the pin; the pin itself (PA9) follows it
+  // while it is in alternate function 1 and reports through on_pin_change.
+  void on_usart_tx(std::function<void(bool high)> cb) { usart_tx_listener_ = std::move(cb); }
+
+  // The receive input of USART1 follows PA10's resolved level while PA10 is in alternate
+  // function 1 (otherwise it sees an idle, high line; a floating pin reads high). The board
+  // drives the line with gpio(Port::A).set_external(10, External::DrivenLow / DrivenHigh).
+
+  // Fault injection for the command line.
+  void set_pll_never_locks(bool on) { rcc_.set_pll_never_locks(on); }
+  // The PLL already locked and running as the system clock, with the flash latency a boot
+  // stage would have set for it; returns false for an impossible setting.
+  bool preset_pll_running(PllSource src, unsigned mul, unsigned prediv);
+
+ private:
+  void pin_changed(Port port, unsigned pin, Level level, const PinDrive& drive);
+  void feed_rx();
+
+  Scheduler& sched_;
+  Reporter report_;
+  Rcc rcc_;
+  Flash flash_;
+  Syscfg syscfg_;
+  Gpio gpio_[kPortCount];
+  Tim6 tim6_;
+  Usart1 usart1_;
+  PinListener pin_listener_;
+  std::function<void(bool)> usart_tx_listener_;
+  bool preset_ = false;
+  unsigned preset_ws_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,86 @@
+// RCC model: HSI, PLL with lock delay, system clock switch, prescalers, kernel clock
+// selection and the clock enables that gate every other model.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "periph/regmap.h"
+#include "soc/mmio.h"
+#include "soc/scheduler.h"
+#include "soc/time.h"
+
+namespace sim {
+
+// Bus clock gates the models ask about.
+enum class Gate : std::uint8_t { GpioA, GpioB, GpioC, GpioF, Syscfg, Usart1, Tim6, Pwr };
+
+enum class ClockSource : std::uint8_t { Hsi, Hse, Pll, None };
+enum class PllSource : std::uint8_t { HsiDiv2, HsePrediv };
+
+class Rcc final : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kBase = 0x40021000;
+  static constexpr std::uint32_t kSize = 0x400;
+  // Time from PLLON to PLLRDY (the part guarantees at most 200 us).
+  static constexpr Time kPllLockTime = 100 * kTicksPerUs;
+  static constexpr std::uint32_t kHsiHz = 8'000'000;
+
+  Rcc(Scheduler& sched, const Reporter& report);
+
+  // Back to reset values; re-applies preset_pll_running() if one was requested.
+  void reset();
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // Derived clocks as exact periods in ticks (0 while the clock is stopped)...
+  Time sysclk_period() const { return sysclk_; }
+  Time hclk_period() const { return hclk_; }
+  Time pclk_period() const { return pclk_; }
+  Time tim_kernel_period() const { return tim_; }  // 2 x PCLK when the APB divider is not 1
+  Time usart1_kernel_period() const { return usart1_; }  // per CFGR3 USART1SW
+  // ...and in Hz (rounded; 0 while stopped).
+  std::uint32_t sysclk_hz() const { return hz(sysclk_); }
+  std::uint32_t hclk_hz() const { return hz(hclk_); }
+  std::uint32_t pclk_hz() const { return hz(pclk_); }
+  std::uint32_t tim_kernel_hz() const { return hz(tim_); }
+  std::uint32_t usart1_kernel_hz() const { return hz(usart1_); }
+  ClockSource system_source() const;  // as SWS reads
+  bool pll_ready() const;
+
+  bool enabled(Gate g) const;
+
+  // Called after any change of a derived clock or of a clock enable.
+  void add_listener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
+  // Fault injection: PLLRDY never rises after PLLON.
+  void set_pll_never_locks(bool on) { pll_never_locks_ = on; }
+  // Starts (now and after every reset) with the PLL locked and selected as the system clock,
+  // as a boot stage would leave it. Only HSI/2 can run here (no crystal on the board);
+  // returns false for an impossible setting (HSE, mul outside 2..16, prediv outside 1..16).
+  bool preset_pll_running(PllSource src, unsigned mul, unsigned prediv);
+
+  static std::uint32_t hz(Time period) {
+    return period ? static_cast<std::uint32_t>((kTicksPerSecond + period / 2) / period) : 0;
+  }
+
+ private:
+  void after_change();
+  void update_sws();
+  Time source_period(ClockSource s) const;
+  Time pll_period() const;
+  void pll_locked();
+
+  Scheduler& sched_;
+  RegisterFile regs_;
+  std::vector<std::function<void()>> listeners_;
+  bool pll_never_locks_ = false;
+  bool preset_ = false;
+  unsigned preset_mul_ = 12, preset_prediv_ = 1;
+  Scheduler::Handle lock_event_ = 0;
+  Time sysclk_ = 0, hclk_ = 0, pclk_ = 0, tim_ = 0, usart1_ = 0;
+  std::uint32_t enables_[3] = {};
+};
+
+}  // namespace sim

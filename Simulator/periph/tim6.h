@@ -1,0 +1,60 @@
+// TIM6 basic timer model: counts at kernel clock / (PSC + 1) and schedules each update
+// event exactly; CNT is computed on read.
+#pragma once
+
+#include <cstdint>
+
+#include "periph/regmap.h"
+#include "soc/mmio.h"
+#include "soc/scheduler.h"
+
+namespace sim {
+
+class Rcc;
+
+class Tim6 final : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kBase = 0x40001000;
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr unsigned kIrq = 17;
+
+  Tim6(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report);
+
+  void reset();
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // Re-reads the kernel clock and the clock enable from RCC; the count so far is kept.
+  void clock_changed();
+
+  std::uint16_t counter() const;
+  bool irq_line() const { return irq_level_; }
+  // Time of the next update event, kNever while the counter does not run.
+  Time next_update() const { return next_update_; }
+  std::uint16_t active_psc() const { return psc_; }
+  std::uint16_t active_arr() const { return arr_; }
+
+ private:
+  void capture();      // folds elapsed time into cnt_/pc_ at now
+  void reschedule();
+  void update_event(); // counter reached the reload value
+  void load_shadows();
+  void update_irq();
+  bool running() const;
+
+  Scheduler& sched_;
+  const Rcc& rcc_;
+  IrqSink& irq_;
+  RegisterFile regs_;
+  Time kernel_ = 0;          // kernel clock period, 0 while gated
+  std::uint16_t psc_ = 0;    // active prescaler
+  std::uint16_t arr_ = 0;    // active auto-reload
+  std::uint32_t cnt_ = 0;    // counter at base_
+  std::uint32_t pc_ = 0;     // prescaler counter at base_
+  Time base_ = 0;
+  Time next_update_ = kNever;
+  Scheduler::Handle event_ = 0;
+  bool irq_level_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+// USART1 model: baud rate from BRR and the real kernel clock, TE/RE acknowledge, a transmit
+// shift register driving the TX line bit by bit, and a receiver sampling the RX line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "periph/regmap.h"
+#include "soc/mmio.h"
+#include "soc/scheduler.h"
+
+namespace sim {
+
+class Rcc;
+
+class Usart1 final : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kBase = 0x40013800;
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr unsigned kIrq = 27;
+  // TEACK/REACK follow TE/RE after this many kernel clocks.
+  static constexpr unsigned kAckClocks = 4;
+
+  Usart1(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report);
+
+  void reset();
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // Level of the receive input (true = high), as the pin delivers it before RXINV.
+  void set_rx_level(bool high);
+  // Level of the transmit output after TXINV; fired only on change.
+  void set_tx_listener(std::function<void(bool high)> l) { tx_listener_ = std::move(l); }
+  bool tx_level() const { return tx_level_; }
+
+  void clock_changed() {}  // frames in flight keep the timing they started with
+  bool irq_line() const { return irq_level_; }
+  // One bit time for the current BRR and kernel clock, 0 when BRR is invalid or unclocked.
+  Time bit_period() const;
+
+ private:
+  enum class RxState : std::uint8_t { Idle, Frame };
+  struct Edge {
+    Time t;
+    bool high;
+  };
+
+  void cr1_written(std::uint32_t old);
+  void schedule_acks();
+  void start_tx_if_ready();
+  void tx_bit(unsigned index);
+  void set_tx(bool line_high);
+  bool idle_tx_level() const;
+  bool rx_at(Time t) const;
+  int rx_sample(Time bit_start, bool& noisy) const;
+  void rx_bit(unsigned index);
+  void rx_deliver(std::uint8_t byte, bool fe, bool nf);
+  void rx_abort();
+  void disable();
+  void update_irq();
+  bool enabled_rx() const;
+
+  Scheduler& sched_;
+  const Rcc& rcc_;
+  IrqSink& irq_;
+  RegisterFile regs_;
+  std::uint8_t rdr_ = 0;
+  std::uint8_t tdr_ = 0;
+  bool tdr_full_ = false;
+  // Transmitter: frame in the shift register.
+  bool tx_busy_ = false;
+  std::uint16_t tx_frame_ = 0;  // line levels (before TXINV), bit 0 first
+  unsigned tx_bits_ = 0;
+  Time tx_bit_time_ = 0;
+  Time tx_start_ = 0;
+  Scheduler::Handle tx_event_ = 0;
+  bool tx_level_ = true;
+  std::function<void(bool)> tx_listener_;
+  // Receiver.
+  bool rx_line_ = true;  // pin level
+  RxState rx_state_ = RxState::Idle;
+  Time rx_start_ = 0;
+  Time rx_bit_time_ = 0;
+  std::uint16_t rx_shift_ = 0;
+  bool rx_noise_ = false;
+  std::vector<Edge> rx_edges_;  // line changes since the current frame began
+  Scheduler::Handle rx_event_ = 0;
+  Scheduler::Handle idle_event_ = 0;
+  bool idle_armed_ = false;     // IDLE may be set once after a received byte
+  Scheduler::Handle ack_event_ = 0;
+  bool bad_brr_reported_ = false;
+  bool irq_level_ = false;
+};
+
+}  // namespace sim
