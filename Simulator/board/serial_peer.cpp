@@ -1,0 +1,96 @@
+// Serial peer: 16 667 Bd 8N1 decoder for the inverted transmit line and frame generator for the receive line.
+#include "board/serial_peer.h"
+
+#include <algorithm>
+#include <string>
+
+namespace sim {
+
+SerialPeer::SerialPeer(Scheduler& sched, Drive drive, Emit emit)
+    : sched_(sched), drive_(std::move(drive)), emit_(std::move(emit)) {}
+
+void SerialPeer::tx_line(Level level, Time now) {
+  const Level prev = line_;
+  line_ = level;
+  if (in_frame_) {
+    edges_.emplace_back(now, level);
+    return;
+  }
+  // Inverted line: idle (stop) is low, a start bit is high. A floating line starts nothing.
+  if (level == Level::High && prev != Level::High) {
+    in_frame_ = true;
+    frame_start_ = now;
+    before_frame_ = prev;
+    edges_.clear();
+    edges_.emplace_back(now, level);
+    // Decide at the centre of the stop bit, as a UART receiver does.
+    sched_.at(now + kBit * 19 / 2, [this](Time t) { decode(t); });
+  }
+}
+
+Level SerialPeer::level_at(Time t) const {
+  Level l = before_frame_;
+  for (const auto& [when, v] : edges_) {
+    if (when > t) break;
+    l = v;
+  }
+  return l;
+}
+
+void SerialPeer::decode(Time now) {
+  std::uint8_t byte = 0;
+  for (int i = 0; i < 8; ++i) {
+    // Data bit i is centred 1.5 + i bit times after the start edge; high line = 0 bit.
+    if (level_at(frame_start_ + kBit * (3 + 2 * i) / 2) == Level::Low) byte |= std::uint8_t(1u << i);
+  }
+  const bool framing = level_at(frame_start_ + kBit * 19 / 2) != Level::Low;
+  if (framing) ++framing_errors_;
+  decoded_.emplace_back(frame_start_, byte);
+  emit_(BoardEvent{BoardEvent::Kind::UartOut, now, "USART1_TX", byte, 0, framing ? "framing" : ""});
+  in_frame_ = false;
+  // A line still high after a bad stop bit must fall before the next frame can start.
+  edges_.clear();
+}
+
+void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
+  const Time start = std::max({at, line_free_, sched_.now()});
+  // After a low stop bit the line idles one bit before the next frame, or the receiver would
+  // see no falling edge for that frame's start bit.
+  const bool low_stop = mark == RxMark::Framing || mark == RxMark::Break;
+  line_free_ = start + kBit * (low_stop ? 11 : 10);
+  if (mark == RxMark::Break) byte = 0;
+
+  // Line level per bit: start low, data LSB first, stop high (low for a framing error or break).
+  Level bits[10];
+  bits[0] = Level::Low;
+  for (int i = 0; i < 8; ++i) bits[1 + i] = (byte >> i) & 1 ? Level::High : Level::Low;
+  bits[9] = low_stop ? Level::Low : Level::High;
+
+  const char* detail = mark == RxMark::Framing ? "framing" : mark == RxMark::Noise ? "noise"
+                       : mark == RxMark::Break ? "break" : "";
+  sent_.emplace_back(start, byte);
+  sched_.at(start, [this, byte, detail](Time t) {
+    emit_(BoardEvent{BoardEvent::Kind::UartIn, t, "USART1_RX", byte, 0, detail});
+  });
+  Level prev = Level::High;
+  for (int i = 0; i < 10; ++i) {
+    if (bits[i] != prev) {
+      const Level v = bits[i];
+      sched_.at(start + kBit * i, [this, v](Time t) { drive_(v, t); });
+      prev = bits[i];
+    }
+  }
+  if (prev != Level::High) sched_.at(start + kBit * 10, [this](Time t) { drive_(Level::High, t); });
+
+  if (mark == RxMark::Noise) {
+    // A glitch 1/16 bit wide around the centre of data bit 3: one of the receiver's three
+    // centre samples disagrees, the majority still reads the bit right.
+    const Time centre = start + kBit * 4 + kBit / 2;
+    const Level good = bits[4];
+    const Level bad = good == Level::High ? Level::Low : Level::High;
+    sched_.at(centre - kBit / 32, [this, bad](Time t) { drive_(bad, t); });
+    sched_.at(centre + kBit / 32, [this, good](Time t) { drive_(good, t); });
+  }
+}
+
+}  // namespace sim

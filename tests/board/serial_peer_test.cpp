@@ -1,0 +1,121 @@
+// Serial peer: frames it puts on the receive line and bytes it decodes from the inverted transmit line.
+#include "board/serial_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sim {
+namespace {
+
+constexpr Time kBit = SerialPeer::kBit;
+
+class BoardPeer : public ::testing::Test {
+ protected:
+  Scheduler sched;
+  std::vector<std::pair<Time, Level>> rx;  // what the peer drove
+  std::vector<BoardEvent> events;
+  SerialPeer peer{sched, [this](Level l, Time t) { rx.emplace_back(t, l); },
+                  [this](const BoardEvent& e) { events.push_back(e); }};
+
+  void run_to(Time t) {
+    while (sched.next_time() <= t) {
+      sched.advance_to(sched.next_time());
+      sched.fire_due();
+    }
+    sched.advance_to(t);
+  }
+  Level rx_at(Time t) const {
+    Level l = Level::High;
+    for (auto [when, v] : rx)
+      if (when <= t) l = v;
+    return l;
+  }
+  // Drives an inverted 8N1 frame onto the transmit line at `baud` (stop bit optionally bad).
+  void transmit(Time start, std::uint8_t byte, double baud, bool good_stop = true) {
+    const double bit = double(kTicksPerSecond) / baud;
+    run_to(start);
+    for (int i = 0; i < 10; ++i) {
+      const bool mark = i == 0 ? false : i == 9 ? good_stop : ((byte >> (i - 1)) & 1);
+      run_to(start + Time(bit * i));
+      peer.tx_line(mark ? Level::Low : Level::High, sched.now());  // inverted: mark is low
+    }
+    run_to(start + Time(bit * 10));
+    peer.tx_line(Level::Low, sched.now());
+  }
+};
+
+TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
+  struct Case {
+    std::uint8_t byte;
+    RxMark mark;
+    std::uint8_t on_line;
+    Level stop;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {0x0A, RxMark::None, 0x0A, Level::High, ""},     {0xFF, RxMark::None, 0xFF, Level::High, ""},
+      {0x00, RxMark::None, 0x00, Level::High, ""},     {0x5A, RxMark::Framing, 0x5A, Level::Low, "framing"},
+      {0x37, RxMark::Break, 0x00, Level::Low, "break"}, {0xC3, RxMark::Noise, 0xC3, Level::High, "noise"},
+  };
+  peer.start(0);
+  const Time t0 = 1000 * kBit;
+  for (const Case& c : cases) peer.send(t0, c.byte, c.mark);  // all at once: they queue
+  run_to(t0 + 100 * kBit);
+
+  ASSERT_EQ(events.size(), std::size(cases));
+  Time start = t0;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    // Frames follow back to back, with one idle bit after a low stop bit.
+    if (k > 0) start += (cases[k - 1].stop == Level::Low ? 11 : 10) * kBit;
+    EXPECT_EQ(events[k].kind, BoardEvent::Kind::UartIn);
+    EXPECT_EQ(events[k].time, start);
+    EXPECT_EQ(events[k].value, c.on_line);
+    EXPECT_EQ(events[k].detail, c.detail);
+    EXPECT_EQ(peer.sent()[k], std::make_pair(start, c.on_line));
+    EXPECT_EQ(rx_at(start - 1), Level::High) << k;  // idle or the previous stop bit
+    EXPECT_EQ(rx_at(start + kBit / 2), Level::Low) << k;
+    for (int i = 0; i < 8; ++i) {
+      // Sample the three 16x centre samples of every data bit: all agree with the data.
+      for (Time s : {7 * kBit / 16, 8 * kBit / 16, 9 * kBit / 16}) {
+        const Level l = rx_at(start + (1 + i) * kBit + s);
+        if (c.mark == RxMark::Noise && i == 3 && s == 8 * kBit / 16)
+          EXPECT_NE(l, (c.on_line >> i) & 1 ? Level::High : Level::Low) << "glitch on the centre sample";
+        else
+          EXPECT_EQ(l, (c.on_line >> i) & 1 ? Level::High : Level::Low) << k << " bit " << i;
+      }
+    }
+    EXPECT_EQ(rx_at(start + 9 * kBit + kBit / 2), c.stop) << k;
+  }
+  EXPECT_EQ(rx_at(t0 + 60 * kBit), Level::High);  // back to idle after the last frame
+}
+
+TEST_F(BoardPeer, DecodesTheInvertedTransmitLineWithinBaudTolerance) {
+  peer.tx_line(Level::Z, 0);  // a floating line before the pin is set up starts nothing
+  peer.tx_line(Level::Low, 10);
+  const double bauds[] = {3e6 / 180, 16667 * 1.02, 16667 * 0.98};
+  const std::uint8_t bytes[] = {0x0A, 0x00, 0xFF, 0x81};
+  Time t = 100 * kBit;
+  std::vector<std::uint8_t> want;
+  for (double baud : bauds)
+    for (std::uint8_t b : bytes) {
+      transmit(t, b, baud);
+      want.push_back(b);
+      t += 10 * kBit + kBit / 3;  // frames nearly back to back
+    }
+  transmit(t, 0x42, 3e6 / 180, /*good_stop=*/false);
+  run_to(t + 30 * kBit);
+
+  ASSERT_EQ(peer.decoded().size(), want.size() + 1);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(peer.decoded()[i].second, want[i]) << i;
+  EXPECT_EQ(peer.decoded().back().second, 0x42);
+  EXPECT_EQ(peer.framing_errors(), 1u);
+  ASSERT_EQ(events.size(), want.size() + 1);
+  EXPECT_EQ(events.front().detail, "");
+  EXPECT_EQ(events.back().detail, "framing");
+  EXPECT_EQ(events.back().kind, BoardEvent::Kind::UartOut);
+}
+
+}  // namespace
+}  // namespace sim
