@@ -10,11 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "board/level.h"
 #include "soc/time.h"
 
 namespace sim {
-
-enum class Level : std::uint8_t { Low, High, Z };  // Z: floating / not driven
 
 using SignalId = std::uint32_t;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "board/level.h"
 #include "periph/regmap.h"
 #include "soc/mmio.h"
 
@@ -16,9 +17,6 @@ class Rcc;
 enum class Port : std::uint8_t { A, B, C, F };
 inline constexpr unsigned kPortCount = 4;
 
-// A resolved pin level. Floating (nothing drives the pin, no pull) shows as 'z' in traces;
-// IDR reads it as 0.
-enum class Level : std::uint8_t { Low, High, Floating };
 enum class PinMode : std::uint8_t { Input, Output, Alternate, Analog };
 enum class Pull : std::uint8_t { None, Up, Down };
 // What the board does to a pin. A switch to ground beats the pull but loses to a driven
