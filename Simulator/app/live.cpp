@@ -1,0 +1,95 @@
+// Live terminal view.
+#include "app/live.h"
+
+#include <cinttypes>
+
+#include "app/options.h"
+
+namespace boardsim {
+namespace {
+
+constexpr const char* kReset = "\x1b[0m";
+constexpr const char* kLitGate = "\x1b[1;30;42m";  // bold black on green
+constexpr const char* kDarkGate = "\x1b[2m";       // dim
+constexpr const char* kLitLed = "\x1b[1;33m";      // bold yellow
+constexpr const char* kEndLine = "\x1b[K\n";       // clear the rest of the line
+
+void gate_row(std::string& f, std::uint32_t gates, int first) {
+  f += first == 1 ? " Gates " : "       ";
+  for (int n = first; n < first + 16; ++n) {
+    char label[4];
+    std::snprintf(label, sizeof label, "%02d", n);
+    f += ' ';
+    f += (gates >> (n - 1)) & 1 ? kLitGate : kDarkGate;
+    f += label;
+    f += kReset;
+  }
+  f += kEndLine;
+}
+
+void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>& bytes, std::uint64_t total) {
+  f += title;
+  const std::size_t skip = bytes.size() > kLiveBytes ? bytes.size() - kLiveBytes : 0;
+  char buf[32];
+  for (std::size_t i = skip; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, " %02X", bytes[i]);
+    f += buf;
+  }
+  for (std::size_t i = bytes.size() - skip; i < kLiveBytes; ++i) f += "   ";
+  std::snprintf(buf, sizeof buf, "   %" PRIu64 " bytes", total);
+  f += buf;
+  f += kEndLine;
+}
+
+}  // namespace
+
+std::string render_live(const LiveSnapshot& s) {
+  std::string f;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, " boardsim   %s   %.2fx real time%s   ", format_seconds(s.sim_time).c_str(),
+                s.speed, s.paced ? " (paced)" : "");
+  f += buf;
+  f += s.state;
+  f += kEndLine;
+  gate_row(f, s.gates, 1);
+  gate_row(f, s.gates, 17);
+  f += " LEDs ";
+  static constexpr const char* kNames[4] = {"Ar", "Noise", "RTxD", "Cd"};
+  for (int i = 0; i < 4; ++i) {
+    f += "  ";
+    f += kNames[i];
+    f += ' ';
+    f += s.leds[i] ? kLitLed : "";
+    f += s.leds[i] ? "\u25CF" : "\u25CB";  // filled / empty circle
+    f += kReset;
+  }
+  f += kEndLine;
+  byte_row(f, " TX -> ", s.out, s.bytes_out);
+  byte_row(f, " RX <- ", s.in, s.bytes_in);
+  f += kEndLine;
+  f += " Ctrl-C stops the run";
+  f += kEndLine;
+  return f;
+}
+
+void LiveScreen::draw(const LiveSnapshot& s) {
+  std::string frame;
+  if (drawn_) {
+    frame = "\x1b[" + std::to_string(kLiveLines) + "F";  // back to the first line of the last frame
+  } else {
+    frame = "\x1b[?25l";  // hide the cursor
+  }
+  frame += render_live(s);
+  std::fwrite(frame.data(), 1, frame.size(), out_);
+  std::fflush(out_);
+  drawn_ = true;
+}
+
+void LiveScreen::restore() {
+  if (!drawn_) return;
+  std::fputs("\x1b[?25h", out_);
+  std::fflush(out_);
+  drawn_ = false;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,49 @@
+// The live terminal view: gates, LEDs as seen, recent serial bytes, time and speed, redrawn in place.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "soc/time.h"
+
+namespace boardsim {
+
+// Everything one frame shows; the run loop fills it from the Machine.
+struct LiveSnapshot {
+  sim::Time sim_time = 0;
+  double speed = 0;  // simulated seconds per wall second
+  bool paced = true;
+  std::uint32_t gates = 0;      // bit n-1 = Gate n high
+  std::array<bool, 4> leds{};   // Ar, Noise, RTxD, Cd as a person sees them
+  std::vector<std::uint8_t> out, in;  // most recent bytes, oldest first
+  std::uint64_t bytes_out = 0, bytes_in = 0;
+  std::string state = "running";
+};
+
+inline constexpr std::size_t kLiveBytes = 16;  // bytes shown per direction
+inline constexpr int kLiveLines = 8;           // every frame has exactly this many lines
+
+// One frame: kLiveLines lines, each cleared to its end, with ANSI colours.
+std::string render_live(const LiveSnapshot& s);
+
+// Draws frames over each other on a terminal; hides the cursor while it lives.
+class LiveScreen {
+ public:
+  explicit LiveScreen(std::FILE* out) : out_(out) {}
+  ~LiveScreen() { restore(); }
+  LiveScreen(const LiveScreen&) = delete;
+  LiveScreen& operator=(const LiveScreen&) = delete;
+
+  void draw(const LiveSnapshot& s);
+  // Shows the cursor again below the last frame; idempotent.
+  void restore();
+
+ private:
+  std::FILE* out_;
+  bool drawn_ = false;
+};
+
+}  // namespace boardsim

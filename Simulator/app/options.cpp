@@ -1,0 +1,214 @@
+// Parsers for boardsim's option values; each names the bad text in its error.
+#include "app/options.h"
+
+#include <array>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+namespace boardsim {
+namespace {
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parses all of `s` as an unsigned number in `base` (10 or 16); nullopt when empty,
+// malformed or above `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, std::uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    const int d = base == 16 ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
+    if (d < 0) return std::nullopt;
+    if (v > (max - static_cast<std::uint64_t>(d)) / base) return std::nullopt;
+    v = v * base + static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+struct Unit {
+  std::string_view name;
+  sim::Time ticks;
+};
+constexpr std::array<Unit, 4> kUnits{{
+    {"us", sim::kTicksPerUs},
+    {"ms", sim::kTicksPerMs},
+    {"s", sim::kTicksPerSecond},
+    {"m", 60 * sim::kTicksPerSecond},
+}};
+
+}  // namespace
+
+sim::Time parse_duration(std::string_view text) {
+  const auto fail = [&](const std::string& why) -> sim::Time {
+    throw ParseError("bad duration " + quoted(text) + ": " + why);
+  };
+  std::size_t i = 0;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  const std::string_view whole = text.substr(0, i);
+  std::string_view frac;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    frac = text.substr(start, i - start);
+    if (frac.empty()) fail("no digits after the decimal point");
+  }
+  if (whole.empty()) fail("expected a number, e.g. 500ms, 3s, 2m");
+  const std::string_view unit_text = text.substr(i);
+  if (unit_text.empty()) fail("missing unit (us, ms, s or m)");
+  const Unit* unit = nullptr;
+  for (const Unit& u : kUnits)
+    if (u.name == unit_text) unit = &u;
+  if (unit == nullptr) fail("unknown unit " + quoted(unit_text) + " (use us, ms, s or m)");
+  if (frac.size() > 9) fail("more than 9 decimal places");
+
+  std::uint64_t scale = 1;
+  for (std::size_t k = 0; k < frac.size(); ++k) scale *= 10;
+  const auto w = parse_unsigned(whole, 10, std::numeric_limits<std::uint64_t>::max());
+  const auto f = frac.empty() ? std::optional<std::uint64_t>{0} : parse_unsigned(frac, 10, scale);
+  if (!w || !f) fail("too long");
+  // Whole and fractional parts in ticks; sub-tick remainders of the fraction round down.
+  const unsigned __int128 ticks = static_cast<unsigned __int128>(*w) * unit->ticks +
+                                  static_cast<unsigned __int128>(*f) * unit->ticks / scale;
+  if (ticks >= sim::kNever) fail("too long (the clock lasts about 74 days)");
+  return static_cast<sim::Time>(ticks);
+}
+
+UartRx parse_uart_rx(std::string_view text) {
+  const auto fail = [&](const std::string& why) -> UartRx {
+    throw ParseError("bad serial input " + quoted(text) + ": " + why);
+  };
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) fail("expected AT:BYTES, e.g. 1s:41,42f,00b");
+  UartRx rx;
+  try {
+    rx.at = parse_duration(text.substr(0, colon));
+  } catch (const ParseError& e) {
+    fail(e.what());
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.empty()) fail("no bytes after the colon");
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    if (item.size() < 2 || item.size() > 3 || hex_value(item[0]) < 0 || hex_value(item[1]) < 0)
+      fail("byte " + quoted(item) + " is not two hex digits with an optional mark f, n or b");
+    RxByte b;
+    b.value = static_cast<std::uint8_t>(hex_value(item[0]) * 16 + hex_value(item[1]));
+    if (item.size() == 3) {
+      switch (std::tolower(static_cast<unsigned char>(item[2]))) {
+        case 'f': b.mark = ByteMark::Framing; break;
+        case 'n': b.mark = ByteMark::Noise; break;
+        case 'b': b.mark = ByteMark::Break; break;
+        default: fail("byte " + quoted(item) + " has an unknown mark (f framing, n noise, b break)");
+      }
+    }
+    rx.bytes.push_back(b);
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return rx;
+}
+
+PinHold parse_pin(std::string_view text) {
+  const auto fail = [&](const std::string& why) -> PinHold {
+    throw ParseError("bad pin hold " + quoted(text) + ": " + why);
+  };
+  const std::size_t eq = text.find('=');
+  const std::size_t at = text.find('@');
+  if (eq == std::string_view::npos || at == std::string_view::npos || at < eq)
+    fail("expected LABEL=low|open@FROM[-TO], e.g. PC14=low@1s-2s");
+  PinHold p;
+  const std::string_view label = text.substr(0, eq);
+  if (label == "LED_1__3_" || label == "PC13") {
+    p.label = "LED_1__3_";
+  } else if (label == "LED_2__4_" || label == "PC14") {
+    p.label = "LED_2__4_";
+  } else {
+    fail("unknown label " + quoted(label) + " (inputs are LED_1__3_ / PC13 and LED_2__4_ / PC14)");
+  }
+  const std::string_view state = text.substr(eq + 1, at - eq - 1);
+  if (state == "low") {
+    p.low = true;
+  } else if (state == "open") {
+    p.low = false;
+  } else {
+    fail("state " + quoted(state) + " is neither low nor open");
+  }
+  const std::string_view span = text.substr(at + 1);
+  const std::size_t dash = span.find('-');
+  try {
+    p.from = parse_duration(span.substr(0, dash));
+    if (dash != std::string_view::npos) p.to = parse_duration(span.substr(dash + 1));
+  } catch (const ParseError& e) {
+    fail(e.what());
+  }
+  if (p.to && *p.to <= p.from) fail("the end of the hold is not after its start");
+  return p;
+}
+
+Fault parse_fault(std::string_view text) {
+  if (text == "pll-no-lock") return Fault::PllNoLock;
+  if (text == "pll-running") return Fault::PllRunning;
+  throw ParseError("unknown fault " + quoted(text) + " (pll-no-lock or pll-running)");
+}
+
+std::uint64_t parse_seed(std::string_view text) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const auto v = parse_unsigned(hex ? text.substr(2) : text, hex ? 16 : 10,
+                                std::numeric_limits<std::uint64_t>::max());
+  if (!v) throw ParseError("bad seed " + quoted(text) + ": expected a 64-bit decimal or 0x-hex number");
+  return *v;
+}
+
+Peek parse_peek(std::string_view text) {
+  const auto fail = [&](const std::string& why) -> Peek {
+    throw ParseError("bad peek " + quoted(text) + ": " + why);
+  };
+  Peek p;
+  p.text = std::string(text);
+  const std::size_t colon = text.find(':');
+  std::string_view where = text.substr(0, colon);
+  if (where.empty()) fail("expected ADDR[:WORDS], e.g. 0x20000000:4 or OUT_Reg");
+  if (colon != std::string_view::npos) {
+    const auto n = parse_unsigned(text.substr(colon + 1), 10, kMaxPeekWords);
+    if (!n || *n == 0)
+      fail("word count " + quoted(text.substr(colon + 1)) + " is not a number from 1 to " +
+           std::to_string(kMaxPeekWords));
+    p.words = static_cast<unsigned>(*n);
+  }
+  // A C symbol never starts with a digit, so anything that does is an address.
+  if (is_digit(where[0])) {
+    if (where.starts_with("0x") || where.starts_with("0X")) where = where.substr(2);
+    const auto a = parse_unsigned(where, 16, 0xFFFF'FFFF);
+    if (!a) fail("address " + quoted(text.substr(0, colon)) + " is not a 32-bit hex number");
+    if (*a % 4 != 0) fail("address " + quoted(text.substr(0, colon)) + " is not word-aligned");
+    if (*a + 4ull * (p.words - 1) > 0xFFFF'FFFCull) fail("the words run past the end of memory");
+    p.address = static_cast<std::uint32_t>(*a);
+  } else {
+    for (char c : where)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$'))
+        fail("symbol " + quoted(where) + " is not a name");
+    p.symbol = std::string(where);
+  }
+  return p;
+}
+
+std::string format_seconds(sim::Time t) {
+  const sim::Time whole = t / sim::kTicksPerSecond;
+  const sim::Time us = (t % sim::kTicksPerSecond) / sim::kTicksPerUs;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64 " s", whole, us);
+  return buf;
+}
+
+}  // namespace boardsim

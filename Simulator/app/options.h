@@ -1,0 +1,72 @@
+// boardsim's command-line values: what each option means and the parsers that read them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "soc/time.h"
+
+namespace boardsim {
+
+// Malformed option text; the message names the bad text and what was expected.
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How the peer spoils a byte it sends.
+enum class ByteMark { None, Framing, Noise, Break };
+
+struct RxByte {
+  std::uint8_t value = 0;
+  ByteMark mark = ByteMark::None;
+  bool operator==(const RxByte&) const = default;
+};
+
+// --uart-rx AT:BYTES: the peer starts sending at AT, one frame after another.
+struct UartRx {
+  sim::Time at = 0;
+  std::vector<RxByte> bytes;
+};
+
+// --pin LABEL=low|open@FROM[-TO]: a switch to ground on an input line.
+struct PinHold {
+  std::string label;  // LED_1__3_ or LED_2__4_ (PC13 / PC14 are mapped to these)
+  bool low = true;
+  sim::Time from = 0;
+  std::optional<sim::Time> to;
+};
+
+enum class Fault { PllNoLock, PllRunning };
+
+// --peek ADDR[:WORDS]: an address or a firmware symbol, read when the run ends.
+struct Peek {
+  std::optional<std::uint32_t> address;  // set when given as a number
+  std::string symbol;                    // set otherwise
+  unsigned words = 1;
+  std::string text;  // as given, for the report
+};
+
+inline constexpr unsigned kMaxPeekWords = 4096;
+
+// DURATION: a whole or decimal number and a unit: us, ms, s or m ("500ms", "1.5s", "2m").
+sim::Time parse_duration(std::string_view text);
+// AT:BYTES, BYTES comma-separated, each two hex digits with an optional mark:
+// f framing error, n noise, b break ("1s:41,42f,00b").
+UartRx parse_uart_rx(std::string_view text);
+// LABEL=low|open@FROM[-TO] ("PC14=low@1s-2s", "LED_1__3_=low@500ms").
+PinHold parse_pin(std::string_view text);
+Fault parse_fault(std::string_view text);
+// Decimal or 0x-prefixed hexadecimal, 64 bits.
+std::uint64_t parse_seed(std::string_view text);
+// ADDR[:WORDS], ADDR hex (0x optional) or a symbol name; WORDS decimal, 1..kMaxPeekWords.
+Peek parse_peek(std::string_view text);
+
+// Formats a duration in seconds with enough digits for the shortest unit ("1.500000 s").
+std::string format_seconds(sim::Time t);
+
+}  // namespace boardsim

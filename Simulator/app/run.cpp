@@ -1,0 +1,219 @@
+// The whole-board run behind boardsim's command line.
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include "app/live.h"
+#include "board/machine.h"
+#include "trace/events.h"
+#include "trace/vcd.h"
+
+namespace boardsim {
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+// Catches SIGINT / SIGTERM for the run's lifetime; a second Ctrl-C kills as usual.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~InterruptGuard() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  struct sigaction old_int_ {}, old_term_ {};
+};
+
+sim::RxMark to_mark(ByteMark m) {
+  switch (m) {
+    case ByteMark::None: return sim::RxMark::None;
+    case ByteMark::Framing: return sim::RxMark::Framing;
+    case ByteMark::Noise: return sim::RxMark::Noise;
+    case ByteMark::Break: return sim::RxMark::Break;
+  }
+  return sim::RxMark::None;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(sim::Time t) { return static_cast<double>(t) / static_cast<double>(sim::kTicksPerSecond); }
+
+std::vector<std::uint8_t> last_bytes(const std::vector<std::pair<sim::Time, std::uint8_t>>& v) {
+  std::vector<std::uint8_t> out;
+  const std::size_t from = v.size() > kLiveBytes ? v.size() - kLiveBytes : 0;
+  for (std::size_t i = from; i < v.size(); ++i) out.push_back(v[i].second);
+  return out;
+}
+
+LiveSnapshot snapshot(const sim::Machine& m, sim::Time start, double wall, bool paced, const std::string& state) {
+  LiveSnapshot s;
+  s.sim_time = m.now();
+  s.speed = wall > 0 ? seconds(m.now() - start) / wall : 0;
+  s.paced = paced;
+  s.gates = m.gates();
+  for (int i = 0; i < 4; ++i) s.leds[static_cast<std::size_t>(i)] = m.led_shown(i);
+  s.out = last_bytes(m.uart_out());
+  s.in = last_bytes(m.uart_in());
+  s.bytes_out = m.uart_out().size();
+  s.bytes_in = m.uart_in().size();
+  s.state = state;
+  return s;
+}
+
+struct ResolvedPeek {
+  std::string text;
+  std::uint32_t address;
+  unsigned words;
+};
+
+void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
+  const double speed = wall > 0 ? seconds(st.sim_time) / wall : 0;
+  std::fprintf(out,
+               "simulated time  %s\n"
+               "cycles          %" PRIu64 "\n"
+               "instructions    %" PRIu64 "\n"
+               "wall time       %.3f s\n"
+               "speed           %.2fx real time\n"
+               "gate steps      %" PRIu64 "\n"
+               "bytes out       %" PRIu64 "\n"
+               "bytes in        %" PRIu64 "\n"
+               "stopped by      %s\n",
+               format_seconds(st.sim_time).c_str(), st.cycles, st.instructions, wall, speed, st.gate_steps,
+               st.bytes_out, st.bytes_in, st.stop.empty() ? "unknown" : st.stop.c_str());
+}
+
+void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek>& peeks) {
+  for (const ResolvedPeek& p : peeks) {
+    std::fprintf(out, "peek %s", p.text.c_str());
+    for (unsigned i = 0; i < p.words; ++i) {
+      const std::uint32_t a = p.address + 4 * i;
+      if (i % 4 == 0) std::fprintf(out, "\n  0x%08" PRIX32 ":", a);
+      if (const auto v = m.peek32(a)) {
+        std::fprintf(out, " 0x%08" PRIX32, *v);
+      } else {
+        std::fprintf(out, " ----------");  // nothing mapped there
+      }
+    }
+    std::fputc('\n', out);
+  }
+}
+
+}  // namespace
+
+int run_board(const Options& o, std::FILE* out, std::FILE* err) {
+  sim::MachineConfig cfg;
+  cfg.images = o.images;
+  cfg.seed = o.seed;
+  for (Fault f : o.faults) (f == Fault::PllNoLock ? cfg.pll_never_locks : cfg.pll_running) = true;
+
+  std::unique_ptr<sim::Machine> machine;
+  try {
+    machine = std::make_unique<sim::Machine>(cfg);
+  } catch (const std::exception& e) {
+    std::fprintf(err, "boardsim: %s\n", e.what());
+    return 1;
+  }
+  sim::Machine& m = *machine;
+
+  std::vector<ResolvedPeek> peeks;
+  for (const Peek& p : o.peeks) {
+    std::uint32_t a = 0;
+    if (p.address) {
+      a = *p.address;
+    } else if (const auto s = m.symbol(p.symbol)) {
+      a = *s & ~3u;
+    } else {
+      std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n", p.symbol.c_str());
+      return 2;
+    }
+    peeks.push_back({p.text, a, p.words});
+  }
+
+  try {
+    for (const UartRx& rx : o.uart_rx)
+      for (const RxByte& b : rx.bytes) m.uart_send(rx.at, b.value, to_mark(b.mark));
+    for (const PinHold& p : o.pins) m.hold_pin(p.label, p.low, p.from, p.to);
+  } catch (const std::exception& e) {
+    std::fprintf(err, "boardsim: %s\n", e.what());
+    return 2;
+  }
+
+  const bool live = o.live.value_or(::isatty(::fileno(out)) != 0);
+  const bool paced = live && !o.fast;
+  int status = 0;
+  const sim::Time start = m.now();
+  const auto wall_start = Clock::now();
+  const auto wall_since = [&] { return std::chrono::duration<double>(Clock::now() - wall_start).count(); };
+
+  try {
+    std::unique_ptr<sim::trace::VcdWriter> vcd;
+    std::unique_ptr<sim::trace::EventLog> events;
+    if (!o.vcd.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(o.vcd, m.signals(), m.now());
+    if (!o.events.empty()) {
+      events = std::make_unique<sim::trace::EventLog>(o.events);
+      m.on_event([log = events.get()](const sim::BoardEvent& e) { log->write(e); });
+    }
+
+    InterruptGuard guard;
+    std::unique_ptr<LiveScreen> screen;
+    if (live) screen = std::make_unique<LiveScreen>(out);
+    const sim::Time end = o.time ? start + *o.time : sim::kNever;
+    constexpr sim::Time kSlice = 20 * sim::kTicksPerMs;  // simulated time between looks at the clock
+    constexpr double kFrame = 0.04;                      // wall seconds between redraws
+    double next_frame = 0;
+    while (!g_interrupted && !m.stopped() && m.now() < end) {
+      m.run_until(std::min(end, m.now() + kSlice));
+      if (!screen) continue;
+      double wall = wall_since();
+      if (paced) {
+        const double ahead = seconds(m.now() - start) - wall;
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        wall = wall_since();
+      }
+      if (wall >= next_frame) {
+        screen->draw(snapshot(m, start, wall, paced, "running"));
+        next_frame = wall + kFrame;
+      }
+    }
+    const double wall = wall_since();
+    const std::string state = g_interrupted ? "interrupted" : m.stopped() ? "stopped: " + m.stats().stop : "done";
+    if (screen) {
+      screen->draw(snapshot(m, start, wall, paced, state));
+      screen->restore();
+    }
+    if (vcd) vcd->finish(m.now());
+    if (events) events->close();
+    sim::Stats st = m.stats();
+    if (g_interrupted) st.stop = "interrupt";
+    print_summary(out, st, wall);
+    print_peeks(out, m, peeks);
+  } catch (const std::exception& e) {
+    std::fprintf(err, "boardsim: %s\n", e.what());
+    status = 1;
+  }
+  std::fflush(out);
+  return status;
+}
+
+}  // namespace boardsim

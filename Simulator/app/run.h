@@ -1,0 +1,16 @@
+// boardsim on the whole board: build the Machine, apply the stimuli, run, trace, summarise.
+#pragma once
+
+#include <cstdio>
+
+#include "app/cli.h"
+
+namespace boardsim {
+
+// Runs the board as `o` says; the summary and peeks go to `out`, errors to `err`. Returns
+// the exit status: 0 after a run, 1 when an image or output file fails, 2 when an option
+// only turns out wrong against the images (an unknown symbol, say). SIGINT and SIGTERM
+// end the run cleanly.
+int run_board(const Options& o, std::FILE* out, std::FILE* err);
+
+}  // namespace boardsim

@@ -1,0 +1,35 @@
+// VCD waveform writer: every board signal as a one-bit wire, 1 ns timescale.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "board/signals.h"
+#include "soc/time.h"
+
+namespace sim::trace {
+
+class VcdWriter {
+ public:
+  // Opens `path`, declares every wire `signals` has now under module `scope` with its
+  // current level as of `start`, and records each later change. Throws std::runtime_error
+  // when the file cannot be written.
+  VcdWriter(const std::string& path, Signals& signals, Time start = 0, std::string_view scope = "board");
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  // Marks the end of the run (so viewers show the last levels up to it) and closes the
+  // file; throws std::runtime_error on a write error. Later changes are ignored.
+  void finish(Time end);
+
+  // The short identifier of the n-th wire ("!", "\"", ... "~", "!\"", ...).
+  static std::string identifier(std::size_t n);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the subscription, which outlives no one
+};
+
+}  // namespace sim::trace

@@ -1,0 +1,61 @@
+// Live view frames: fixed height for in-place redraw, the right gates, LEDs and bytes shown.
+#include "app/live.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace boardsim {
+namespace {
+
+int lines(const std::string& f) { return static_cast<int>(std::count(f.begin(), f.end(), '\n')); }
+
+// The gate labels drawn highlighted.
+std::vector<std::string> lit_gates(const std::string& f) {
+  std::vector<std::string> lit;
+  const std::regex re("\x1b\\[1;30;42m(\\d\\d)");
+  for (auto it = std::sregex_iterator(f.begin(), f.end(), re); it != std::sregex_iterator(); ++it)
+    lit.push_back((*it)[1]);
+  return lit;
+}
+
+TEST(Cli, LiveFrameShowsGatesLedsAndRecentBytes) {
+  LiveSnapshot s;
+  s.sim_time = 2 * sim::kTicksPerSecond + 5 * sim::kTicksPerMs;
+  s.speed = 1.0;
+  s.gates = (1u << 4) | (1u << 31);  // Gate05 and Gate32: the crossing case
+  s.leds = {true, false, true, false};
+  for (int i = 0; i < 20; ++i) s.out.push_back(static_cast<std::uint8_t>(i));
+  s.in = {0x41, 0xFF};
+  s.bytes_out = 20;
+  s.bytes_in = 2;
+  const std::string f = render_live(s);
+
+  EXPECT_EQ(lines(f), kLiveLines);
+  EXPECT_EQ(lit_gates(f), (std::vector<std::string>{"05", "32"}));
+  EXPECT_NE(f.find("2.005000 s"), std::string::npos);
+  EXPECT_NE(f.find("1.00x real time (paced)"), std::string::npos);
+  EXPECT_NE(f.find("Ar \x1b[1;33m\u25CF"), std::string::npos);
+  EXPECT_NE(f.find("Noise \u25CB"), std::string::npos);
+  EXPECT_NE(f.find("RTxD \x1b[1;33m\u25CF"), std::string::npos);
+  EXPECT_NE(f.find("Cd \u25CB"), std::string::npos);
+  // Only the last 16 bytes: 04 .. 13 hex.
+  EXPECT_NE(f.find(" TX ->  04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13   20 bytes"), std::string::npos) << f;
+  EXPECT_NE(f.find(" RX <-  41 FF "), std::string::npos);
+}
+
+TEST(Cli, LiveFrameHeightNeverChanges) {
+  LiveSnapshot empty;
+  LiveSnapshot busy;
+  busy.gates = ~0u;
+  busy.state = "stopped: lockup";
+  busy.out.assign(100, 0xAA);
+  EXPECT_EQ(lines(render_live(empty)), kLiveLines);
+  EXPECT_EQ(lines(render_live(busy)), kLiveLines);
+  EXPECT_TRUE(lit_gates(render_live(empty)).empty());
+  EXPECT_EQ(lit_gates(render_live(busy)).size(), 32u);
+}
+
+}  // namespace
+}  // namespace boardsim
