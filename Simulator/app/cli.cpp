@@ -38,8 +38,9 @@ void convert(const std::vector<std::string>& texts, const char* option, F parse,
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
-  CLI::App app("boardsim: runs the output board's images on a simulated STM32F030C8 and its board.\n"
-               "Usage: boardsim [options] STARTER.elf FIRMWARE.elf  (or one combined ELF)",
+  CLI::App app("boardsim: runs the output board's images on a simulated STM32F030C8 and its board:\n"
+               "  boardsim [OPTIONS] STARTER.elf FIRMWARE.elf   (or one combined ELF)\n"
+               "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
                "boardsim");
   app.footer(kFooter);
   app.get_formatter()->column_width(34);
@@ -74,19 +75,21 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.get_option("--live")->excludes("--no-live");
   // Several values of a repeatable option come from repeating it, not from one flag.
   for (const char* name : {"--uart-rx", "--pin", "--fault", "--peek"})
-    app.get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1);
+    app.get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1)->allow_extra_args(false);
 
   CommandLine result;
   try {
     app.parse(argc, argv);
     if (!o.bare.empty()) {
       if (!o.images.empty()) throw CLI::ValidationError("--bare takes one IMAGE and no other images");
+      for (const char* name : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
+                               "--live", "--no-live", "--fast"})
+        if (app.get_option(name)->count() > 0)
+          throw CLI::ValidationError(std::string(name) + " does not apply to --bare (the core alone)");
       if (app.get_option("--max-cycles")->count() > 0) o.max_cycles = max_cycles;
       result.options = std::move(o);
       return result;
     }
-    if (o.images.empty()) throw CLI::ValidationError("images: expected STARTER.elf FIRMWARE.elf or one combined ELF");
-    if (o.images.size() > 2) throw CLI::ValidationError("images: at most two ELF files (starter and firmware)");
     if (app.get_option("--time")->count() > 0) {
       std::vector<sim::Time> t;
       convert({time_text}, "--time", parse_duration, t);
@@ -101,6 +104,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     convert(pin_text, "--pin", parse_pin, o.pins);
     convert(fault_text, "--fault", parse_fault, o.faults);
     convert(peek_text, "--peek", parse_peek, o.peeks);
+    if (o.images.empty()) throw CLI::ValidationError("images: expected STARTER.elf FIRMWARE.elf or one combined ELF");
+    if (o.images.size() > 2) throw CLI::ValidationError("images: at most two ELF files (starter and firmware)");
     if (live) o.live = true;
     if (no_live) o.live = false;
     result.options = std::move(o);

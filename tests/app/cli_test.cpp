@@ -1,0 +1,110 @@
+// The command line as a whole: values land in Options, mistakes give exit 2 naming the option.
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace boardsim {
+namespace {
+
+CommandLine parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "boardsim");
+  return parse_command_line(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Cli, EveryOptionLandsInOptions) {
+  const CommandLine c = parse({"--time", "1500ms", "--vcd", "w.vcd", "--events", "e.jsonl", "--uart-rx",
+                               "1s:41,42f", "--uart-rx", "2s:00b", "--pin", "PC14=low@1s-2s", "--fault",
+                               "pll-no-lock", "--seed", "0x10", "--peek", "0x20000000:2", "--peek", "OUT_Reg",
+                               "--fast", "--no-live", "starter.elf", "firmware.elf"});
+  ASSERT_TRUE(c.options) << c.message;
+  const Options& o = *c.options;
+  EXPECT_EQ(o.images, (std::vector<std::string>{"starter.elf", "firmware.elf"}));
+  EXPECT_EQ(o.time, 1500 * sim::kTicksPerMs);
+  EXPECT_EQ(o.vcd, "w.vcd");
+  EXPECT_EQ(o.events, "e.jsonl");
+  ASSERT_EQ(o.uart_rx.size(), 2u);
+  EXPECT_EQ(o.uart_rx[0].bytes.size(), 2u);
+  EXPECT_EQ(o.uart_rx[1].at, 2 * sim::kTicksPerSecond);
+  ASSERT_EQ(o.pins.size(), 1u);
+  EXPECT_EQ(o.pins[0].label, "LED_2__4_");
+  EXPECT_EQ(o.faults, std::vector<Fault>{Fault::PllNoLock});
+  EXPECT_EQ(o.seed, 16u);
+  ASSERT_EQ(o.peeks.size(), 2u);
+  EXPECT_EQ(o.peeks[1].symbol, "OUT_Reg");
+  EXPECT_TRUE(o.fast);
+  EXPECT_EQ(o.live, false);
+}
+
+TEST(Cli, DefaultsLeaveTheRunOpenEnded) {
+  const CommandLine c = parse({"combined.elf"});
+  ASSERT_TRUE(c.options) << c.message;
+  EXPECT_FALSE(c.options->time.has_value());  // until interrupted
+  EXPECT_FALSE(c.options->live.has_value());  // decided by the terminal
+  EXPECT_TRUE(c.options->vcd.empty());
+  EXPECT_TRUE(c.options->bare.empty());
+}
+
+TEST(Cli, RepeatableOptionsTakeOneValueEach) {
+  // A value-taking option must not swallow the images that follow it.
+  const CommandLine c = parse({"--peek", "OUT_Reg", "--uart-rx", "1s:41", "a.elf", "b.elf"});
+  ASSERT_TRUE(c.options) << c.message;
+  EXPECT_EQ(c.options->peeks.size(), 1u);
+  EXPECT_EQ(c.options->images.size(), 2u);
+}
+
+TEST(Cli, BareModeKeepsItsOwnOptions) {
+  const CommandLine c = parse({"--bare", "prog.elf", "--max-cycles", "1000"});
+  ASSERT_TRUE(c.options) << c.message;
+  EXPECT_EQ(c.options->bare, "prog.elf");
+  EXPECT_EQ(c.options->max_cycles, 1000u);
+  EXPECT_FALSE(parse({"--bare", "prog.elf"}).options->max_cycles.has_value());
+}
+
+struct Mistake {
+  std::vector<const char*> args;
+  std::vector<const char*> message_parts;
+};
+
+TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
+  const std::vector<Mistake> cases = {
+      {{"--bogus", "a.elf"}, {"--bogus"}},
+      {{}, {"images"}},
+      {{"a", "b", "c"}, {"images", "at most two"}},
+      {{"--time", "5x", "a.elf"}, {"--time", "\"5x\"", "unknown unit"}},
+      {{"--time", "", "a.elf"}, {"--time", "bad duration"}},
+      {{"--time", "a.elf"}, {"--time"}},
+      {{"--uart-rx", "1s:4g", "a.elf"}, {"--uart-rx", "\"4g\""}},
+      {{"--pin", "PC15=low@1s", "a.elf"}, {"--pin", "PC15"}},
+      {{"--fault", "brownout", "a.elf"}, {"--fault", "brownout"}},
+      {{"--seed", "-3", "a.elf"}, {"--seed", "\"-3\""}},
+      {{"--peek", "0x3", "a.elf"}, {"--peek", "word-aligned"}},
+      {{"--live", "--no-live", "a.elf"}, {"--live", "--no-live"}},
+      {{"--max-cycles", "5", "a.elf"}, {"--max-cycles", "--bare"}},
+      {{"--bare", "x.elf", "y.elf"}, {"--bare"}},
+      {{"--bare", "x.elf", "--time", "1s"}, {"--time", "does not apply to --bare"}},
+      {{"--vcd"}, {"--vcd"}},
+  };
+  for (const Mistake& m : cases) {
+    const CommandLine c = parse(m.args);
+    std::string line;
+    for (const char* a : m.args) line += std::string(a) + " ";
+    EXPECT_FALSE(c.options.has_value()) << line;
+    EXPECT_EQ(c.exit_code, 2) << line;
+    for (const char* part : m.message_parts) EXPECT_NE(c.message.find(part), std::string::npos) << line << "\n" << c.message;
+  }
+}
+
+TEST(Cli, HelpDocumentsTheValueSyntax) {
+  const CommandLine c = parse({"--help"});
+  EXPECT_FALSE(c.options.has_value());
+  EXPECT_EQ(c.exit_code, 0);
+  for (const char* part : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
+                           "--live", "--fast", "--bare", "DURATION", "f (framing error)", "LED_2__4_ (PC14)"})
+    EXPECT_NE(c.message.find(part), std::string::npos) << part;
+}
+
+}  // namespace
+}  // namespace boardsim
