@@ -32,6 +32,7 @@ const char* port_name(Port p);  // "GPIOA" ...
 // open-drain output at 0, Floating when the chip drives nothing.
 struct PinDrive {
   PinMode mode = PinMode::Input;
+  std::uint8_t af = 0;  // alternate function number AFRL/AFRH select
   bool open_drain = false;
   Level chip = Level::Floating;
   Pull pull = Pull::None;

@@ -50,6 +50,10 @@ class RegisterFile {
   // The bytes of `word` that an access of `size` at `offset` sees.
   static std::uint32_t lanes(std::uint32_t word, std::uint32_t offset, unsigned size);
 
+  // Reports an access while the peripheral's bus clock is off; true when it must be dropped
+  // (reads give 0, writes are lost, as on the chip).
+  bool unclocked(bool clock_on, std::uint32_t offset, bool write) const;
+
   const char* peripheral() const { return peripheral_; }
   const Reg& reg(int idx) const { return regs_[idx]; }
   const Reporter& report() const { return report_; }

@@ -35,9 +35,11 @@ class Tim6 final : public MmioDevice {
   std::uint16_t active_arr() const { return arr_; }
 
  private:
-  void capture();      // folds elapsed time into cnt_/pc_ at now
+  void capture();      // folds the whole kernel clocks elapsed into cnt_/pc_
+  void catch_up();     // capture, plus an update that is due now but has not fired yet
   void reschedule();
-  void update_event(); // counter reached the reload value
+  void update_event(); // counter passed the reload value
+  void overflow();
   void load_shadows();
   void update_irq();
   bool running() const;
@@ -51,6 +53,7 @@ class Tim6 final : public MmioDevice {
   std::uint16_t arr_ = 0;    // active auto-reload
   std::uint32_t cnt_ = 0;    // counter at base_
   std::uint32_t pc_ = 0;     // prescaler counter at base_
+  std::uint32_t limit_ = 0;  // last count before the update (ARR, or 0xFFFF above ARR)
   Time base_ = 0;
   Time next_update_ = kNever;
   Scheduler::Handle event_ = 0;

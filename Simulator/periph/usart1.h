@@ -46,20 +46,21 @@ class Usart1 final : public MmioDevice {
     bool high;
   };
 
-  void cr1_written(std::uint32_t old);
+  void check_format(std::uint32_t offset);
   void schedule_acks();
   void start_tx_if_ready();
   void tx_bit(unsigned index);
-  void set_tx(bool line_high);
-  bool idle_tx_level() const;
-  bool rx_at(Time t) const;
-  int rx_sample(Time bit_start, bool& noisy) const;
+  void set_tx(bool logical_high);
+  bool rx_at(Time t) const;  // receive level after RXINV
+  void rx_start();
   void rx_bit(unsigned index);
   void rx_deliver(std::uint8_t byte, bool fe, bool nf);
   void rx_abort();
   void disable();
   void update_irq();
-  bool enabled_rx() const;
+  bool rx_enabled() const;
+  bool tx_enabled() const;
+  bool bit_time_ok(bool write);  // reports an unusable BRR or a stopped kernel clock
 
   Scheduler& sched_;
   const Rcc& rcc_;
@@ -71,11 +72,11 @@ class Usart1 final : public MmioDevice {
   // Transmitter: frame in the shift register.
   bool tx_busy_ = false;
   std::uint16_t tx_frame_ = 0;  // line levels (before TXINV), bit 0 first
-  unsigned tx_bits_ = 0;
   Time tx_bit_time_ = 0;
   Time tx_start_ = 0;
   Scheduler::Handle tx_event_ = 0;
-  bool tx_level_ = true;
+  bool tx_logical_ = true;  // before TXINV
+  bool tx_level_ = true;    // after TXINV
   std::function<void(bool)> tx_listener_;
   // Receiver.
   bool rx_line_ = true;  // pin level
@@ -84,6 +85,7 @@ class Usart1 final : public MmioDevice {
   Time rx_bit_time_ = 0;
   std::uint16_t rx_shift_ = 0;
   bool rx_noise_ = false;
+  bool bad_clock_reported_ = false;
   std::vector<Edge> rx_edges_;  // line changes since the current frame began
   Scheduler::Handle rx_event_ = 0;
   Scheduler::Handle idle_event_ = 0;

@@ -1,0 +1,209 @@
+// GPIO port model.
+#include "periph/gpio.h"
+
+#include <array>
+
+#include "periph/rcc.h"
+
+namespace sim {
+namespace {
+
+enum : int { kModer, kOtyper, kOspeedr, kPupdr, kIdr, kOdr, kBsrr, kLckr, kAfrl, kAfrh, kBrr };
+
+constexpr std::uint32_t kLckk = 1u << 16;
+
+constexpr std::array<Reg, 11> regs_for(std::uint32_t moder, std::uint32_t ospeedr,
+                                       std::uint32_t pupdr) {
+  return {{
+      {0x00, "MODER", moder, ~0u},
+      {0x04, "OTYPER", 0, 0xFFFF},
+      {0x08, "OSPEEDR", ospeedr, ~0u},
+      {0x0C, "PUPDR", pupdr, ~0u},
+      {0x10, "IDR", 0, 0xFFFF, 0xFFFF},
+      {0x14, "ODR", 0, 0xFFFF},
+      {0x18, "BSRR", 0, ~0u, 0, 0, 0, ~0u},
+      {0x1C, "LCKR", 0, 0x1FFFF, kLckk},
+      {0x20, "AFRL", 0, ~0u},
+      {0x24, "AFRH", 0, ~0u},
+      {0x28, "BRR", 0, 0xFFFF, 0, 0, 0, 0xFFFF},
+  }};
+}
+// Port A leaves reset with PA13/PA14 as the debug port (alternate function, pulls, speed).
+constexpr auto kRegsA = regs_for(0x28000000, 0x0C000000, 0x24000000);
+constexpr auto kRegsOther = regs_for(0, 0, 0);
+
+// Bits of a configuration register that belong to the pins in `pins`.
+std::uint32_t pin_bits(std::uint16_t pins, unsigned width, unsigned first_pin = 0) {
+  std::uint32_t m = 0;
+  const unsigned per_reg = 32 / width;
+  for (unsigned i = 0; i < per_reg; ++i)
+    if (pins & (1u << (first_pin + i))) m |= ((1u << width) - 1) << (i * width);
+  return m;
+}
+
+}  // namespace
+
+const char* port_name(Port p) {
+  constexpr const char* names[] = {"GPIOA", "GPIOB", "GPIOC", "GPIOF"};
+  return names[static_cast<unsigned>(p)];
+}
+
+Gpio::Gpio(Port port, const Rcc& rcc, const Reporter& report)
+    : port_(port),
+      rcc_(rcc),
+      regs_(port_name(port), port == Port::A ? std::span<const Reg>(kRegsA)
+                                             : std::span<const Reg>(kRegsOther),
+            report) {
+  af_level_.fill(Level::Floating);
+  af_select_.fill(-1);
+  levels_.fill(Level::Floating);
+  reset();
+}
+
+void Gpio::reset() {
+  regs_.reset();
+  lock_ = 0;
+  lock_step_ = 0;
+  resolve();
+}
+
+bool Gpio::locked(unsigned pin) const { return lock_ & (1u << pin); }
+
+void Gpio::set_external(unsigned pin, External e) {
+  external_[pin] = e;
+  resolve();
+}
+
+void Gpio::set_af_output(unsigned pin, Level level, int af) {
+  af_level_[pin] = level;
+  af_select_[pin] = af;
+  resolve();
+}
+
+PinDrive Gpio::drive_of(unsigned pin) const {
+  PinDrive d;
+  d.mode = static_cast<PinMode>((regs_.value(kModer) >> (2 * pin)) & 3);
+  d.open_drain = regs_.value(kOtyper) & (1u << pin);
+  const unsigned pupd = (regs_.value(kPupdr) >> (2 * pin)) & 3;
+  d.pull = pupd == 1 ? Pull::Up : pupd == 2 ? Pull::Down : Pull::None;
+  d.external = external_[pin];
+  const std::uint32_t afr = regs_.value(pin < 8 ? kAfrl : kAfrh);
+  d.af = static_cast<std::uint8_t>((afr >> (4 * (pin % 8))) & 0xF);
+  Level out = Level::Floating;
+  if (d.mode == PinMode::Output) {
+    out = (regs_.value(kOdr) & (1u << pin)) ? Level::High : Level::Low;
+  } else if (d.mode == PinMode::Alternate) {
+    if (af_select_[pin] < 0 || af_select_[pin] == d.af) out = af_level_[pin];
+  }
+  if (d.open_drain && out == Level::High) out = Level::Floating;  // drives low only
+  d.chip = out;
+  return d;
+}
+
+void Gpio::resolve() {
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    const PinDrive d = drive_of(pin);
+    Level l = Level::Floating;
+    bool conflict = false;
+    if (d.chip != Level::Floating) {
+      l = d.chip;
+      conflict = (d.external == External::DrivenHigh && l == Level::Low) ||
+                 (d.external == External::DrivenLow && l == Level::High);
+    } else if (d.external == External::DrivenHigh) {
+      l = Level::High;
+    } else if (d.external == External::DrivenLow || d.external == External::SwitchToGround) {
+      l = Level::Low;
+    } else if (d.mode != PinMode::Analog && d.pull != Pull::None) {
+      l = d.pull == Pull::Up ? Level::High : Level::Low;  // analog mode disconnects the pulls
+    }
+    if (conflict && !contention_[pin])
+      regs_.report()(name(), 0x14, true,
+                     std::string("pin ") + static_cast<char>('0' + pin / 10) +
+                         static_cast<char>('0' + pin % 10) + ": the chip drives " +
+                         (l == Level::High ? "high" : "low") + " against the board driving " +
+                         (l == Level::High ? "low" : "high") + "; the chip's level is used");
+    contention_[pin] = conflict;
+    if (l != levels_[pin] || !(d == drives_[pin])) {
+      levels_[pin] = l;
+      drives_[pin] = d;
+      if (listener_) listener_(pin, l, d);
+    }
+  }
+}
+
+std::uint16_t Gpio::idr() const {
+  std::uint16_t v = 0;
+  for (unsigned pin = 0; pin < 16; ++pin)
+    if (levels_[pin] == Level::High && drives_[pin].mode != PinMode::Analog) v |= 1u << pin;
+  return v;
+}
+
+std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
+  if (regs_.unclocked(rcc_.enabled(static_cast<Gate>(port_)), offset, false)) return 0;
+  const int idx = regs_.find(offset, false);
+  if (idx < 0) return 0;
+  const std::uint32_t word = idx == kIdr ? idr() : regs_.word(idx);
+  return RegisterFile::lanes(word, offset, size);
+}
+
+void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (regs_.unclocked(rcc_.enabled(static_cast<Gate>(port_)), offset, true)) return;
+  const int idx = regs_.find(offset, true);
+  if (idx < 0) return;
+  if (idx == kLckr && lock_) {
+    regs_.report()(name(), offset, true, "LCKR written after the lock was set; ignored");
+    return;
+  }
+  const RegWrite w = regs_.write(idx, offset, value, size);
+  std::uint32_t& v = regs_.value(idx);
+  switch (idx) {
+    case kModer:
+    case kOtyper:
+    case kOspeedr:
+    case kPupdr:
+    case kAfrl:
+    case kAfrh: {
+      const unsigned width = idx == kOtyper ? 1 : (idx == kAfrl || idx == kAfrh) ? 4 : 2;
+      const std::uint32_t frozen = pin_bits(lock_, width, idx == kAfrh ? 8 : 0);
+      if ((w.old ^ v) & frozen) {
+        v = (v & ~frozen) | (w.old & frozen);
+        regs_.report()(name(), offset, true, "configuration of locked pins written; ignored");
+      }
+      if (idx == kPupdr)
+        for (unsigned pin = 0; pin < 16; ++pin)
+          if (((v >> (2 * pin)) & 3) == 3)
+            regs_.report()(name(), offset, true, "PUPDR value 11 is reserved");
+      break;
+    }
+    case kBsrr: {
+      const std::uint32_t set = w.word & 0xFFFF, clear = w.word >> 16;
+      regs_.value(kOdr) = (regs_.value(kOdr) & ~clear) | set;  // set wins
+      break;
+    }
+    case kBrr:
+      regs_.value(kOdr) &= ~(w.word & 0xFFFF);
+      break;
+    case kLckr: {
+      // Lock key sequence: LCKK=1, LCKK=0, LCKK=1, each with the same LCK bits.
+      const std::uint32_t lck = w.word & 0xFFFF;
+      const bool key = w.word & kLckk;
+      if (lock_step_ > 0 && lck != lock_value_) lock_step_ = 0;
+      if (lock_step_ == 1 && !key) {
+        lock_step_ = 2;
+      } else if (lock_step_ == 2 && key) {
+        lock_ = static_cast<std::uint16_t>(lck);
+        lock_step_ = 0;
+        v = lck | kLckk;
+      } else {
+        lock_step_ = key ? 1 : 0;
+        lock_value_ = lck;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  resolve();
+}
+
+}  // namespace sim

@@ -1,0 +1,210 @@
+// RCC model.
+#include "periph/rcc.h"
+
+#include <array>
+
+namespace sim {
+namespace {
+
+enum : int { kCr, kCfgr, kAhbenr, kApb2enr, kApb1enr, kCfgr2, kCfgr3 };
+
+constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16,
+                        kHserdy = 1u << 17, kPllon = 1u << 24, kPllrdy = 1u << 25;
+constexpr std::uint32_t kSwMask = 0x3, kSwsMask = 0xC, kHpreMask = 0xF0, kPpreMask = 0x700,
+                        kPllsrcMask = 0x18000, kPllxtpre = 1u << 17, kPllmulMask = 0x3C0000;
+constexpr std::uint32_t kPllFields = kPllsrcMask | kPllxtpre | kPllmulMask;
+
+constexpr std::array<Reg, 7> kRegs{{
+    {0x00, "CR", 0x00000083, 0x030F'FFFB | kHsirdy, kHsirdy | 0xFF00 | kHserdy | kPllrdy},
+    {0x04, "CFGR", 0, kSwMask | kSwsMask | kHpreMask | kPpreMask | kPllFields, kSwsMask},
+    {0x14, "AHBENR", 0x00000014, (1u << 2) | (1u << 4) | (1u << 17) | (1u << 18) | (1u << 19) |
+                                     (1u << 22)},
+    {0x18, "APB2ENR", 0, (1u << 0) | (1u << 14)},
+    {0x1C, "APB1ENR", 0, (1u << 4) | (1u << 28)},
+    {0x2C, "CFGR2", 0, 0xF},
+    {0x30, "CFGR3", 0, 0x3},
+}};
+
+constexpr unsigned kHpreShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
+constexpr unsigned kPpreShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+
+constexpr Time kHsiPeriod = kTicksPerSecond / Rcc::kHsiHz;
+constexpr std::uint32_t kPllMaxHz = 48'000'000;
+
+unsigned pll_mul(std::uint32_t cfgr) {
+  const unsigned f = (cfgr & kPllmulMask) >> 18;
+  return f >= 14 ? 16 : f + 2;
+}
+bool pll_from_hse(std::uint32_t cfgr) { return (cfgr & kPllsrcMask) >= 0x10000; }
+
+}  // namespace
+
+Rcc::Rcc(Scheduler& sched, const Reporter& report)
+    : sched_(sched), regs_("RCC", kRegs, report) {
+  reset();
+}
+
+void Rcc::reset() {
+  if (lock_event_) sched_.cancel(lock_event_);
+  lock_event_ = 0;
+  regs_.reset();
+  if (preset_) {
+    regs_.value(kCr) |= kPllon | kPllrdy;
+    regs_.value(kCfgr) = (static_cast<std::uint32_t>(preset_mul_ - 2) << 18) | 0x2 | 0x8;
+    regs_.value(kCfgr2) = preset_prediv_ - 1;
+  }
+  after_change();
+}
+
+bool Rcc::preset_pll_running(PllSource src, unsigned mul, unsigned prediv) {
+  if (src != PllSource::HsiDiv2 || mul < 2 || mul > 16 || prediv < 1 || prediv > 16) return false;
+  preset_ = true;
+  preset_mul_ = mul;
+  preset_prediv_ = prediv;
+  reset();
+  return true;
+}
+
+bool Rcc::pll_ready() const { return regs_.value(kCr) & kPllrdy; }
+
+ClockSource Rcc::system_source() const {
+  switch ((regs_.value(kCfgr) & kSwsMask) >> 2) {
+    case 0: return ClockSource::Hsi;
+    case 1: return ClockSource::Hse;
+    case 2: return ClockSource::Pll;
+    default: return ClockSource::None;
+  }
+}
+
+bool Rcc::enabled(Gate g) const {
+  switch (g) {
+    case Gate::GpioA: return regs_.value(kAhbenr) & (1u << 17);
+    case Gate::GpioB: return regs_.value(kAhbenr) & (1u << 18);
+    case Gate::GpioC: return regs_.value(kAhbenr) & (1u << 19);
+    case Gate::GpioF: return regs_.value(kAhbenr) & (1u << 22);
+    case Gate::Syscfg: return regs_.value(kApb2enr) & (1u << 0);
+    case Gate::Usart1: return regs_.value(kApb2enr) & (1u << 14);
+    case Gate::Tim6: return regs_.value(kApb1enr) & (1u << 4);
+    case Gate::Pwr: return regs_.value(kApb1enr) & (1u << 28);
+  }
+  return false;
+}
+
+// PLL output period; 0 when its input does not run (HSE: there is no crystal on the board).
+Time Rcc::pll_period() const {
+  const std::uint32_t cfgr = regs_.value(kCfgr);
+  if (pll_from_hse(cfgr) || !(regs_.value(kCr) & kHsirdy)) return 0;
+  return 2 * kHsiPeriod / pll_mul(cfgr);  // HSI/2 x mul; exact for mul 2..16
+}
+
+Time Rcc::source_period(ClockSource s) const {
+  const std::uint32_t cr = regs_.value(kCr);
+  switch (s) {
+    case ClockSource::Hsi: return (cr & kHsirdy) ? kHsiPeriod : 0;
+    case ClockSource::Pll: return (cr & kPllrdy) ? pll_period() : 0;
+    default: return 0;
+  }
+}
+
+void Rcc::update_sws() {
+  std::uint32_t& cfgr = regs_.value(kCfgr);
+  const std::uint32_t cr = regs_.value(kCr);
+  const std::uint32_t sw = cfgr & kSwMask;
+  const bool ready = (sw == 0 && (cr & kHsirdy)) || (sw == 1 && (cr & kHserdy)) ||
+                     (sw == 2 && (cr & kPllrdy));
+  if (ready) cfgr = (cfgr & ~kSwsMask) | (sw << 2);
+}
+
+void Rcc::after_change() {
+  const std::uint32_t cfgr = regs_.value(kCfgr);
+  const Time sys = source_period(system_source());
+  const Time hclk = sys << kHpreShift[(cfgr & kHpreMask) >> 4];
+  const unsigned ppre = kPpreShift[(cfgr & kPpreMask) >> 8];
+  const Time pclk = hclk << ppre;
+  const Time tim = ppre ? pclk / 2 : pclk;
+  Time usart = 0;
+  switch (regs_.value(kCfgr3) & 0x3) {
+    case 0: usart = pclk; break;
+    case 1: usart = sys; break;
+    case 2: usart = 0; break;  // LSE: no 32 kHz crystal on the board
+    case 3: usart = source_period(ClockSource::Hsi); break;
+  }
+  const std::uint32_t en[3] = {regs_.value(kAhbenr), regs_.value(kApb2enr),
+                               regs_.value(kApb1enr)};
+  const bool changed = sys != sysclk_ || hclk != hclk_ || pclk != pclk_ || tim != tim_ ||
+                       usart != usart1_ || en[0] != enables_[0] || en[1] != enables_[1] ||
+                       en[2] != enables_[2];
+  sysclk_ = sys, hclk_ = hclk, pclk_ = pclk, tim_ = tim, usart1_ = usart;
+  for (int i = 0; i < 3; ++i) enables_[i] = en[i];
+  if (changed)
+    for (auto& l : listeners_) l();
+}
+
+void Rcc::pll_locked() {
+  lock_event_ = 0;
+  regs_.value(kCr) |= kPllrdy;
+  update_sws();
+  after_change();
+}
+
+std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
+  const int idx = regs_.find(offset, false);
+  return idx < 0 ? 0 : RegisterFile::lanes(regs_.word(idx), offset, size);
+}
+
+void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const int idx = regs_.find(offset, true);
+  if (idx < 0) return;
+  const RegWrite w = regs_.write(idx, offset, value, size);
+  const Reporter& report = regs_.report();
+  const bool pll_active = w.old & (kPllon | kPllrdy);
+  std::uint32_t& v = regs_.value(idx);
+
+  if (idx == kCr) {
+    const bool pll_sys = system_source() == ClockSource::Pll;
+    const bool hsi_used = system_source() == ClockSource::Hsi ||
+                          ((w.old & kPllon) && !pll_from_hse(regs_.value(kCfgr)));
+    if (!(v & kHsion) && hsi_used) v |= kHsion;  // the chip keeps HSI on while it is in use
+    v = (v & kHsion) ? (v | kHsirdy) : (v & ~kHsirdy);
+    if (v & kHseon)
+      v &= ~kHserdy;  // no crystal or external clock on the board: HSE never becomes ready
+    if ((w.old & kPllon) && !(v & kPllon)) {
+      if (pll_sys) {
+        v |= kPllon;
+        report("RCC", offset, true, "PLLON cleared while the PLL is the system clock; ignored");
+      } else {
+        v &= ~kPllrdy;
+        if (lock_event_) sched_.cancel(lock_event_);
+        lock_event_ = 0;
+      }
+    } else if (!(w.old & kPllon) && (v & kPllon)) {
+      const std::uint32_t cfgr = regs_.value(kCfgr);
+      if (pll_from_hse(cfgr)) {
+        report("RCC", offset, true, "PLLON with HSE as PLL source: there is no HSE, no lock");
+      } else {
+        if (const std::uint32_t out = hz(pll_period()); out > kPllMaxHz)
+          report("RCC", offset, true,
+                 "PLL output " + std::to_string(out) + " Hz exceeds the 48 MHz maximum");
+        if (!pll_never_locks_)
+          lock_event_ = sched_.after(kPllLockTime, [this](Time) { pll_locked(); });
+      }
+    }
+  } else if (idx == kCfgr) {
+    if (pll_active && ((w.old ^ v) & kPllFields)) {
+      v = (v & ~kPllFields) | (w.old & kPllFields);
+      report("RCC", offset, true, "PLLSRC/PLLXTPRE/PLLMUL written while the PLL is on; ignored");
+    }
+    if ((v & kSwMask) == 3) report("RCC", offset, true, "SW = 11 selects no clock on this part");
+  } else if (idx == kCfgr2) {
+    if (pll_active && (w.old ^ v)) {
+      v = w.old;
+      report("RCC", offset, true, "PREDIV written while the PLL is on; ignored");
+    }
+  } else if (idx == kCfgr3) {
+    if ((v & 3) == 2) report("RCC", offset, true, "USART1SW selects LSE, which does not run");
+  }
+  update_sws();
+  after_change();
+}
+
+}  // namespace sim

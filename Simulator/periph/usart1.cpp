@@ -1,0 +1,369 @@
+// USART1 model. Frames are 8N1 with 16x oversampling; each transmitted bit is one scheduled
+// edge, and the receiver evaluates each bit once from the recorded line changes.
+#include "periph/usart1.h"
+
+#include <array>
+
+#include "periph/rcc.h"
+
+namespace sim {
+namespace {
+
+enum : int { kCr1, kCr2, kCr3, kBrr, kRqr, kIsr, kIcr, kRdr, kTdr };
+
+// CR1
+constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4,
+                        kRxneie = 1u << 5, kTcie = 1u << 6, kTxeie = 1u << 7, kPeie = 1u << 8,
+                        kPs = 1u << 9, kPce = 1u << 10, kM0 = 1u << 12, kOver8 = 1u << 15;
+// CR2
+constexpr std::uint32_t kStop = 3u << 12, kRxinv = 1u << 16, kTxinv = 1u << 17,
+                        kDatainv = 1u << 18, kMsbfirst = 1u << 19;
+// CR3
+constexpr std::uint32_t kEie = 1u << 0, kOnebit = 1u << 11, kOvrdis = 1u << 12;
+// RQR
+constexpr std::uint32_t kRxfrq = 1u << 3, kTxfrq = 1u << 4;
+// ISR
+constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNf = 1u << 2, kOre = 1u << 3,
+                        kIdle = 1u << 4, kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7,
+                        kBusy = 1u << 16, kTeack = 1u << 21, kReack = 1u << 22;
+constexpr std::uint32_t kIsrBits = kPe | kFe | kNf | kOre | kIdle | kRxne | kTc | kTxe | kBusy |
+                                   kTeack | kReack;
+constexpr std::uint32_t kIcrBits = 0x5F;
+
+constexpr std::uint32_t kCr1Bits = kUe | kRe | kTe | kIdleie | kRxneie | kTcie | kTxeie | kPeie |
+                                   kPs | kPce | kM0 | kOver8;
+constexpr std::uint32_t kCr2Bits = kStop | kRxinv | kTxinv | kDatainv | kMsbfirst;
+constexpr std::uint32_t kCr3Bits = kEie | kOnebit | kOvrdis;
+
+constexpr std::array<Reg, 9> kRegs{{
+    {0x00, "CR1", 0, kCr1Bits},
+    {0x04, "CR2", 0, kCr2Bits},
+    {0x08, "CR3", 0, kCr3Bits},
+    {0x0C, "BRR", 0, 0xFFFF},
+    {0x18, "RQR", 0, kRxfrq | kTxfrq, 0, 0, 0, kRxfrq | kTxfrq},
+    {0x1C, "ISR", kTc | kTxe, kIsrBits, kIsrBits},
+    {0x20, "ICR", 0, kIcrBits, 0, 0, 0, kIcrBits},
+    {0x24, "RDR", 0, 0x1FF, 0x1FF},
+    {0x28, "TDR", 0, 0x1FF},
+}};
+
+constexpr unsigned kFrameBits = 10;  // start, 8 data, stop
+
+}  // namespace
+
+Usart1::Usart1(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report)
+    : sched_(sched), rcc_(rcc), irq_(irq), regs_("USART1", kRegs, report) {
+  reset();
+}
+
+void Usart1::reset() {
+  for (Scheduler::Handle* h : {&tx_event_, &rx_event_, &idle_event_, &ack_event_}) {
+    if (*h) sched_.cancel(*h);
+    *h = 0;
+  }
+  regs_.reset();
+  rdr_ = tdr_ = 0;
+  tdr_full_ = tx_busy_ = false;
+  rx_state_ = RxState::Idle;
+  rx_edges_.clear();
+  idle_armed_ = false;
+  bad_brr_reported_ = bad_clock_reported_ = false;
+  set_tx(true);
+  irq_level_ = false;
+  irq_.set_irq_line(kIrq, false);
+}
+
+Time Usart1::bit_period() const {
+  const std::uint32_t brr = regs_.value(kBrr) & 0xFFFF;
+  const Time kernel = rcc_.usart1_kernel_period();
+  if (brr < 16 || kernel == 0 || !rcc_.enabled(Gate::Usart1)) return 0;
+  return brr * kernel;  // 16x oversampling: one bit lasts BRR kernel clocks
+}
+
+bool Usart1::bit_time_ok(bool write) {
+  if (bit_period() != 0) return true;
+  if ((regs_.value(kBrr) & 0xFFFF) < 16) {
+    if (!bad_brr_reported_)
+      regs_.report()("USART1", 0x0C, write,
+                     "BRR " + std::to_string(regs_.value(kBrr)) + " is below 16: no frames");
+    bad_brr_reported_ = true;
+  } else {
+    if (!bad_clock_reported_)
+      regs_.report()("USART1", 0x0C, write, "the USART1 kernel clock does not run: no frames");
+    bad_clock_reported_ = true;
+  }
+  return false;
+}
+
+bool Usart1::rx_enabled() const { return (regs_.value(kCr1) & (kUe | kRe)) == (kUe | kRe); }
+bool Usart1::tx_enabled() const { return (regs_.value(kCr1) & (kUe | kTe)) == (kUe | kTe); }
+
+void Usart1::update_irq() {
+  const std::uint32_t isr = regs_.value(kIsr), cr1 = regs_.value(kCr1);
+  const bool eie = regs_.value(kCr3) & kEie;
+  const bool level = ((isr & kRxne) && (cr1 & kRxneie)) || ((isr & kOre) && (cr1 & kRxneie)) ||
+                     ((isr & kTxe) && (cr1 & kTxeie)) || ((isr & kTc) && (cr1 & kTcie)) ||
+                     ((isr & kPe) && (cr1 & kPeie)) || ((isr & (kFe | kNf | kOre)) && eie) ||
+                     ((isr & kIdle) && (cr1 & kIdleie));
+  if (level == irq_level_) return;
+  irq_level_ = level;
+  irq_.set_irq_line(kIrq, level);
+}
+
+// ---- transmitter ----
+
+void Usart1::set_tx(bool logical_high) {
+  tx_logical_ = logical_high;
+  const bool level = logical_high != static_cast<bool>(regs_.value(kCr2) & kTxinv);
+  if (level == tx_level_) return;
+  tx_level_ = level;
+  if (tx_listener_) tx_listener_(level);
+}
+
+void Usart1::start_tx_if_ready() {
+  if (tx_busy_ || !tdr_full_ || !tx_enabled()) return;
+  if (!bit_time_ok(true)) return;
+  tx_frame_ = static_cast<std::uint16_t>((1u << 9) | (static_cast<std::uint32_t>(tdr_) << 1));
+  tdr_full_ = false;
+  regs_.value(kIsr) |= kTxe;
+  tx_busy_ = true;
+  tx_bit_time_ = bit_period();
+  tx_start_ = sched_.now();
+  tx_bit(0);
+  update_irq();
+}
+
+// Drives bit `index` of the frame in the shift register; index kFrameBits is the frame's end.
+void Usart1::tx_bit(unsigned index) {
+  tx_event_ = 0;
+  if (index == kFrameBits) {
+    tx_busy_ = false;
+    if (tdr_full_ && tx_enabled()) {
+      start_tx_if_ready();
+    } else {
+      regs_.value(kIsr) |= kTc;
+      update_irq();
+    }
+    return;
+  }
+  set_tx((tx_frame_ >> index) & 1);
+  tx_event_ = sched_.at(tx_start_ + (index + 1) * tx_bit_time_,
+                        [this, index](Time) { tx_bit(index + 1); });
+}
+
+// ---- receiver ----
+
+void Usart1::set_rx_level(bool high) {
+  if (high == rx_line_) return;
+  rx_line_ = high;
+  if (rx_state_ == RxState::Frame) {
+    rx_edges_.push_back({sched_.now(), high});
+    return;
+  }
+  const bool logical = high != static_cast<bool>(regs_.value(kCr2) & kRxinv);
+  if (!logical && rx_enabled()) rx_start();
+}
+
+void Usart1::rx_start() {
+  if (!bit_time_ok(false)) return;
+  if (idle_event_) sched_.cancel(idle_event_);
+  idle_event_ = 0;
+  rx_state_ = RxState::Frame;
+  rx_start_ = sched_.now();
+  rx_bit_time_ = bit_period();
+  rx_shift_ = 0;
+  rx_noise_ = false;
+  rx_edges_.clear();
+  rx_edges_.push_back({rx_start_, rx_line_});
+  regs_.value(kIsr) |= kBusy;
+  // Sample k (1-based) of a bit lies (k - 1) / 16 of a bit after its start; the bit is
+  // evaluated at its last sample, 10.
+  rx_event_ = sched_.at(rx_start_ + 9 * rx_bit_time_ / 16, [this](Time) { rx_bit(0); });
+}
+
+bool Usart1::rx_at(Time t) const {
+  bool level = rx_edges_.front().high;
+  for (const Edge& e : rx_edges_) {
+    if (e.t > t) break;
+    level = e.high;
+  }
+  return level != static_cast<bool>(regs_.value(kCr2) & kRxinv);
+}
+
+void Usart1::rx_bit(unsigned index) {
+  rx_event_ = 0;
+  const Time t0 = rx_start_;
+  const Time bt = rx_bit_time_;
+  auto sample = [&](unsigned k) { return rx_at(t0 + (16 * index + k - 1) * bt / 16); };
+  bool bit;
+  if (regs_.value(kCr3) & kOnebit) {
+    bit = sample(9);
+  } else {
+    const int highs = sample(8) + sample(9) + sample(10);
+    bit = highs >= 2;
+    if (highs == 1 || highs == 2) rx_noise_ = true;
+  }
+  if (index == 0) {
+    if (bit) {  // the start bit did not hold: a glitch, not a frame
+      rx_abort();
+      return;
+    }
+  } else if (index <= 8) {
+    rx_shift_ |= static_cast<std::uint16_t>(bit) << (index - 1);
+  } else {
+    const bool fe = !bit;
+    rx_state_ = RxState::Idle;
+    regs_.value(kIsr) &= ~kBusy;
+    rx_deliver(static_cast<std::uint8_t>(rx_shift_), fe, rx_noise_);
+    // Only edges from now on matter; a falling edge starts the next frame.
+    rx_edges_.clear();
+    return;
+  }
+  rx_event_ = sched_.at(t0 + (16 * (index + 1) + 9) * bt / 16,
+                        [this, index](Time) { rx_bit(index + 1); });
+}
+
+void Usart1::rx_deliver(std::uint8_t byte, bool fe, bool nf) {
+  std::uint32_t& isr = regs_.value(kIsr);
+  if ((isr & kRxne) && !(regs_.value(kCr3) & kOvrdis)) {
+    isr |= kOre;  // the new byte is lost, RDR keeps the older one
+  } else {
+    rdr_ = byte;
+    isr |= kRxne | (fe ? kFe : 0) | (nf ? kNf : 0);
+  }
+  // IDLE: the line stays high for a whole frame after this one.
+  idle_armed_ = true;
+  const Time end = rx_start_ + kFrameBits * rx_bit_time_;
+  idle_event_ = sched_.at(end + kFrameBits * rx_bit_time_, [this](Time) {
+    idle_event_ = 0;
+    if (idle_armed_ && rx_state_ == RxState::Idle && rx_enabled() &&
+        rx_line_ != static_cast<bool>(regs_.value(kCr2) & kRxinv)) {
+      regs_.value(kIsr) |= kIdle;
+      idle_armed_ = false;
+      update_irq();
+    }
+  });
+  update_irq();
+}
+
+void Usart1::rx_abort() {
+  if (rx_event_) sched_.cancel(rx_event_);
+  rx_event_ = 0;
+  rx_state_ = RxState::Idle;
+  rx_edges_.clear();
+  regs_.value(kIsr) &= ~kBusy;
+}
+
+// ---- control ----
+
+void Usart1::schedule_acks() {
+  if (ack_event_) sched_.cancel(ack_event_);
+  ack_event_ = 0;
+  const Time kernel = rcc_.usart1_kernel_period();
+  if (kernel == 0) return;
+  ack_event_ = sched_.after(kAckClocks * kernel, [this](Time) {
+    ack_event_ = 0;
+    const std::uint32_t cr1 = regs_.value(kCr1);
+    std::uint32_t& isr = regs_.value(kIsr);
+    isr = (isr & ~(kTeack | kReack)) | ((cr1 & kUe) && (cr1 & kTe) ? kTeack : 0) |
+          ((cr1 & kUe) && (cr1 & kRe) ? kReack : 0);
+  });
+}
+
+// Disabling the USART stops it at once and returns the status flags to their reset values.
+void Usart1::disable() {
+  for (Scheduler::Handle* h : {&tx_event_, &idle_event_, &ack_event_}) {
+    if (*h) sched_.cancel(*h);
+    *h = 0;
+  }
+  rx_abort();
+  tx_busy_ = tdr_full_ = false;
+  idle_armed_ = false;
+  regs_.value(kIsr) = kTc | kTxe;
+  set_tx(true);
+}
+
+void Usart1::check_format(std::uint32_t offset) {
+  const bool other = (regs_.value(kCr1) & (kPs | kPce | kM0 | kOver8)) ||
+                     (regs_.value(kCr2) & (kStop | kDatainv | kMsbfirst));
+  if (other)
+    regs_.report()("USART1", offset, true,
+                   "frame format other than 8N1, LSB first, 16x oversampling is not modelled; "
+                   "frames stay 8N1");
+}
+
+std::uint32_t Usart1::read(std::uint32_t offset, unsigned size) {
+  if (regs_.unclocked(rcc_.enabled(Gate::Usart1), offset, false)) return 0;
+  const int idx = regs_.find(offset, false);
+  if (idx < 0) return 0;
+  std::uint32_t word = regs_.word(idx);
+  if (idx == kRdr) {
+    word = rdr_;
+    regs_.value(kIsr) &= ~kRxne;
+    update_irq();
+  } else if (idx == kTdr) {
+    word = tdr_;
+  }
+  return RegisterFile::lanes(word, offset, size);
+}
+
+void Usart1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (regs_.unclocked(rcc_.enabled(Gate::Usart1), offset, true)) return;
+  const int idx = regs_.find(offset, true);
+  if (idx < 0) return;
+  const bool ue = regs_.value(kCr1) & kUe;
+  const RegWrite w = regs_.write(idx, offset, value, size);
+  const std::uint32_t changed = w.old ^ w.now;
+  std::uint32_t& isr = regs_.value(kIsr);
+  switch (idx) {
+    case kCr1:
+      if (ue && (w.now & kUe) && (changed & (kPs | kPce | kM0 | kOver8)))
+        regs_.report()("USART1", offset, true, "CR1 frame format changed while UE = 1");
+      if (changed & (kPs | kPce | kM0 | kOver8 | kUe)) check_format(offset);
+      if ((w.old & kUe) && !(w.now & kUe)) {
+        disable();
+      } else if ((changed & kRe) && !(w.now & kRe)) {
+        rx_abort();
+      }
+      if (changed & (kUe | kTe | kRe)) schedule_acks();
+      start_tx_if_ready();
+      break;
+    case kCr2:
+      if (ue && changed) regs_.report()("USART1", offset, true, "CR2 written while UE = 1");
+      if (changed & (kStop | kDatainv | kMsbfirst)) check_format(offset);
+      set_tx(tx_logical_);  // TXINV applies at once
+      break;
+    case kCr3:
+      if (ue && (changed & (kOnebit | kOvrdis)))
+        regs_.report()("USART1", offset, true, "CR3 ONEBIT/OVRDIS written while UE = 1");
+      break;
+    case kBrr:
+      if (ue && changed) regs_.report()("USART1", offset, true, "BRR written while UE = 1");
+      bad_brr_reported_ = bad_clock_reported_ = false;
+      break;
+    case kRqr:
+      if (w.word & kRxfrq) isr &= ~kRxne;
+      if (w.word & kTxfrq) {
+        tdr_full_ = false;
+        isr |= kTxe;
+      }
+      break;
+    case kIcr:
+      isr &= ~(w.word & kIcrBits);
+      break;
+    case kTdr:
+      if (tdr_full_)
+        regs_.report()("USART1", offset, true,
+                       "TDR written while TXE = 0: the queued byte is overwritten");
+      tdr_ = static_cast<std::uint8_t>(w.now);
+      tdr_full_ = true;
+      isr &= ~(kTxe | kTc);
+      start_tx_if_ready();
+      break;
+    default:
+      break;
+  }
+  update_irq();
+}
+
+}  // namespace sim
