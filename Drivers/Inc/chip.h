@@ -105,6 +105,57 @@ static_assert(offsetof(RCC_TypeDef, AHBENR) == 0x14);
 static_assert(offsetof(RCC_TypeDef, APB1ENR) == 0x1C);
 static_assert(offsetof(RCC_TypeDef, CFGR3) == 0x30);
 
+struct FLASH_TypeDef {
+  volatile uint32_t ACR;  // 0x00
+};
+static_assert(offsetof(FLASH_TypeDef, ACR) == 0x00);
+
+struct SYSCFG_TypeDef {
+  volatile uint32_t CFGR1;  // 0x00
+};
+static_assert(offsetof(SYSCFG_TypeDef, CFGR1) == 0x00);
+
+// Core blocks of the system control space.
+struct SysTick_Type {
+  volatile uint32_t CSR;    // 0x00 (0xE000E010)
+  volatile uint32_t RVR;    // 0x04
+  volatile uint32_t CVR;    // 0x08
+  volatile uint32_t CALIB;  // 0x0C
+};
+static_assert(offsetof(SysTick_Type, RVR) == 0x04);
+static_assert(offsetof(SysTick_Type, CVR) == 0x08);
+static_assert(offsetof(SysTick_Type, CALIB) == 0x0C);
+
+struct NVIC_Type {
+  volatile uint32_t ISER;   // 0x000 (0xE000E100)
+  uint32_t reserved0[31];
+  volatile uint32_t ICER;   // 0x080
+  uint32_t reserved1[31];
+  volatile uint32_t ISPR;   // 0x100
+  uint32_t reserved2[31];
+  volatile uint32_t ICPR;   // 0x180
+  uint32_t reserved3[95];
+  volatile uint32_t IPR[8];  // 0x300: one priority byte per interrupt, word access only
+};
+static_assert(offsetof(NVIC_Type, ICER) == 0x080);
+static_assert(offsetof(NVIC_Type, ISPR) == 0x100);
+static_assert(offsetof(NVIC_Type, ICPR) == 0x180);
+static_assert(offsetof(NVIC_Type, IPR) == 0x300);
+
+struct SCB_Type {
+  volatile uint32_t CPUID;    // 0x00 (0xE000ED00)
+  volatile uint32_t ICSR;     // 0x04
+  uint32_t reserved0;         // 0x08
+  volatile uint32_t AIRCR;    // 0x0C
+  volatile uint32_t SCR;      // 0x10
+  volatile uint32_t CCR;      // 0x14
+  uint32_t reserved1;         // 0x18
+  volatile uint32_t SHPR[2];  // 0x1C SHPR2 (SVCall), 0x20 SHPR3 (PendSV, SysTick)
+};
+static_assert(offsetof(SCB_Type, AIRCR) == 0x0C);
+static_assert(offsetof(SCB_Type, CCR) == 0x14);
+static_assert(offsetof(SCB_Type, SHPR) == 0x1C);
+
 // ---- Bus addresses ---------------------------------------------------------------------
 
 inline constexpr uintptr_t TIM6_BASE = 0x40001000;
@@ -116,6 +167,9 @@ inline constexpr uintptr_t GPIOA_BASE = 0x48000000;
 inline constexpr uintptr_t GPIOB_BASE = 0x48000400;
 inline constexpr uintptr_t GPIOC_BASE = 0x48000800;
 inline constexpr uintptr_t GPIOF_BASE = 0x48001400;
+inline constexpr uintptr_t SysTick_BASE = 0xE000E010;
+inline constexpr uintptr_t NVIC_BASE = 0xE000E100;
+inline constexpr uintptr_t SCB_BASE = 0xE000ED00;
 
 // ---- Where the blocks live -------------------------------------------------------------
 
@@ -126,6 +180,11 @@ extern GPIO_TypeDef host_GPIOA, host_GPIOB, host_GPIOC, host_GPIOF;
 extern TIM_TypeDef host_TIM6;
 extern USART_TypeDef host_USART1;
 extern RCC_TypeDef host_RCC;
+extern FLASH_TypeDef host_FLASH;
+extern SYSCFG_TypeDef host_SYSCFG;
+extern SysTick_Type host_SysTick;
+extern NVIC_Type host_NVIC;
+extern SCB_Type host_SCB;
 }
 #define GPIOA (&host_GPIOA)
 #define GPIOB (&host_GPIOB)
@@ -134,6 +193,11 @@ extern RCC_TypeDef host_RCC;
 #define TIM6 (&host_TIM6)
 #define USART1 (&host_USART1)
 #define RCC (&host_RCC)
+#define FLASH (&host_FLASH)
+#define SYSCFG (&host_SYSCFG)
+#define SysTick (&host_SysTick)
+#define NVIC (&host_NVIC)
+#define SCB (&host_SCB)
 #else
 #define GPIOA (reinterpret_cast<GPIO_TypeDef*>(GPIOA_BASE))
 #define GPIOB (reinterpret_cast<GPIO_TypeDef*>(GPIOB_BASE))
@@ -142,7 +206,18 @@ extern RCC_TypeDef host_RCC;
 #define TIM6 (reinterpret_cast<TIM_TypeDef*>(TIM6_BASE))
 #define USART1 (reinterpret_cast<USART_TypeDef*>(USART1_BASE))
 #define RCC (reinterpret_cast<RCC_TypeDef*>(RCC_BASE))
+#define FLASH (reinterpret_cast<FLASH_TypeDef*>(FLASH_R_BASE))
+#define SYSCFG (reinterpret_cast<SYSCFG_TypeDef*>(SYSCFG_BASE))
+#define SysTick (reinterpret_cast<SysTick_Type*>(SysTick_BASE))
+#define NVIC (reinterpret_cast<NVIC_Type*>(NVIC_BASE))
+#define SCB (reinterpret_cast<SCB_Type*>(SCB_BASE))
 #endif
+
+// Reads a register and discards the value: the read-back that completes a clock enable.
+inline void reg_read_back(const io_reg32& reg) {
+  const uint32_t value = reg;
+  (void)value;
+}
 
 // ---- Clock-enable bits ------------------------------------------------------------------
 
@@ -154,6 +229,87 @@ inline constexpr uint32_t RCC_APB2ENR_SYSCFGEN = 1u << 0;
 inline constexpr uint32_t RCC_APB2ENR_USART1EN = 1u << 14;
 inline constexpr uint32_t RCC_APB1ENR_TIM6EN = 1u << 4;
 inline constexpr uint32_t RCC_APB1ENR_PWREN = 1u << 28;
+
+// ---- Register fields ----------------------------------------------------------------------
+
+inline constexpr uint32_t RCC_CR_HSION = 1u << 0;
+inline constexpr uint32_t RCC_CR_HSIRDY = 1u << 1;
+inline constexpr uint32_t RCC_CR_HSITRIM_Pos = 3;
+inline constexpr uint32_t RCC_CR_HSITRIM = 0x1Fu << RCC_CR_HSITRIM_Pos;
+inline constexpr uint32_t RCC_CR_PLLON = 1u << 24;
+inline constexpr uint32_t RCC_CR_PLLRDY = 1u << 25;
+inline constexpr uint32_t RCC_CFGR_SW = 0x3u << 0;
+inline constexpr uint32_t RCC_CFGR_SWS_Pos = 2;
+inline constexpr uint32_t RCC_CFGR_SWS = 0x3u << RCC_CFGR_SWS_Pos;
+inline constexpr uint32_t RCC_CFGR_SW_HSI = 0x0;
+inline constexpr uint32_t RCC_CFGR_SW_HSE = 0x1;
+inline constexpr uint32_t RCC_CFGR_SW_PLL = 0x2;
+inline constexpr uint32_t RCC_CFGR_HPRE_Pos = 4;
+inline constexpr uint32_t RCC_CFGR_HPRE = 0xFu << RCC_CFGR_HPRE_Pos;
+inline constexpr uint32_t RCC_CFGR_PPRE_Pos = 8;
+inline constexpr uint32_t RCC_CFGR_PPRE = 0x7u << RCC_CFGR_PPRE_Pos;
+inline constexpr uint32_t RCC_CFGR_PLLSRC = 0x3u << 15;
+inline constexpr uint32_t RCC_CFGR_PLLSRC_HSE = 0x2u << 15;  // HSE / PREDIV; 00 is HSI / 2
+inline constexpr uint32_t RCC_CFGR_PLLXTPRE = 1u << 17;
+inline constexpr uint32_t RCC_CFGR_PLLMUL_Pos = 18;
+inline constexpr uint32_t RCC_CFGR_PLLMUL = 0xFu << RCC_CFGR_PLLMUL_Pos;  // 0 is x2, 14 and 15 x16
+inline constexpr uint32_t RCC_CFGR2_PREDIV = 0xFu << 0;                   // divider - 1
+inline constexpr uint32_t RCC_CFGR3_USART1SW = 0x3u << 0;
+inline constexpr uint32_t RCC_CFGR3_USART1SW_PCLK = 0x0;
+inline constexpr uint32_t RCC_CFGR3_USART1SW_SYSCLK = 0x1;
+inline constexpr uint32_t RCC_CFGR3_USART1SW_LSE = 0x2;
+inline constexpr uint32_t RCC_CFGR3_USART1SW_HSI = 0x3;
+
+inline constexpr uint32_t FLASH_ACR_LATENCY = 0x7u << 0;
+inline constexpr uint32_t FLASH_ACR_PRFTBE = 1u << 4;
+
+inline constexpr uint32_t SYSCFG_CFGR1_MEM_MODE = 0x3u << 0;  // 0b11: SRAM at address 0
+
+inline constexpr uint32_t TIM_CR1_CEN = 1u << 0;
+inline constexpr uint32_t TIM_CR1_ARPE = 1u << 7;
+inline constexpr uint32_t TIM_DIER_UIE = 1u << 0;
+inline constexpr uint32_t TIM_SR_UIF = 1u << 0;
+inline constexpr uint32_t TIM_EGR_UG = 1u << 0;
+
+inline constexpr uint32_t USART_CR1_UE = 1u << 0;
+inline constexpr uint32_t USART_CR1_RE = 1u << 2;
+inline constexpr uint32_t USART_CR1_TE = 1u << 3;
+inline constexpr uint32_t USART_CR1_IDLEIE = 1u << 4;
+inline constexpr uint32_t USART_CR1_RXNEIE = 1u << 5;
+inline constexpr uint32_t USART_CR1_TCIE = 1u << 6;
+inline constexpr uint32_t USART_CR1_TXEIE = 1u << 7;
+inline constexpr uint32_t USART_CR1_PEIE = 1u << 8;
+inline constexpr uint32_t USART_CR1_PS = 1u << 9;
+inline constexpr uint32_t USART_CR1_PCE = 1u << 10;
+inline constexpr uint32_t USART_CR1_M0 = 1u << 12;
+inline constexpr uint32_t USART_CR1_OVER8 = 1u << 15;
+inline constexpr uint32_t USART_CR2_STOP = 0x3u << 12;
+inline constexpr uint32_t USART_CR2_TXINV = 1u << 17;
+inline constexpr uint32_t USART_CR3_EIE = 1u << 0;
+inline constexpr uint32_t USART_CR3_RTSE = 1u << 8;
+inline constexpr uint32_t USART_CR3_CTSE = 1u << 9;
+inline constexpr uint32_t USART_CR3_ONEBIT = 1u << 11;
+inline constexpr uint32_t USART_RQR_RXFRQ = 1u << 3;
+inline constexpr uint32_t USART_ISR_PE = 1u << 0;
+inline constexpr uint32_t USART_ISR_FE = 1u << 1;
+inline constexpr uint32_t USART_ISR_NF = 1u << 2;
+inline constexpr uint32_t USART_ISR_ORE = 1u << 3;
+inline constexpr uint32_t USART_ISR_RXNE = 1u << 5;
+inline constexpr uint32_t USART_ISR_TC = 1u << 6;
+inline constexpr uint32_t USART_ISR_TXE = 1u << 7;
+inline constexpr uint32_t USART_ISR_TEACK = 1u << 21;
+inline constexpr uint32_t USART_ISR_REACK = 1u << 22;
+inline constexpr uint32_t USART_ICR_PECF = 1u << 0;  // the four error clears sit at their ISR flags
+inline constexpr uint32_t USART_ICR_FECF = 1u << 1;
+inline constexpr uint32_t USART_ICR_NCF = 1u << 2;
+inline constexpr uint32_t USART_ICR_ORECF = 1u << 3;
+
+inline constexpr uint32_t SysTick_CSR_ENABLE = 1u << 0;
+inline constexpr uint32_t SysTick_CSR_TICKINT = 1u << 1;
+inline constexpr uint32_t SysTick_CSR_CLKSOURCE = 1u << 2;  // 1: HCLK
+inline constexpr uint32_t SysTick_RVR_RELOAD = 0x00FFFFFF;
+
+inline constexpr uint32_t NVIC_PRIO_BITS = 2;  // bits 7:6 of each priority byte
 
 // ---- Interrupt numbers ------------------------------------------------------------------
 

@@ -5,8 +5,27 @@
 #include <cstdint>
 
 #include "chip.h"
+#include "stm32f0xx_hal_conf.h"
 
 enum HAL_StatusTypeDef : uint32_t { HAL_OK = 0, HAL_ERROR = 1, HAL_BUSY = 2, HAL_TIMEOUT = 3 };
+
+// A time-out of this many milliseconds never expires.
+inline constexpr uint32_t HAL_MAX_DELAY = 0xFFFFFFFF;
+
+// Core clock and prescaler shift tables (system_stm32f0xx).
+extern "C" {
+extern uint32_t SystemCoreClock;
+extern const uint8_t AHBPrescTable[16];
+extern const uint8_t APBPrescTable[8];
+void SystemInit(void);
+}
+
+#if defined(BOARD_HOST)
+// Host builds only: called on every HAL_GetTick, so a test can advance the tick and raise
+// the flags that a driver loop waits for (the host register blocks never change by
+// themselves). Null by default.
+extern "C" void (*host_tick_hook)(void);
+#endif
 
 // ---- Clocks ------------------------------------------------------------------------------
 
@@ -96,6 +115,10 @@ struct TIM_Base_InitTypeDef {
   uint32_t AutoReloadPreload;
 };
 
+inline constexpr uint32_t HAL_TIM_STATE_RESET = 0;
+inline constexpr uint32_t HAL_TIM_STATE_READY = 1;
+inline constexpr uint32_t HAL_TIM_STATE_BUSY = 2;
+
 struct TIM_HandleTypeDef {
   TIM_TypeDef* Instance;
   TIM_Base_InitTypeDef Init;
@@ -128,6 +151,13 @@ inline constexpr uint32_t HAL_UART_STATE_RESET = 0x00;
 inline constexpr uint32_t HAL_UART_STATE_READY = 0x20;
 inline constexpr uint32_t HAL_UART_STATE_BUSY_TX = 0x21;
 inline constexpr uint32_t HAL_UART_STATE_BUSY_RX = 0x22;
+
+// ErrorCode bits: the line errors the interrupt handler found since the reception was armed.
+inline constexpr uint32_t HAL_UART_ERROR_NONE = 0x0;
+inline constexpr uint32_t HAL_UART_ERROR_PE = 0x1;
+inline constexpr uint32_t HAL_UART_ERROR_FE = 0x2;
+inline constexpr uint32_t HAL_UART_ERROR_NE = 0x4;
+inline constexpr uint32_t HAL_UART_ERROR_ORE = 0x8;
 
 struct UART_HandleTypeDef {
   USART_TypeDef* Instance;
