@@ -189,7 +189,7 @@ HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef* huart, uint8_t* data, 
 HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const volatile uint8_t* data,
                                     uint16_t size, uint32_t timeout_ms) {
   fake::Called("HAL_UART_Transmit");
-  driver.transmits.push_back({huart, data, *data, size, timeout_ms});
+  driver.transmits.push_back({huart, data, *data, size, timeout_ms, LED_Noise});
   return fake::Result("HAL_UART_Transmit");
 }
 

@@ -36,6 +36,7 @@ struct Driver {
   struct Transmit {
     UART_HandleTypeDef* huart; const volatile uint8_t* data; uint8_t byte; uint16_t size;
     uint32_t timeout;
+    uint8_t led_noise;  // LED_Noise at the call
   };
   struct GpioWrite { GPIO_TypeDef* port; uint16_t pins; GPIO_PinState state; };
   struct GpioInit { GPIO_TypeDef* port; GPIO_InitTypeDef init; };

@@ -138,6 +138,7 @@ TEST_F(LogicLoop, HeartbeatLoads) {
     EXPECT_EQ(tx.byte, c.byte_sent);
     EXPECT_EQ(tx.size, 1);
     EXPECT_EQ(tx.timeout, 50u);
+    EXPECT_EQ(tx.led_noise, 10) << "LED_Noise is reloaded before the byte goes out";
   }
 }
 

@@ -117,7 +117,7 @@ TEST_F(LogicScan, AnyPhaseCounterActsAsItsValueModuloFour) {
 TEST_F(LogicScan, AnotherTimerChangesNothing) {
   LED_Ar = 2; LED_Noise = 3; LED_RTxD = 20; LED_Cd = 21; IN_Stat = 2;
   host_GPIOC.IDR.value = 0;
-  for (uint8_t phase = 0; phase < 4; ++phase) {
+  for (uint8_t phase : {0, 1, 2, 3, 4, 7, 200, 255}) {
     fake::LedChan() = phase;
     fake::timeline.clear();
     TIM_HandleTypeDef other{};
