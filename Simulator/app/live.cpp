@@ -14,7 +14,8 @@ constexpr const char* kDarkGate = "\x1b[2m";       // dim
 constexpr const char* kLitLed = "\x1b[1;33m";      // bold yellow
 constexpr const char* kEndLine = "\x1b[K\n";       // clear the rest of the line
 
-void gate_row(std::string& f, std::uint32_t gates, int first) {
+// Gate numbers, the high ones highlighted, with a row of cells beneath them.
+void gate_rows(std::string& f, std::uint32_t gates, int first) {
   f += first == 1 ? " Gates " : "       ";
   for (int n = first; n < first + 16; ++n) {
     char label[4];
@@ -25,9 +26,13 @@ void gate_row(std::string& f, std::uint32_t gates, int first) {
     f += kReset;
   }
   f += kEndLine;
+  f += "       ";
+  for (int n = first; n < first + 16; ++n) f += (gates >> (n - 1)) & 1 ? " \x1b[1;32m\u2588\u2588\x1b[0m" : " \x1b[2m__\x1b[0m";
+  f += kEndLine;
 }
 
-void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>& bytes, std::uint64_t total) {
+void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>& bytes, std::uint64_t total,
+              const char* what) {
   f += title;
   const std::size_t skip = bytes.size() > kLiveBytes ? bytes.size() - kLiveBytes : 0;
   char buf[32];
@@ -36,7 +41,7 @@ void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>
     f += buf;
   }
   for (std::size_t i = bytes.size() - skip; i < kLiveBytes; ++i) f += "   ";
-  std::snprintf(buf, sizeof buf, "   %" PRIu64 " bytes", total);
+  std::snprintf(buf, sizeof buf, "   %" PRIu64 " %s", total, what);
   f += buf;
   f += kEndLine;
 }
@@ -51,8 +56,8 @@ std::string render_live(const LiveSnapshot& s) {
   f += buf;
   f += s.state;
   f += kEndLine;
-  gate_row(f, s.gates, 1);
-  gate_row(f, s.gates, 17);
+  gate_rows(f, s.gates, 1);
+  gate_rows(f, s.gates, 17);
   f += " LEDs ";
   static constexpr const char* kNames[4] = {"Ar", "Noise", "RTxD", "Cd"};
   for (int i = 0; i < 4; ++i) {
@@ -64,8 +69,8 @@ std::string render_live(const LiveSnapshot& s) {
     f += kReset;
   }
   f += kEndLine;
-  byte_row(f, " TX -> ", s.out, s.bytes_out);
-  byte_row(f, " RX <- ", s.in, s.bytes_in);
+  byte_row(f, " TX -> ", s.out, s.bytes_out, "out");
+  byte_row(f, " RX <- ", s.in, s.bytes_in, "in");
   f += kEndLine;
   f += " Ctrl-C stops the run";
   f += kEndLine;

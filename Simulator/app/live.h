@@ -24,7 +24,7 @@ struct LiveSnapshot {
 };
 
 inline constexpr std::size_t kLiveBytes = 16;  // bytes shown per direction
-inline constexpr int kLiveLines = 8;           // every frame has exactly this many lines
+inline constexpr int kLiveLines = 10;          // every frame has exactly this many lines
 
 // One frame: kLiveLines lines, each cleared to its end, with ANSI colours.
 std::string render_live(const LiveSnapshot& s);
