@@ -11,8 +11,10 @@ set_target_properties(firmware PROPERTIES
     OUTPUT_NAME firmware
     SUFFIX .elf
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-    LINK_DEPENDS ${image_ld})
-target_link_options(firmware PRIVATE -T${image_ld} -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map)
+    LINK_DEPENDS ${image_ld}
+    INTERPROCEDURAL_OPTIMIZATION ON)
+# Our own Reset_Handler replaces the C runtime start files.
+target_link_options(firmware PRIVATE -nostartfiles -T${image_ld} -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map)
 add_custom_command(TARGET firmware POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:firmware> ${CMAKE_BINARY_DIR}/firmware.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:firmware> ${CMAKE_BINARY_DIR}/firmware.hex

@@ -1,8 +1,5 @@
 // Exception and interrupt handlers: each returns, stops, or forwards to the driver.
-#include "hal.h"
-
-extern TIM_HandleTypeDef htim6;
-extern UART_HandleTypeDef huart1;
+#include "main.h"
 
 extern "C" {
 

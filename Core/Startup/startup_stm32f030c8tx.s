@@ -44,6 +44,15 @@ Reset_Handler:
   b     5b
   .size Reset_Handler, .-Reset_Handler
 
+/* The image links without the C runtime's start files; __libc_init_array ends with a call
+   of _init, which then has nothing to do. */
+  .section .text._init,"ax",%progbits
+  .global _init
+  .type _init, %function
+_init:
+  bx    lr
+  .size _init, .-_init
+
 /* Any exception or interrupt without a handler of its own stops here. */
   .section .text.Default_Handler,"ax",%progbits
   .global Default_Handler

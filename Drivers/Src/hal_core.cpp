@@ -68,7 +68,4 @@ void HAL_NVIC_SetPriority(IRQn_Type irq, uint32_t preempt, uint32_t sub) {
 void HAL_NVIC_EnableIRQ(IRQn_Type irq) {
   if (irq >= 0) NVIC->ISER = 1u << (irq & 31);
 }
-
-__attribute__((weak)) void HAL_MspInit(void) {}
-
 }  // extern "C"

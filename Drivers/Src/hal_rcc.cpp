@@ -28,22 +28,19 @@ void set_hsi_trim(uint32_t trim) {
   RCC->CR = (RCC->CR & ~RCC_CR_HSITRIM) | ((trim << RCC_CR_HSITRIM_Pos) & RCC_CR_HSITRIM);
 }
 
+// Switching the HSI off is not provided: this part's only clock path runs from it.
 HAL_StatusTypeDef config_hsi(const RCC_OscInitTypeDef& osc, bool pll_runs_core) {
+  if (osc.HSIState != RCC_HSI_ON) return HAL_ERROR;
   const bool hsi_in_use =
       sws() == RCC_CFGR_SW_HSI || (pll_runs_core && pll_from_hsi(RCC->CFGR));
-  if (osc.HSIState == RCC_HSI_ON) {
-    if (!hsi_in_use) {
-      RCC->CR = RCC->CR | RCC_CR_HSION;
-      if (!hal_wait(RCC->CR, RCC_CR_HSIRDY, RCC_CR_HSIRDY, HAL_GetTick(), HSI_TIMEOUT_MS)) {
-        return HAL_TIMEOUT;
-      }
+  if (!hsi_in_use) {
+    RCC->CR = RCC->CR | RCC_CR_HSION;
+    if (!hal_wait(RCC->CR, RCC_CR_HSIRDY, RCC_CR_HSIRDY, HAL_GetTick(), HSI_TIMEOUT_MS)) {
+      return HAL_TIMEOUT;
     }
-    set_hsi_trim(osc.HSICalibrationValue);
-    return HAL_OK;
   }
-  if (hsi_in_use) return HAL_ERROR;  // the running clock cannot be stopped
-  RCC->CR = RCC->CR & ~RCC_CR_HSION;
-  return hal_wait(RCC->CR, RCC_CR_HSIRDY, 0, HAL_GetTick(), HSI_TIMEOUT_MS) ? HAL_OK : HAL_TIMEOUT;
+  set_hsi_trim(osc.HSICalibrationValue);
+  return HAL_OK;
 }
 
 HAL_StatusTypeDef config_pll(const RCC_PLLInitTypeDef& pll, bool pll_runs_core) {
@@ -105,8 +102,10 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
 }
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t flash_latency) {
+  // The system clock runs from the HSI or the PLL; an HSE source is not provided.
   if (clk == nullptr || flash_latency > FLASH_LATENCY_1 ||
-      clk->SYSCLKSource > RCC_SYSCLKSOURCE_PLLCLK) {
+      (clk->SYSCLKSource != RCC_SYSCLKSOURCE_HSI &&
+       clk->SYSCLKSource != RCC_SYSCLKSOURCE_PLLCLK)) {
     return HAL_ERROR;
   }
   // More wait states before the clock may rise; fewer only once it has come down.
@@ -122,10 +121,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t flash_la
   }
   if (clk->ClockType & RCC_CLOCKTYPE_SYSCLK) {
     const uint32_t source = clk->SYSCLKSource;
-    constexpr uint32_t RCC_CR_HSERDY = 1u << 17;
-    const uint32_t ready = source == RCC_SYSCLKSOURCE_PLLCLK ? RCC_CR_PLLRDY
-                           : source == RCC_SYSCLKSOURCE_HSI  ? RCC_CR_HSIRDY
-                                                             : RCC_CR_HSERDY;
+    const uint32_t ready = source == RCC_SYSCLKSOURCE_PLLCLK ? RCC_CR_PLLRDY : RCC_CR_HSIRDY;
     if ((RCC->CR & ready) == 0) return HAL_ERROR;
     RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | source;
     if (!hal_wait(RCC->CFGR, RCC_CFGR_SWS, source << RCC_CFGR_SWS_Pos, HAL_GetTick(),

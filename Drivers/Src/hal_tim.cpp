@@ -34,8 +34,4 @@ void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim) {
     HAL_TIM_PeriodElapsedCallback(htim);
   }
 }
-
-__attribute__((weak)) void HAL_TIM_Base_MspInit(TIM_HandleTypeDef* htim) { (void)htim; }
-__attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) { (void)htim; }
-
 }  // extern "C"

@@ -5,7 +5,7 @@
 namespace {
 
 constexpr uint32_t CR1_FRAME_BITS =
-    USART_CR1_M0 | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE | USART_CR1_OVER8;
+    USART_CR1_M0 | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE;
 constexpr uint32_t CR1_RX_IRQS = USART_CR1_RXNEIE | USART_CR1_PEIE;
 constexpr uint32_t CR3_FLOW_BITS = USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_ONEBIT;
 constexpr uint32_t ISR_ERRORS = USART_ISR_PE | USART_ISR_FE | USART_ISR_NF | USART_ISR_ORE;
@@ -47,17 +47,16 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   usart->CR1 = usart->CR1 & ~USART_CR1_UE;
 
   const UART_InitTypeDef& init = huart->Init;
-  if (init.BaudRate == 0) return HAL_ERROR;
-  const bool over8 = (init.OverSampling & USART_CR1_OVER8) != 0;
-  const uint32_t clock = hal_usart1_kernel_clock();
-  const uint32_t divider = ((over8 ? 2 * clock : clock) + init.BaudRate / 2) / init.BaudRate;
+  // 16x oversampling only; a rate of 0 would divide by zero.
+  if (init.BaudRate == 0 || (init.OverSampling & USART_CR1_OVER8)) return HAL_ERROR;
+  const uint32_t divider = (hal_usart1_kernel_clock() + init.BaudRate / 2) / init.BaudRate;
   if (divider < MIN_DIVIDER || divider > 0xFFFF) return HAL_ERROR;
 
   usart->CR1 = (usart->CR1 & ~CR1_FRAME_BITS) |
                ((init.WordLength | init.Parity | init.Mode | init.OverSampling) & CR1_FRAME_BITS);
   usart->CR2 = (usart->CR2 & ~USART_CR2_STOP) | (init.StopBits & USART_CR2_STOP);
   usart->CR3 = (usart->CR3 & ~CR3_FLOW_BITS) | ((init.HwFlowCtl | init.OneBitSampling) & CR3_FLOW_BITS);
-  usart->BRR = over8 ? (divider & ~0xFu) | ((divider & 0xF) >> 1) : divider;
+  usart->BRR = divider;
   const UART_AdvFeatureInitTypeDef& adv = huart->AdvancedInit;
   if (adv.AdvFeatureInit & ~UART_ADVFEATURE_TXINVERT_INIT) return HAL_ERROR;  // not provided
   if (adv.AdvFeatureInit & UART_ADVFEATURE_TXINVERT_INIT) {
@@ -155,10 +154,4 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
     HAL_UART_ErrorCallback(huart);
   }
 }
-
-__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef* huart) { (void)huart; }
-__attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__attribute__((weak)) void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) { (void)huart; }
-
 }  // extern "C"
