@@ -65,16 +65,8 @@ void Board::pin_changed(Port port, unsigned pin, Pin state, Time now) {
   }
   if (port == Port::C && pin >= 13 && pin <= 15) {
     const unsigned i = pin - 13;
-    const bool latch_changed = lines_[i].latch != state.latch;
     lines_[i] = state;
     signals_.set(line_sig_[i], state.level, now);
-    if (latch_changed) {
-      // The scan's two latch patterns start slots 0 and 2: PC15 high with PC13/14 low, and the
-      // reverse. They only appear once all three bits have been written.
-      const bool l13 = lines_[0].latch, l14 = lines_[1].latch, l15 = lines_[2].latch;
-      if (l15 && !l13 && !l14) enter_slot(0, now);
-      else if (!l15 && l13 && l14) enter_slot(2, now);
-    }
     update_leds(now);
     return;
   }
@@ -84,6 +76,14 @@ void Board::pin_changed(Port port, unsigned pin, Pin state, Time now) {
   } else if (port == Port::A && pin == 10) {
     signals_.set(rx_sig_, state.level, now);
   }
+}
+
+void Board::port_c_latch(std::uint16_t odr, Time now) {
+  const unsigned latch = (odr >> 13) & 7;
+  if (latch == latch_) return;
+  latch_ = latch;
+  if (latch == 0b100) enter_slot(0, now);
+  else if (latch == 0b011) enter_slot(2, now);
 }
 
 void Board::update_leds(Time now) {

@@ -15,12 +15,11 @@ namespace sim {
 class Board {
  public:
   enum class Port : std::uint8_t { A, B, C, F };
-  // What the board sees of one pin: its level, whether the chip drives it (output or alternate
-  // function, push-pull) and its output latch bit.
+  // What the board sees of one pin: its level and whether the chip drives it (output or
+  // alternate function).
   struct Pin {
     Level level = Level::Z;
     bool driven = false;
-    bool latch = false;
   };
   enum Led { kAr, kNoise, kRTxD, kCd };  // in scan-slot order
 
@@ -31,6 +30,9 @@ class Board {
 
   // The chip reports a pin whose level, drive or latch changed.
   void pin_changed(Port port, unsigned pin, Pin state, Time now);
+  // Port C's output latch after a write to the port: the scan's two latch patterns (PC15 high
+  // with PC13/14 low, and the reverse) start scan slots 0 and 2.
+  void port_c_latch(std::uint16_t odr, Time now);
   // Who listens to the transmit line PA9 (the serial peer).
   void watch_tx(TxWatcher w) { tx_watch_ = std::move(w); }
 
@@ -61,6 +63,7 @@ class Board {
   std::uint64_t gate_steps_ = 0;
 
   std::array<Pin, 3> lines_{};  // PC13, PC14, PC15
+  unsigned latch_ = 0;          // PC15..PC13 latch bits
   std::array<bool, 4> conducting_{};
   // Scan-slot bookkeeping: the slot the scan is in (-1 before the first latch write), whether
   // each LED conducted in its current slot, and what each showed in its last finished slot.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/events.h"
+#include "board/serial_peer.h"
 #include "board/signals.h"
 #include "soc/time.h"
 
@@ -26,15 +27,17 @@ struct MachineConfig {
   std::vector<std::string> images;    // ELF paths: starter + firmware (or one combined ELF)
   std::optional<std::uint64_t> seed;  // SRAM filled with pseudo-random bytes at reset
   bool pll_never_locks = false;       // --fault pll-no-lock
-  bool pll_running = false;           // --fault pll-running: boot with the PLL already running as SYSCLK (HSI/2 x 12)
+  bool pll_running = false;           // --fault pll-running: boot with the PLL already running as SYSCLK
+  unsigned pll_running_mul = 8;       // its multiplier on HSI/2: x8 = 32 MHz, which the firmware's own
+                                      // oscillator step does not accept; x12 is the firmware's 48 MHz
 };
 
-enum class RxMark { None, Framing, Noise, Break };
+// RxMark (None, Framing, Noise, Break) comes with the serial peer.
 
 struct Stats {
   Time sim_time = 0;
   std::uint64_t cycles = 0, instructions = 0, gate_steps = 0, bytes_out = 0, bytes_in = 0;
-  std::string stop;  // "time", "bkpt", "lockup", ...
+  std::string stop;  // "time", "lockup", "hardfault-loop", "handler-loop", ...
 };
 
 class Machine {

@@ -23,8 +23,10 @@ void SerialPeer::tx_line(Level level, Time now) {
     before_frame_ = prev;
     edges_.clear();
     edges_.emplace_back(now, level);
-    // Decide at the centre of the stop bit, as a UART receiver does.
-    sched_.at(now + kBit * 19 / 2, [this](Time t) { decode(t); });
+    // A start bit must still be there at its centre (a shorter pulse is a glitch, as when the
+    // pin switches function before the inversion is set); the byte is decided at the centre
+    // of the stop bit, as a UART receiver does.
+    sched_.at(now + kBit / 2, [this](Time t) { check_start(t); });
   }
 }
 
@@ -35,6 +37,16 @@ Level SerialPeer::level_at(Time t) const {
     l = v;
   }
   return l;
+}
+
+void SerialPeer::check_start(Time) {
+  if (line_ == Level::High) {
+    sched_.at(frame_start_ + kBit * 19 / 2, [this](Time t) { decode(t); });
+    return;
+  }
+  in_frame_ = false;
+  edges_.clear();
+  ++glitches_;
 }
 
 void SerialPeer::decode(Time now) {
@@ -68,8 +80,8 @@ void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
 
   const char* detail = mark == RxMark::Framing ? "framing" : mark == RxMark::Noise ? "noise"
                        : mark == RxMark::Break ? "break" : "";
-  sent_.emplace_back(start, byte);
   sched_.at(start, [this, byte, detail](Time t) {
+    sent_.emplace_back(t, byte);
     emit_(BoardEvent{BoardEvent::Kind::UartIn, t, "USART1_RX", byte, 0, detail});
   });
   Level prev = Level::High;

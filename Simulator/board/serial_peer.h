@@ -33,11 +33,14 @@ class SerialPeer {
   void start(Time now) { drive_(Level::High, now); }
 
   const std::vector<std::pair<Time, std::uint8_t>>& decoded() const { return decoded_; }
+  // Frames put on the line so far (start time, byte).
   const std::vector<std::pair<Time, std::uint8_t>>& sent() const { return sent_; }
   std::uint64_t framing_errors() const { return framing_errors_; }
+  std::uint64_t glitches() const { return glitches_; }  // start pulses shorter than half a bit
 
  private:
   Level level_at(Time t) const;
+  void check_start(Time now);
   void decode(Time now);
 
   Scheduler& sched_;
@@ -54,6 +57,7 @@ class SerialPeer {
   Time line_free_ = 0;  // when the receive line is next free for a frame
   std::vector<std::pair<Time, std::uint8_t>> decoded_, sent_;
   std::uint64_t framing_errors_ = 0;
+  std::uint64_t glitches_ = 0;
 };
 
 }  // namespace sim

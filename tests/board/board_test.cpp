@@ -12,7 +12,8 @@ namespace {
 using Port = Board::Port;
 
 // A board plus the chip side the firmware would drive: output latches and modes per port,
-// reported to the board pin by pin as the GPIO model does.
+// reported to the board pin by pin when a pin's level or drive changes, as the GPIO model
+// does, and port C's latch after each write.
 class BoardFixture : public ::testing::Test {
  protected:
   Signals signals;
@@ -27,8 +28,7 @@ class BoardFixture : public ::testing::Test {
     const unsigned i = static_cast<unsigned>(p);
     Board::Pin s;
     s.driven = (out[i] >> pin) & 1;
-    s.latch = (latch[i] >> pin) & 1;
-    if (s.driven) s.level = s.latch ? Level::High : Level::Low;
+    if (s.driven) s.level = (latch[i] >> pin) & 1 ? Level::High : Level::Low;
     else if (p == Port::C && (pin == 13 || pin == 14)) s.level = Level::High;  // pull-up
     else s.level = Level::Z;
     board.pin_changed(p, pin, s, now);
@@ -39,7 +39,8 @@ class BoardFixture : public ::testing::Test {
     const std::uint32_t before = latch[i];
     latch[i] = (latch[i] & ~(word >> 16)) | (word & 0xFFFF);
     for (unsigned pin = 0; pin < 16; ++pin)
-      if (((before ^ latch[i]) >> pin) & 1) report(p, pin);
+      if (((before ^ latch[i]) >> pin) & 1 && ((out[i] >> pin) & 1)) report(p, pin);
+    if (p == Port::C) board.port_c_latch(static_cast<std::uint16_t>(latch[i]), now);
   }
   void set_outputs(Port p, std::uint32_t mask) {
     const unsigned i = static_cast<unsigned>(p);

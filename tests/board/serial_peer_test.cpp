@@ -93,7 +93,9 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
 
 TEST_F(BoardPeer, DecodesTheInvertedTransmitLineWithinBaudTolerance) {
   peer.tx_line(Level::Z, 0);  // a floating line before the pin is set up starts nothing
-  peer.tx_line(Level::Low, 10);
+  peer.tx_line(Level::High, 10);  // a pulse of a few microseconds while the pin is set up
+  run_to(10 + 2 * kTicksPerUs);
+  peer.tx_line(Level::Low, sched.now());
   const double bauds[] = {3e6 / 180, 16667 * 1.02, 16667 * 0.98};
   const std::uint8_t bytes[] = {0x0A, 0x00, 0xFF, 0x81};
   Time t = 100 * kBit;
@@ -111,6 +113,7 @@ TEST_F(BoardPeer, DecodesTheInvertedTransmitLineWithinBaudTolerance) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(peer.decoded()[i].second, want[i]) << i;
   EXPECT_EQ(peer.decoded().back().second, 0x42);
   EXPECT_EQ(peer.framing_errors(), 1u);
+  EXPECT_EQ(peer.glitches(), 1u);
   ASSERT_EQ(events.size(), want.size() + 1);
   EXPECT_EQ(events.front().detail, "");
   EXPECT_EQ(events.back().detail, "framing");
