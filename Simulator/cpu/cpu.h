@@ -35,7 +35,8 @@ inline constexpr unsigned kExcNmi = 2, kExcHardFault = 3, kExcSvc = 11, kExcPend
                           kExcSysTick = 15, kExcIrq0 = 16;
 inline constexpr unsigned kNumIrqs = 32;
 
-// Cycle costs of exception entry and return (chip facts give "about 16" for both).
+// Exception entry: 16 cycles from the boundary to the handler's first instruction. Return:
+// 16 cycles of unstacking on top of the returning BX/POP's own cycles.
 inline constexpr unsigned kExceptionEntryCycles = 16;
 inline constexpr unsigned kExceptionReturnCycles = 16;
 
@@ -109,7 +110,7 @@ class Cpu {
   class IrqLines;
 
   // Execution helpers used by the handlers.
-  unsigned fault(std::string reason);  // raises HardFault (or locks up); returns 0 cycles
+  unsigned fault(std::string reason);  // raises HardFault (or locks up); entry cycles are added directly
   unsigned undefined(std::uint16_t op);
   void take_exception(unsigned exc);
   unsigned exception_return(std::uint32_t exc_return);
@@ -132,7 +133,8 @@ class Cpu {
 
   // Registers.
   std::array<std::uint32_t, 16> r_{};  // r_[15] unused; pc_ holds the current instruction
-  std::uint32_t pc_ = 0;
+  std::uint32_t pc_ = 0;   // next instruction (at a boundary: the one to execute)
+  std::uint32_t cur_ = 0;  // address of the instruction being executed
   std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;  // flags as 0/1
   std::uint32_t ipsr_ = 0;
   bool primask_ = false;
