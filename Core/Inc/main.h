@@ -84,7 +84,9 @@
 // ---- LED state byte rules -----------------------------------------------------------------
 
 // Bit 0 is the resting state; a non-zero upper part inverts it until decayed away.
-constexpr bool LED_Lit(uint8_t v) { return ((v & 0xFEU) == 0) != ((v & 1U) == 0); }
+constexpr bool LED_Lit(uint8_t v) {
+  return ((v & 0xFEU) == 0) != ((v & 1U) == 0);
+}
 
 // One scan cycle's countdown: remove 2 while an inversion is pending; 0 and 1 stay.
 constexpr uint8_t LED_Decay(uint8_t v) {

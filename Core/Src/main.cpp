@@ -38,7 +38,9 @@ constexpr uint8_t LED_NOISE_BEAT = 10;
 constexpr uint8_t LED_RX_FLASH = 20;
 constexpr uint32_t TST_TX_TIMEOUT_MS = 50;
 
-void LED_DecayByte(volatile uint8_t& led) { led = LED_Decay(led); }
+void LED_DecayByte(volatile uint8_t& led) {
+  led = LED_Decay(led);
+}
 
 // Sets one clock-enable bit and reads the register back, so the clock runs before first use.
 void CLK_Enable(io_reg32& reg, uint32_t bit) {
@@ -97,15 +99,15 @@ void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) {
 void OUT_Refrsh(void) {
   const uint32_t o = OUT_Reg;
   const uint32_t n = ~o;
-  GPIOA->BSRR = (o & 0xFFU) | ((n << 16) & 0xFF0000U)         // Gate01-08: PA0-PA7
-                | ((o >> 10) & 0x100U) | ((n << 6) & 0x1000000U)  // Gate19: PA8
-                | ((o >> 8) & 0x1800U) | ((n << 8) & 0x18000000U)  // Gate20-21: PA11-PA12
+  GPIOA->BSRR = (o & 0xFFU) | ((n << 16) & 0xFF0000U)                // Gate01-08: PA0-PA7
+                | ((o >> 10) & 0x100U) | ((n << 6) & 0x1000000U)     // Gate19: PA8
+                | ((o >> 8) & 0x1800U) | ((n << 8) & 0x18000000U)    // Gate20-21: PA11-PA12
                 | ((o >> 2) & 0x8000U) | ((n << 14) & 0x80000000U);  // Gate18: PA15
-  GPIOB->BSRR = (o >> 24) | ((n >> 8) & 0xFF0000U)                 // Gate25-32: PB0-PB7
-                | (o & 0xFF00U) | ((n << 16) & 0xFF000000U);       // Gate09-16: PB8-PB15
-  GPIOF->BSRR = ((o >> 15) & 0xC0U) | ((n << 1) & 0xC00000U)       // Gate22-23: PF6-PF7
-                | ((o >> 16) & 1U) | (n & 0x10000U)                // Gate17: PF0
-                | ((o >> 22) & 2U) | ((n >> 6) & 0x20000U);        // Gate24: PF1
+  GPIOB->BSRR = (o >> 24) | ((n >> 8) & 0xFF0000U)                   // Gate25-32: PB0-PB7
+                | (o & 0xFF00U) | ((n << 16) & 0xFF000000U);         // Gate09-16: PB8-PB15
+  GPIOF->BSRR = ((o >> 15) & 0xC0U) | ((n << 1) & 0xC00000U)         // Gate22-23: PF6-PF7
+                | ((o >> 16) & 1U) | (n & 0x10000U)                  // Gate17: PF0
+                | ((o >> 22) & 2U) | ((n >> 6) & 0x20000U);          // Gate24: PF1
 }
 
 // ---- Test sequence ------------------------------------------------------------------------
@@ -192,8 +194,7 @@ void MX_GPIO_Init(void) {
   HAL_GPIO_WritePin(GPIOF, Gate17_Pin | Gate24_Pin | Gate22_Pin | Gate23_Pin, GPIO_PIN_RESET);
   HAL_GPIO_WritePin(GPIOA,
                     Gate01_Pin | Gate02_Pin | Gate03_Pin | Gate04_Pin | Gate05_Pin | Gate06_Pin |
-                        Gate07_Pin | Gate08_Pin | Gate19_Pin | Gate20_Pin | Gate21_Pin |
-                        Gate18_Pin,
+                        Gate07_Pin | Gate08_Pin | Gate19_Pin | Gate20_Pin | Gate21_Pin | Gate18_Pin,
                     GPIO_PIN_RESET);
   HAL_GPIO_WritePin(GPIOB,
                     Gate25_Pin | Gate26_Pin | Gate27_Pin | Gate28_Pin | Gate29_Pin | Gate30_Pin |
@@ -230,8 +231,7 @@ void MX_GPIO_Init(void) {
 
   GPIO_InitStruct.Pin = Gate25_Pin | Gate26_Pin | Gate27_Pin | Gate28_Pin | Gate29_Pin |
                         Gate30_Pin | Gate31_Pin | Gate32_Pin | Gate09_Pin | Gate10_Pin |
-                        Gate11_Pin | Gate12_Pin | Gate13_Pin | Gate14_Pin | Gate15_Pin |
-                        Gate16_Pin;
+                        Gate11_Pin | Gate12_Pin | Gate13_Pin | Gate14_Pin | Gate15_Pin | Gate16_Pin;
   GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
   GPIO_InitStruct.Pull = GPIO_NOPULL;
   GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;

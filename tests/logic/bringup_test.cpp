@@ -34,13 +34,13 @@ Log Ops() {
   return ops;
 }
 
-const Log kBringUp = {
-    "HAL_Init",          "HAL_RCC_OscConfig", "HAL_RCC_ClockConfig", "HAL_RCCEx_PeriphCLKConfig",
-    "HAL_GPIO_WritePin", "HAL_GPIO_WritePin", "HAL_GPIO_WritePin",   "HAL_GPIO_WritePin",
-    "HAL_GPIO_Init",     "HAL_GPIO_Init",     "HAL_GPIO_Init",       "HAL_GPIO_Init",
-    "HAL_GPIO_Init",     "HAL_UART_Init",     "HAL_TIM_Base_Init",   "HAL_TIM_Base_Start_IT",
-    // first loop pass, then the second pass's state query ends the test
-    "HAL_UART_GetState", "HAL_UART_Receive_IT", "HAL_UART_GetState"};
+const Log kBringUp = {"HAL_Init", "HAL_RCC_OscConfig", "HAL_RCC_ClockConfig",
+                      "HAL_RCCEx_PeriphCLKConfig", "HAL_GPIO_WritePin", "HAL_GPIO_WritePin",
+                      "HAL_GPIO_WritePin", "HAL_GPIO_WritePin", "HAL_GPIO_Init", "HAL_GPIO_Init",
+                      "HAL_GPIO_Init", "HAL_GPIO_Init", "HAL_GPIO_Init", "HAL_UART_Init",
+                      "HAL_TIM_Base_Init", "HAL_TIM_Base_Start_IT",
+                      // first loop pass, then the second pass's state query ends the test
+                      "HAL_UART_GetState", "HAL_UART_Receive_IT", "HAL_UART_GetState"};
 
 class LogicBringUp : public testing::Test {
  protected:
@@ -72,11 +72,14 @@ TEST_F(LogicBringUp, MainOrderThenTestSequence) {
 // A failing set-up call is followed by Error_Handler and start-up goes on; the results of
 // HAL_Init and of starting the timer are ignored.
 TEST_F(LogicBringUp, FailuresFallThroughErrorHandler) {
-  const struct { const char* op; bool handled; } cases[] = {
-      {"HAL_RCC_OscConfig", true}, {"HAL_RCC_ClockConfig", true},
+  const struct {
+    const char* op;
+    bool handled;
+  } cases[] = {
+      {"HAL_RCC_OscConfig", true},         {"HAL_RCC_ClockConfig", true},
       {"HAL_RCCEx_PeriphCLKConfig", true}, {"HAL_UART_Init", true},
-      {"HAL_TIM_Base_Init", true}, {"HAL_Init", false}, {"HAL_TIM_Base_Start_IT", false},
-      {"HAL_UART_Receive_IT", false},
+      {"HAL_TIM_Base_Init", true},         {"HAL_Init", false},
+      {"HAL_TIM_Base_Start_IT", false},    {"HAL_UART_Receive_IT", false},
   };
   for (const auto& c : cases) {
     for (HAL_StatusTypeDef status : {HAL_ERROR, HAL_BUSY, HAL_TIMEOUT}) {
@@ -86,7 +89,10 @@ TEST_F(LogicBringUp, FailuresFallThroughErrorHandler) {
       Log want = kBringUp;
       if (c.handled) {
         for (auto it = want.begin(); it != want.end(); ++it) {
-          if (*it == c.op) { want.insert(it + 1, "Error_Handler"); break; }
+          if (*it == c.op) {
+            want.insert(it + 1, "Error_Handler");
+            break;
+          }
         }
       }
       EXPECT_EQ(Ops(), want) << c.op << " returning " << status;
@@ -126,21 +132,32 @@ TEST_F(LogicBringUp, ClockDescriptions) {
 TEST_F(LogicBringUp, PinsClocksThenLatchesThenModes) {
   DirtyStack();
   MX_GPIO_Init();
-  EXPECT_EQ(fake::timeline,
-            (Log{R("RCC.AHBENR", 0x00000014), W("RCC.AHBENR", 0x00080014),
-                 R("RCC.AHBENR", 0x00080014),  // C
-                 R("RCC.AHBENR", 0x00080014), W("RCC.AHBENR", 0x00480014),
-                 R("RCC.AHBENR", 0x00480014),  // F
-                 R("RCC.AHBENR", 0x00480014), W("RCC.AHBENR", 0x004A0014),
-                 R("RCC.AHBENR", 0x004A0014),  // A
-                 R("RCC.AHBENR", 0x004A0014), W("RCC.AHBENR", 0x004E0014),
-                 R("RCC.AHBENR", 0x004E0014),  // B
-                 "HAL_GPIO_WritePin", "HAL_GPIO_WritePin", "HAL_GPIO_WritePin",
-                 "HAL_GPIO_WritePin", "HAL_GPIO_Init", "HAL_GPIO_Init", "HAL_GPIO_Init",
-                 "HAL_GPIO_Init", "HAL_GPIO_Init"}));
+  EXPECT_EQ(fake::timeline, (Log{R("RCC.AHBENR", 0x00000014),
+                                 W("RCC.AHBENR", 0x00080014),
+                                 R("RCC.AHBENR", 0x00080014),  // C
+                                 R("RCC.AHBENR", 0x00080014),
+                                 W("RCC.AHBENR", 0x00480014),
+                                 R("RCC.AHBENR", 0x00480014),  // F
+                                 R("RCC.AHBENR", 0x00480014),
+                                 W("RCC.AHBENR", 0x004A0014),
+                                 R("RCC.AHBENR", 0x004A0014),  // A
+                                 R("RCC.AHBENR", 0x004A0014),
+                                 W("RCC.AHBENR", 0x004E0014),
+                                 R("RCC.AHBENR", 0x004E0014),  // B
+                                 "HAL_GPIO_WritePin",
+                                 "HAL_GPIO_WritePin",
+                                 "HAL_GPIO_WritePin",
+                                 "HAL_GPIO_WritePin",
+                                 "HAL_GPIO_Init",
+                                 "HAL_GPIO_Init",
+                                 "HAL_GPIO_Init",
+                                 "HAL_GPIO_Init",
+                                 "HAL_GPIO_Init"}));
 
-  const struct { GPIO_TypeDef* port; uint16_t pins; } writes[] = {
-      {GPIOC, 0xE000}, {GPIOF, 0x00C3}, {GPIOA, 0x99FF}, {GPIOB, 0xFFFF}};
+  const struct {
+    GPIO_TypeDef* port;
+    uint16_t pins;
+  } writes[] = {{GPIOC, 0xE000}, {GPIOF, 0x00C3}, {GPIOA, 0x99FF}, {GPIOB, 0xFFFF}};
   ASSERT_EQ(fake::driver.gpio_writes.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(fake::driver.gpio_writes[i].port, writes[i].port) << i;
@@ -148,10 +165,14 @@ TEST_F(LogicBringUp, PinsClocksThenLatchesThenModes) {
     EXPECT_EQ(fake::driver.gpio_writes[i].state, GPIO_PIN_RESET) << i;
   }
 
-  const struct { GPIO_TypeDef* port; GPIO_InitTypeDef init; } inits[] = {
-      {GPIOC, {0x6000, 1, GPIO_PULLUP, 0, 0}}, {GPIOC, {0x8000, 1, 0, 0, 0}},
-      {GPIOF, {0x00C3, 1, 0, 0, 0}},           {GPIOA, {0x99FF, 1, 0, 0, 0}},
-      {GPIOB, {0xFFFF, 1, 0, 0, 0}}};
+  const struct {
+    GPIO_TypeDef* port;
+    GPIO_InitTypeDef init;
+  } inits[] = {{GPIOC, {0x6000, 1, GPIO_PULLUP, 0, 0}},
+               {GPIOC, {0x8000, 1, 0, 0, 0}},
+               {GPIOF, {0x00C3, 1, 0, 0, 0}},
+               {GPIOA, {0x99FF, 1, 0, 0, 0}},
+               {GPIOB, {0xFFFF, 1, 0, 0, 0}}};
   ASSERT_EQ(fake::driver.gpio_inits.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(fake::driver.gpio_inits[i].port, inits[i].port) << i;

@@ -19,7 +19,7 @@ Driver driver;
 
 namespace {
 
-constexpr const char* kGpioRegs[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR",  "ODR",
+constexpr const char* kGpioRegs[] = {"MODER", "OTYPER", "OSPEEDR", "PUPDR", "IDR", "ODR",
                                      "BSRR",  "LCKR",   "AFRL",    "AFRH",  "BRR"};
 constexpr const char* kRccRegs[] = {"CR",      "CFGR",    "CIR",     "APB2RSTR", "APB1RSTR",
                                     "AHBENR",  "APB2ENR", "APB1ENR", "BDCR",     "CSR",
@@ -33,9 +33,12 @@ std::string Hex(uint32_t v) {
 
 std::string RegName(const volatile void* reg) {
   const auto at = reinterpret_cast<uintptr_t>(reg);
-  struct Block { const void* base; const char* name; };
-  const Block ports[] = {{&host_GPIOA, "A"}, {&host_GPIOB, "B"}, {&host_GPIOC, "C"},
-                         {&host_GPIOF, "F"}};
+  struct Block {
+    const void* base;
+    const char* name;
+  };
+  const Block ports[] = {
+      {&host_GPIOA, "A"}, {&host_GPIOB, "B"}, {&host_GPIOC, "C"}, {&host_GPIOF, "F"}};
   for (const auto& b : ports) {
     const auto base = reinterpret_cast<uintptr_t>(b.base);
     if (at >= base && at < base + sizeof(GPIO_TypeDef)) {
@@ -66,8 +69,12 @@ HAL_StatusTypeDef Result(const char* op) {
 
 }  // namespace
 
-std::string R(const char* reg, uint32_t value) { return std::string("R ") + reg + " " + Hex(value); }
-std::string W(const char* reg, uint32_t value) { return std::string("W ") + reg + " " + Hex(value); }
+std::string R(const char* reg, uint32_t value) {
+  return std::string("R ") + reg + " " + Hex(value);
+}
+std::string W(const char* reg, uint32_t value) {
+  return std::string("W ") + reg + " " + Hex(value);
+}
 
 uint8_t& LedChan() {
   if (host_LED_Chan == nullptr) {

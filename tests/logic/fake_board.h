@@ -12,12 +12,15 @@
 namespace fake {
 
 // The board's wiring, gate 1 to 32 (OUT_Reg bit 0 to 31).
-struct GatePin { char port; int pin; };
+struct GatePin {
+  char port;
+  int pin;
+};
 inline constexpr GatePin kGatePins[32] = {
-    {'A', 0},  {'A', 1},  {'A', 2},  {'A', 3},  {'A', 4},  {'A', 5},  {'A', 6},  {'A', 7},
-    {'B', 8},  {'B', 9},  {'B', 10}, {'B', 11}, {'B', 12}, {'B', 13}, {'B', 14}, {'B', 15},
-    {'F', 0},  {'A', 15}, {'A', 8},  {'A', 11}, {'A', 12}, {'F', 6},  {'F', 7},  {'F', 1},
-    {'B', 0},  {'B', 1},  {'B', 2},  {'B', 3},  {'B', 4},  {'B', 5},  {'B', 6},  {'B', 7}};
+    {'A', 0}, {'A', 1},  {'A', 2},  {'A', 3},  {'A', 4},  {'A', 5},  {'A', 6},  {'A', 7},
+    {'B', 8}, {'B', 9},  {'B', 10}, {'B', 11}, {'B', 12}, {'B', 13}, {'B', 14}, {'B', 15},
+    {'F', 0}, {'A', 15}, {'A', 8},  {'A', 11}, {'A', 12}, {'F', 6},  {'F', 7},  {'F', 1},
+    {'B', 0}, {'B', 1},  {'B', 2},  {'B', 3},  {'B', 4},  {'B', 5},  {'B', 6},  {'B', 7}};
 
 // One timeline of what the code under test did: register accesses ("R C.MODER 0x..." /
 // "W A.BSRR 0x...") and driver calls ("HAL_UART_GetState"), in order.
@@ -32,15 +35,31 @@ struct Driver {
   int get_state_limit = -1;  // throw StopLoop on the call after this many (-1: never)
   int get_state_calls = 0;
 
-  struct Receive { UART_HandleTypeDef* huart; uint8_t* data; uint16_t size; };
+  struct Receive {
+    UART_HandleTypeDef* huart;
+    uint8_t* data;
+    uint16_t size;
+  };
   struct Transmit {
-    UART_HandleTypeDef* huart; const volatile uint8_t* data; uint8_t byte; uint16_t size;
+    UART_HandleTypeDef* huart;
+    const volatile uint8_t* data;
+    uint8_t byte;
+    uint16_t size;
     uint32_t timeout;
     uint8_t led_noise;  // LED_Noise at the call
   };
-  struct GpioWrite { GPIO_TypeDef* port; uint16_t pins; GPIO_PinState state; };
-  struct GpioInit { GPIO_TypeDef* port; GPIO_InitTypeDef init; };
-  struct LedSnapshot { uint8_t ar, rtxd; };
+  struct GpioWrite {
+    GPIO_TypeDef* port;
+    uint16_t pins;
+    GPIO_PinState state;
+  };
+  struct GpioInit {
+    GPIO_TypeDef* port;
+    GPIO_InitTypeDef init;
+  };
+  struct LedSnapshot {
+    uint8_t ar, rtxd;
+  };
 
   std::vector<Receive> receives;
   std::vector<Transmit> transmits;

@@ -10,7 +10,9 @@ using Log = std::vector<std::string>;
 
 using fake::kGatePins;
 
-struct Words { uint32_t a, b, f; };
+struct Words {
+  uint32_t a, b, f;
+};
 
 // The BSRR words the wiring asks for: each gate pin set or cleared, nothing else touched.
 Words FromWiring(uint32_t out) {
@@ -36,7 +38,10 @@ Log Refresh(uint32_t out) {
 }
 
 TEST(LogicGates, WorkedPortWords) {
-  const struct { uint32_t out; Words words; } cases[] = {
+  const struct {
+    uint32_t out;
+    Words words;
+  } cases[] = {
       {0x00000000, {0x99FF0000, 0xFFFF0000, 0x00C30000}},
       {0x00000001, {0x99FE0001, 0xFFFF0000, 0x00C30000}},
       {0x00010000, {0x99FF0000, 0xFFFF0000, 0x00C20001}},
@@ -59,8 +64,8 @@ TEST(LogicGates, EachSingleGateOnItsOwnPin) {
 }
 
 TEST(LogicGates, MixedPatternsFollowTheWiring) {
-  for (uint32_t out : {0x5A5A5A5Au, 0x12345678u, 0xFF00FF00u, 0x00FF00FFu, 0x007F8000u,
-                       0xFF807FFFu}) {
+  for (uint32_t out :
+       {0x5A5A5A5Au, 0x12345678u, 0xFF00FF00u, 0x00FF00FFu, 0x007F8000u, 0xFF807FFFu}) {
     EXPECT_EQ(Refresh(out), Writes(FromWiring(out))) << "OUT_Reg = 0x" << std::hex << out;
   }
 }

@@ -8,7 +8,12 @@ namespace {
 static_assert(LED_Lit(1) && !LED_Lit(0) && LED_Decay(3) == 1, "rules usable at compile time");
 
 // Counts the decays during which a byte keeps showing its first state, and where it settles.
-struct Countdown { bool shown; int decays; uint8_t settles; bool then_shown; };
+struct Countdown {
+  bool shown;
+  int decays;
+  uint8_t settles;
+  bool then_shown;
+};
 
 Countdown CountDown(uint8_t v) {
   Countdown c{LED_Lit(v), 0, 0, false};
@@ -37,7 +42,12 @@ TEST(LogicLedByte, DecayRemovesTwoAndKeepsBaseState) {
   }
 }
 
-struct CountdownCase { uint8_t start; bool shown; int decays; uint8_t settles; };
+struct CountdownCase {
+  uint8_t start;
+  bool shown;
+  int decays;
+  uint8_t settles;
+};
 
 class LogicLedCountdown : public testing::TestWithParam<CountdownCase> {};
 

@@ -48,7 +48,10 @@ class LogicLoop : public testing::Test {
 };
 
 TEST_F(LogicLoop, RearmsOnlyWhenNotReceiving) {
-  const struct { uint32_t state; bool rearm; } cases[] = {
+  const struct {
+    uint32_t state;
+    bool rearm;
+  } cases[] = {
       {0x22, false}, {0x20, true}, {0x21, true}, {0x23, true}, {0x00, true}, {0xE0, true},
   };
   for (const auto& c : cases) {
@@ -83,9 +86,12 @@ TEST_F(LogicLoop, FirstPassFromReset) {
 }
 
 TEST_F(LogicLoop, WalkingOutputStepsOnlyWhenCdRunsOut) {
-  const struct { uint8_t cd_before, cd_after; bool step; } cases[] = {
-      {0, 11, true}, {1, 12, true}, {2, 2, false}, {3, 3, false}, {12, 12, false},
-      {255, 255, false},
+  const struct {
+    uint8_t cd_before, cd_after;
+    bool step;
+  } cases[] = {
+      {0, 11, true}, {1, 12, true},   {2, 2, false},
+      {3, 3, false}, {12, 12, false}, {255, 255, false},
   };
   for (const auto& c : cases) {
     fake::Reset();
@@ -114,11 +120,15 @@ TEST_F(LogicLoop, WalksAllGatesAndWrapsWithoutGap) {
 }
 
 TEST_F(LogicLoop, HeartbeatLoads) {
-  const struct { uint8_t noise_before, cd_before; uint8_t noise_after; int byte_sent; } cases[] = {
-      {0, 5, 101, -1},   // idle load, no beat in the same pass
-      {1, 10, 10, 10},   // beat: sends the byte at LED_Cd
-      {1, 1, 10, 12},    // LED_Cd reloaded earlier in the pass: its new value goes out
-      {2, 5, 2, -1},  {10, 5, 10, -1}, {101, 5, 101, -1}, {255, 5, 255, -1},
+  const struct {
+    uint8_t noise_before, cd_before;
+    uint8_t noise_after;
+    int byte_sent;
+  } cases[] = {
+      {0, 5, 101, -1},  // idle load, no beat in the same pass
+      {1, 10, 10, 10},  // beat: sends the byte at LED_Cd
+      {1, 1, 10, 12},   // LED_Cd reloaded earlier in the pass: its new value goes out
+      {2, 5, 2, -1},   {10, 5, 10, -1}, {101, 5, 101, -1}, {255, 5, 255, -1},
   };
   for (const auto& c : cases) {
     fake::Reset();
@@ -143,7 +153,9 @@ TEST_F(LogicLoop, HeartbeatLoads) {
 }
 
 TEST_F(LogicLoop, InputsSetOrClearTheSerialLed) {
-  const struct { uint8_t in_stat, rtxd_before, rtxd_after; } cases[] = {
+  const struct {
+    uint8_t in_stat, rtxd_before, rtxd_after;
+  } cases[] = {
       {0, 21, 21},  // no input: a flash in progress runs on
       {1, 21, 1},   // PC13 low
       {2, 21, 0},   // PC14 low

@@ -31,7 +31,11 @@ class LogicScan : public testing::Test {
   }
 };
 
-struct PhaseCase { uint8_t phase; bool lit; Log accesses; };
+struct PhaseCase {
+  uint8_t phase;
+  bool lit;
+  Log accesses;
+};
 
 class LogicScanPhase : public LogicScan, public testing::WithParamInterface<PhaseCase> {};
 
@@ -61,25 +65,28 @@ Log Then(Log head, const Log& tail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, LogicScanPhase,
-    testing::Values(
-        PhaseCase{0, true,
-                  Then(kRelease, {W("C.BSRR", 0x60008000), R("C.MODER", kReleased),
-                                  W("C.MODER", kReleased | 0x50000000)})},
-        PhaseCase{0, false, Then(kRelease, {W("C.BSRR", 0x60008000)})},
-        PhaseCase{1, true,
-                  Then(kRelease, {R("C.MODER", kReleased), W("C.MODER", kReleased | 0x44000000)})},
-        PhaseCase{1, false, kRelease},
-        PhaseCase{2, true,
-                  Then(kRelease, {W("C.BSRR", 0x80006000), R("C.MODER", kReleased),
-                                  W("C.MODER", kReleased | 0x50000000)})},
-        PhaseCase{2, false, Then(kRelease, {W("C.BSRR", 0x80006000)})},
-        PhaseCase{3, true,
-                  Then(kRelease, {R("C.IDR", 0x4000), R("C.MODER", kReleased),
-                                  W("C.MODER", kReleased | 0x44000000)})},
-        PhaseCase{3, false, Then(kRelease, {R("C.IDR", 0x4000)})}));
+    testing::Values(PhaseCase{0, true,
+                              Then(kRelease, {W("C.BSRR", 0x60008000), R("C.MODER", kReleased),
+                                              W("C.MODER", kReleased | 0x50000000)})},
+                    PhaseCase{0, false, Then(kRelease, {W("C.BSRR", 0x60008000)})},
+                    PhaseCase{1, true,
+                              Then(kRelease, {R("C.MODER", kReleased),
+                                              W("C.MODER", kReleased | 0x44000000)})},
+                    PhaseCase{1, false, kRelease},
+                    PhaseCase{2, true,
+                              Then(kRelease, {W("C.BSRR", 0x80006000), R("C.MODER", kReleased),
+                                              W("C.MODER", kReleased | 0x50000000)})},
+                    PhaseCase{2, false, Then(kRelease, {W("C.BSRR", 0x80006000)})},
+                    PhaseCase{3, true,
+                              Then(kRelease, {R("C.IDR", 0x4000), R("C.MODER", kReleased),
+                                              W("C.MODER", kReleased | 0x44000000)})},
+                    PhaseCase{3, false, Then(kRelease, {R("C.IDR", 0x4000)})}));
 
 TEST_F(LogicScan, InputLevelsToInStat) {
-  const struct { uint32_t idr; uint8_t in_stat; } cases[] = {
+  const struct {
+    uint32_t idr;
+    uint8_t in_stat;
+  } cases[] = {
       {0x00002000, 2}, {0x00004000, 1}, {0x00006000, 0}, {0x00000000, 3},
       {0xFFFF9FFF, 3}, {0x0000E000, 0}, {0xFFFFBFFF, 2}, {0x00008000, 3},
   };
@@ -115,7 +122,11 @@ TEST_F(LogicScan, AnyPhaseCounterActsAsItsValueModuloFour) {
 }
 
 TEST_F(LogicScan, AnotherTimerChangesNothing) {
-  LED_Ar = 2; LED_Noise = 3; LED_RTxD = 20; LED_Cd = 21; IN_Stat = 2;
+  LED_Ar = 2;
+  LED_Noise = 3;
+  LED_RTxD = 20;
+  LED_Cd = 21;
+  IN_Stat = 2;
   host_GPIOC.IDR.value = 0;
   for (uint8_t phase : {0, 1, 2, 3, 4, 7, 200, 255}) {
     fake::LedChan() = phase;
@@ -127,8 +138,11 @@ TEST_F(LogicScan, AnotherTimerChangesNothing) {
     EXPECT_EQ(fake::LedChan(), phase);
     EXPECT_EQ(host_GPIOC.MODER.value, kModer);
     EXPECT_EQ(host_GPIOC.BSRR.value, 0u);
-    EXPECT_EQ(LED_Ar, 2); EXPECT_EQ(LED_Noise, 3); EXPECT_EQ(LED_RTxD, 20);
-    EXPECT_EQ(LED_Cd, 21); EXPECT_EQ(IN_Stat, 2);
+    EXPECT_EQ(LED_Ar, 2);
+    EXPECT_EQ(LED_Noise, 3);
+    EXPECT_EQ(LED_RTxD, 20);
+    EXPECT_EQ(LED_Cd, 21);
+    EXPECT_EQ(IN_Stat, 2);
   }
 }
 
@@ -160,8 +174,8 @@ TEST_F(LogicScan, AllDarkCycle) {
     }
     if (e.rfind("W C.BSRR", 0) == 0) bsrr.push_back(e);
   }
-  EXPECT_EQ(bsrr, (Log{W("C.BSRR", 0x60008000), W("C.BSRR", 0x80006000),
-                       W("C.BSRR", 0x60008000), W("C.BSRR", 0x80006000)}));
+  EXPECT_EQ(bsrr, (Log{W("C.BSRR", 0x60008000), W("C.BSRR", 0x80006000), W("C.BSRR", 0x60008000),
+                       W("C.BSRR", 0x80006000)}));
   EXPECT_EQ(IN_Stat, 2);
 }
 
