@@ -42,9 +42,9 @@ void Peripherals::map(const MapFn& map_device) {
 }
 
 void Peripherals::reset() {
-  rcc_.reset();
   flash_.reset();
   if (preset_) flash_.preset_latency(preset_ws_);
+  rcc_.reset();
   syscfg_.reset();
   for (Gpio& g : gpio_) g.reset();
   tim6_.reset();
@@ -54,11 +54,16 @@ void Peripherals::reset() {
 }
 
 bool Peripherals::preset_pll_running(PllSource src, unsigned mul, unsigned prediv) {
-  if (!rcc_.preset_pll_running(src, mul, prediv)) return false;
+  // The boot stage raised the latency before switching to a PLL above 24 MHz.
+  const unsigned ws = Rcc::kHsiHz / 2 * mul > Flash::kZeroWaitMaxHz ? 1 : 0;
+  const unsigned old_ws = flash_.wait_states();
+  flash_.preset_latency(ws);
+  if (!rcc_.preset_pll_running(src, mul, prediv)) {
+    flash_.preset_latency(old_ws);
+    return false;
+  }
   preset_ = true;
-  preset_ws_ = rcc_.sysclk_hz() > Flash::kZeroWaitMaxHz ? 1 : 0;
-  flash_.preset_latency(preset_ws_);
-  tim6_.clock_changed();
+  preset_ws_ = ws;
   return true;
 }
 

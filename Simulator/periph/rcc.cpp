@@ -155,9 +155,9 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
 void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const int idx = regs_.find(offset, true);
   if (idx < 0) return;
+  const bool pll_active = regs_.value(kCr) & (kPllon | kPllrdy);
   const RegWrite w = regs_.write(idx, offset, value, size);
   const Reporter& report = regs_.report();
-  const bool pll_active = w.old & (kPllon | kPllrdy);
   std::uint32_t& v = regs_.value(idx);
 
   if (idx == kCr) {

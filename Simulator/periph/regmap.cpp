@@ -59,7 +59,9 @@ RegWrite RegisterFile::write(int idx, std::uint32_t offset, std::uint32_t value,
     report_(peripheral_, offset, true, std::string("write to read-only register ") + r.name);
     return {word, old, old};
   }
-  if (const std::uint32_t reserved = word & lane & ~r.bits)
+  // In a register of rc_w0 flags, 1 is the written "keep" value everywhere (the usual idiom
+  // writes ~FLAG), so reserved ones there are no fault.
+  if (const std::uint32_t reserved = r.rc_w0 ? 0 : word & lane & ~r.bits)
     report_(peripheral_, offset, true,
             std::string(r.name) + ": write of 1 to reserved or unmodelled bits " + hex(reserved));
 
