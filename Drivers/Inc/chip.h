@@ -325,9 +325,17 @@ enum IRQn_Type : int8_t {
 
 // ---- Core: interrupt mask for short critical sections ------------------------------------
 
+#if defined(BOARD_HOST_TRACE)
+// Host builds that check access order: told of every mask (true) and restore (false).
+inline void (*host_irq_observer)(bool masked) = nullptr;
+#endif
+
 // Masks every configurable-priority interrupt (PRIMASK) and returns the previous mask.
 inline uint32_t irq_mask_save() {
 #if defined(BOARD_HOST)
+#if defined(BOARD_HOST_TRACE)
+  if (host_irq_observer) host_irq_observer(true);
+#endif
   return 0;
 #else
   uint32_t primask;
@@ -340,6 +348,9 @@ inline uint32_t irq_mask_save() {
 inline void irq_mask_restore(uint32_t primask) {
 #if defined(BOARD_HOST)
   (void)primask;
+#if defined(BOARD_HOST_TRACE)
+  if (host_irq_observer) host_irq_observer(false);
+#endif
 #else
   __asm volatile("msr primask, %0" ::"r"(primask) : "memory");
 #endif
