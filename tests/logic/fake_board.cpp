@@ -88,6 +88,7 @@ uint8_t& LedChan() {
 
 void Reset() {
   host_reg_observer = nullptr;
+  host_irq_observer = nullptr;
   host_GPIOA = GPIO_TypeDef{};
   host_GPIOB = GPIO_TypeDef{};
   host_GPIOC = GPIO_TypeDef{};

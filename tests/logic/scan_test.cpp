@@ -161,6 +161,33 @@ TEST_F(LogicScan, DecayOnlyInPhaseOne) {
   }
 }
 
+// Only the decay of LED_RTxD runs masked. A receive interrupt held off by the mask is taken
+// at the restore, so its +20 lands on the decayed value instead of being overwritten.
+TEST_F(LogicScan, ReceiveDuringSerialLedDecayIsNotLost) {
+  struct Snap {
+    bool masked;
+    uint8_t ar, rtxd, cd, noise;
+    bool operator==(const Snap&) const = default;
+  };
+  static std::vector<Snap> snaps;
+  host_irq_observer = [](bool masked) {
+    snaps.push_back({masked, LED_Ar, LED_RTxD, LED_Cd, LED_Noise});
+    if (!masked) HAL_UART_RxCpltCallback(&huart1);  // the byte that came in while masked
+  };
+  for (uint8_t phase = 0; phase < 4; ++phase) {
+    SetAll(20);
+    snaps.clear();
+    fake::LedChan() = phase;
+    Tick();
+    if (phase != 1) {
+      EXPECT_TRUE(snaps.empty()) << "phase " << +phase;
+      continue;
+    }
+    EXPECT_EQ(snaps, (std::vector<Snap>{{true, 18, 20, 20, 20}, {false, 18, 18, 20, 20}}));
+    EXPECT_EQ(LED_RTxD, 38);
+  }
+}
+
 // A cycle with every byte 0 still releases the lines and writes both latch words, never
 // switches a line to output, and keeps sampling the inputs.
 TEST_F(LogicScan, AllDarkCycle) {
