@@ -47,14 +47,13 @@ void Flash::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const int idx = regs_.find(offset, true);
   if (idx < 0) return;
   std::uint32_t& v = regs_.value(idx);
-  const RegWrite w = regs_.write(idx, offset, value, size);
+  regs_.write(idx, offset, value, size);
   if ((v & kLatencyMask) > 1) {
     regs_.report()("FLASH", offset, true, "LATENCY " + std::to_string(v & kLatencyMask) +
                                               " is reserved on this part (0 or 1)");
   }
   // The prefetch buffer status follows its enable.
   v = (v & kPrftbe) ? (v | kPrftbs) : (v & ~kPrftbs);
-  (void)w;
   check_latency();
 }
 

@@ -64,6 +64,7 @@ class Gpio final : public MmioDevice {
 
   Level level(unsigned pin) const { return levels_[pin]; }
   PinDrive drive(unsigned pin) const { return drives_[pin]; }
+  // IDR as the core reads it: 1 for High; Low, Floating and analog-mode pins read 0.
   std::uint16_t idr() const;
   // Fired only when a pin's resolved level or its drive changes.
   void set_listener(Listener l) { listener_ = std::move(l); }

@@ -266,6 +266,22 @@ TEST_F(Usart, ReceiverIgnoresLineUnlessEnabledAndRouted) {
   }
 }
 
+TEST_F(Usart, TransmitterReachesPa9OnlyInAlternateFunction1) {
+  struct Case {
+    std::uint32_t moder, af;
+    bool on_pin;
+  };
+  const Case cases[] = {{2, 1, true}, {2, 0, false}, {1, 1, false}};
+  for (const Case& c : cases) {
+    modify(reg::kGpioA + reg::kModer, 3u << 18, c.moder << 18);
+    modify(reg::kGpioA + reg::kAfrh, 0xFu << 4, c.af << 4);
+    tx.clear();
+    wr(reg::kTdr, 0xFF);  // start bit and stop bit are the only edges
+    run_for(11 * kBit);
+    EXPECT_EQ(tx.size(), c.on_pin ? 2u : 0u) << c.moder << " " << c.af;
+  }
+}
+
 TEST_F(Usart, UnclockedAccessReported) {
   modify(reg::kRccApb2enr, 1u << 14, 0);
   problems.clear();
