@@ -13,8 +13,9 @@ BYTES     comma-separated bytes, two hex digits each, each optionally marked
           sends 'A', then 'B' with a bad stop bit, then a break, back to back
           from 1 s on. Repeat --uart-rx for more bursts.
 PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
-          releases it (open) from FROM until TO (or the end); labels are
-          LED_1__3_ (PC13) and LED_2__4_ (PC14): --pin PC14=low@1s-2s.
+          releases it (open) at FROM; with TO it turns the other way at TO.
+          Labels: LED_1__3_ (PC13), LED_2__4_ (PC14). --pin PC14=low@1s-2s
+          holds PC14 low from 1 s to 2 s.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
           an address) or a firmware symbol; WORDS 32-bit words, default 1.
           Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
@@ -38,7 +39,8 @@ void convert(const std::vector<std::string>& texts, const char* option, F parse,
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
-  CLI::App app("boardsim: runs the output board's images on a simulated STM32F030C8 and its board:\n"
+  CLI::App app("boardsim: runs the output board's images on a cycle-counted STM32F030C8 and its board\n"
+               "(cycle counts assume zero flash wait states):\n"
                "  boardsim [OPTIONS] STARTER.elf FIRMWARE.elf   (or one combined ELF)\n"
                "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
                "boardsim");

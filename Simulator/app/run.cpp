@@ -153,7 +153,14 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   try {
     for (const UartRx& rx : o.uart_rx)
       for (const RxByte& b : rx.bytes) m.uart_send(rx.at, b.value, to_mark(b.mark));
-    for (const PinHold& p : o.pins) m.hold_pin(p.label, p.low, p.from, p.to);
+    for (const PinHold& p : o.pins) {
+      if (p.low || !p.to) {
+        m.hold_pin(p.label, p.low, p.from, p.to);
+      } else {  // released for a while, then back to ground
+        m.hold_pin(p.label, false, p.from, std::nullopt);
+        m.hold_pin(p.label, true, *p.to, std::nullopt);
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
     return 2;
@@ -177,7 +184,12 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
 
     InterruptGuard guard;
     std::unique_ptr<LiveScreen> screen;
-    if (live) screen = std::make_unique<LiveScreen>(out);
+    if (live) {
+      screen = std::make_unique<LiveScreen>(out);
+    } else if (!o.time) {
+      std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
+      std::fflush(err);
+    }
     const sim::Time end = o.time ? start + *o.time : sim::kNever;
     constexpr sim::Time kSlice = 20 * sim::kTicksPerMs;  // simulated time between looks at the clock
     constexpr double kFrame = 0.04;                      // wall seconds between redraws

@@ -90,6 +90,7 @@ void append_event(std::string& out, const BoardEvent& e) {
       break;
     case K::Access:
       text("name", e.name);
+      if (e.name != "core") text("op", e.value ? "write" : "read");  // the core's own faults are neither
       word("address", e.address);
       text("detail", e.detail);
       break;

@@ -60,11 +60,17 @@ VcdWriter::VcdWriter(const std::string& path, Signals& signals, Time start, std:
   s.out.write(" $end\n");
   for (SignalId id = 0; id < signals.size(); ++id) {
     s.ids.push_back(identifier(id));
-    s.out.write("$var wire 1 " + s.ids.back() + " " + signals.name(id) + " $end\n");
+    s.out.write("$var wire 1 ");
+    s.out.write(s.ids.back());
+    s.out.put(' ');
+    s.out.write(signals.name(id));
+    s.out.write(" $end\n");
   }
   s.out.write("$upscope $end\n$enddefinitions $end\n");
   s.last_ns = to_ns(start);
-  s.out.write("#" + std::to_string(s.last_ns) + "\n$dumpvars\n");
+  s.out.put('#');
+  s.out.write(std::to_string(s.last_ns));
+  s.out.write("\n$dumpvars\n");
   for (SignalId id = 0; id < signals.size(); ++id) s.value(id, signals.value(id));
   s.out.write("$end\n");
 
@@ -84,7 +90,7 @@ void VcdWriter::finish(Time end) {
   s.open = false;
   // A final timestamp so the last levels show up to the end of the run.
   const std::uint64_t ns = to_ns(end);
-  if (ns > s.last_ns) s.out.write("#" + std::to_string(ns) + "\n");
+  s.stamp(ns);
   s.out.close();
 }
 

@@ -47,8 +47,12 @@ TEST(Events, EachKindCarriesItsFields) {
       {{K::UartIn, t, "", 65, 0, ""}, R"({"t_ns":788004321,"type":"uart_in","byte":65})"},
       {{K::Gate, t, "Gate05", 1, 0, ""}, R"({"t_ns":788004321,"type":"gate","name":"Gate05","value":1})"},
       {{K::Led, t, "LED_RTxD", 0, 0, ""}, R"({"t_ns":788004321,"type":"led","name":"LED_RTxD","lit":0})"},
-      {{K::Access, t, "TIM6", 0, 0x40001000, "write to \"reserved\" bits"},
-       R"({"t_ns":788004321,"type":"access","name":"TIM6","address":"0x40001000","detail":"write to \"reserved\" bits"})"},
+      {{K::Access, t, "TIM6", 1, 0x40001000, "\"reserved\" bits"},
+       R"({"t_ns":788004321,"type":"access","name":"TIM6","op":"write","address":"0x40001000","detail":"\"reserved\" bits"})"},
+      {{K::Access, t, "GPIOC", 0, 0x48000830, "no register"},
+       R"({"t_ns":788004321,"type":"access","name":"GPIOC","op":"read","address":"0x48000830","detail":"no register"})"},
+      {{K::Access, t, "core", 0, 0x08004010, "HardFault"},
+       R"({"t_ns":788004321,"type":"access","name":"core","address":"0x08004010","detail":"HardFault"})"},
       {{K::Stop, t, "lockup", 0, 0x080041A2, ""}, R"({"t_ns":788004321,"type":"stop","reason":"lockup","pc":"0x080041A2"})"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(event_json(e), want);

@@ -1,0 +1,194 @@
+// The boardsim binary end to end: bad input exits cleanly, a run on the real images leaves
+// a summary and complete traces, Ctrl-C stops a run without losing them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStarter = std::string(FIRMWARE_BUILD_DIR) + "/starter.elf";
+const std::string kFirmware = std::string(FIRMWARE_BUILD_DIR) + "/firmware.elf";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+struct Result {
+  int status = -1;  // exit status; -1 when killed by a signal
+  std::string out, err;
+};
+
+class CliRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("boardsim_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static bool have_images() { return fs::exists(kStarter) && fs::exists(kFirmware); }
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Starts boardsim with stdout and stderr in files; returns its pid.
+  pid_t start(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(BOARDSIM_EXE)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(BOARDSIM_EXE, argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  Result wait(pid_t pid) {
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    Result r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = slurp(file("stdout"));
+    r.err = slurp(file("stderr"));
+    return r;
+  }
+  Result run(const std::vector<std::string>& args) { return wait(start(args)); }
+
+ private:
+  fs::path dir_;
+};
+
+struct BadRun {
+  std::vector<std::string> args;
+  int status;
+  std::string error_part;
+  bool needs_images;
+};
+
+TEST_F(CliRun, BadInputExitsWithAMessage) {
+  { std::ofstream(file("not.elf")) << "plain text\n"; }
+  const std::vector<BadRun> cases = {
+      {{"--bogus", "a.elf"}, 2, "--bogus", false},
+      {{"--time", "5x", "a.elf"}, 2, "\"5x\"", false},
+      {{"--uart-rx", "1s:4", "a.elf"}, 2, "--uart-rx", false},
+      {{"--time", "1ms", "/nonexistent/image.elf"}, 1, "/nonexistent/image.elf", false},
+      {{"--time", "1ms", file("not.elf")}, 1, "not.elf", false},
+      {{"--time", "1ms", "--peek", "No_Such_Symbol", kStarter, kFirmware}, 2, "No_Such_Symbol", true},
+      {{"--time", "1ms", "--vcd", "/nonexistent/w.vcd", kStarter, kFirmware}, 1, "/nonexistent/w.vcd", true},
+      {{"--time", "1ms", "--events", "/nonexistent/e.jsonl", kStarter, kFirmware}, 1, "/nonexistent/e.jsonl", true},
+  };
+  for (const BadRun& c : cases) {
+    if (c.needs_images && !have_images()) continue;
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " ... " << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const Result r = run({"--time", "1s", "--events", file("e.jsonl"), "--vcd", file("w.vcd"), "--peek", "OUT_Reg",
+                        kStarter, kFirmware});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Standard output is a file: plain summary, no live view.
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
+  for (const char* part : {"simulated time  1.000000 s", "cycles ", "instructions ", "wall time ", "x real time",
+                           "gate steps ", "bytes out       1\n", "bytes in        0\n", "stopped by      time",
+                           "peek OUT_Reg\n  0x"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+
+  // Event log: well-formed lines in time order, the heartbeat, the walking gate.
+  const auto events = lines_of(slurp(file("e.jsonl")));
+  ASSERT_FALSE(events.empty());
+  unsigned long long last = 0;
+  int heartbeats = 0, gates_up = 0;
+  for (const std::string& l : events) {
+    ASSERT_TRUE(l.starts_with("{\"t_ns\":") && l.ends_with("}")) << l;
+    const unsigned long long t = std::stoull(l.substr(8));
+    EXPECT_GE(t, last) << l;
+    last = t;
+    if (l.find("\"type\":\"uart_out\"") != std::string::npos) {
+      EXPECT_NE(l.find("\"byte\":10}"), std::string::npos) << l;
+      EXPECT_GT(t, 700'000'000u) << l;  // the first heartbeat comes about 0.79 s in
+      ++heartbeats;
+    }
+    if (l.find("\"type\":\"gate\"") != std::string::npos && l.find("\"value\":1") != std::string::npos) ++gates_up;
+  }
+  EXPECT_EQ(heartbeats, 1);
+  EXPECT_GE(gates_up, 10);  // 80/96 ms steps
+  EXPECT_LE(last, 1'000'000'000u);
+
+  // Waveform: the board's wires in order, ending at the end of the run.
+  const std::string vcd = slurp(file("w.vcd"));
+  EXPECT_NE(vcd.find("$timescale 1 ns $end"), std::string::npos);
+  std::size_t at = 0;
+  std::vector<std::string> names;
+  for (int g = 1; g <= 32; ++g) names.push_back((g < 10 ? "Gate0" : "Gate") + std::to_string(g));
+  for (const char* n : {"LED_1__3_", "LED_2__4_", "LED_COM", "LED_Ar", "LED_Noise", "LED_RTxD", "LED_Cd", "USART1_TX",
+                        "USART1_RX"})
+    names.push_back(n);
+  for (const std::string& n : names) {
+    const std::size_t p = vcd.find(" " + n + " $end\n", at);
+    ASSERT_NE(p, std::string::npos) << n << " missing or out of order";
+    at = p;
+  }
+  EXPECT_TRUE(vcd.ends_with("\n#1000000000\n")) << vcd.substr(vcd.size() - 64);
+}
+
+TEST_F(CliRun, LiveViewRestoresTheCursor) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const Result r = run({"--live", "--fast", "--time", "300ms", kStarter, kFirmware});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t hide = r.out.find("\x1b[?25l"), show = r.out.rfind("\x1b[?25h");
+  ASSERT_NE(hide, std::string::npos);
+  ASSERT_NE(show, std::string::npos);
+  EXPECT_LT(hide, show);
+  EXPECT_GT(r.out.find("stopped by      time"), show);  // the summary comes below the view
+  EXPECT_NE(r.out.find("done"), std::string::npos);
+}
+
+TEST_F(CliRun, InterruptEndsTheRunCleanly) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const pid_t pid = start({"--events", file("e.jsonl"), "--vcd", file("w.vcd"), kStarter, kFirmware});
+  // Interrupt once boardsim says it is running (its handler is in place by then).
+  while (slurp(file("stderr")).find("running until interrupted") == std::string::npos) {
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, WNOHANG), 0) << "boardsim ended on its own: " << slurp(file("stderr"));
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGINT);
+  const Result r = wait(pid);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("stopped by      interrupt"), std::string::npos) << r.out;
+  const std::string vcd = slurp(file("w.vcd"));
+  EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos);
+  EXPECT_TRUE(vcd.ends_with("\n")) << "waveform cut short";
+  const std::string log = slurp(file("e.jsonl"));
+  EXPECT_TRUE(log.empty() || log.ends_with("}\n")) << "event log cut short";
+}
+
+}  // namespace
