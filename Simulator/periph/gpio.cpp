@@ -41,6 +41,15 @@ std::uint32_t pin_bits(std::uint16_t pins, unsigned width, unsigned first_pin = 
   return m;
 }
 
+// Pins whose fields differ between two values of a register with `width` bits per pin.
+std::uint16_t changed_pins(std::uint32_t a, std::uint32_t b, unsigned width, unsigned first) {
+  std::uint16_t pins = 0;
+  const std::uint32_t diff = a ^ b;
+  for (unsigned i = 0; i < 32 / width; ++i)
+    if ((diff >> (i * width)) & ((1u << width) - 1)) pins |= 1u << (first + i);
+  return pins;
+}
+
 }  // namespace
 
 const char* port_name(Port p) {
@@ -71,13 +80,13 @@ bool Gpio::locked(unsigned pin) const { return lock_ & (1u << pin); }
 
 void Gpio::set_external(unsigned pin, External e) {
   external_[pin] = e;
-  resolve();
+  resolve(static_cast<std::uint16_t>(1u << pin));
 }
 
 void Gpio::set_af_output(unsigned pin, Level level, int af) {
   af_level_[pin] = level;
   af_select_[pin] = af;
-  resolve();
+  resolve(static_cast<std::uint16_t>(1u << pin));
 }
 
 PinDrive Gpio::drive_of(unsigned pin) const {
@@ -100,8 +109,9 @@ PinDrive Gpio::drive_of(unsigned pin) const {
   return d;
 }
 
-void Gpio::resolve() {
+void Gpio::resolve(std::uint16_t pins) {
   for (unsigned pin = 0; pin < 16; ++pin) {
+    if (!(pins & (1u << pin))) continue;
     const PinDrive d = drive_of(pin);
     Level l = Level::Floating;
     bool conflict = false;
@@ -126,16 +136,11 @@ void Gpio::resolve() {
     if (l != levels_[pin] || !(d == drives_[pin])) {
       levels_[pin] = l;
       drives_[pin] = d;
+      const std::uint16_t bit = static_cast<std::uint16_t>(1u << pin);
+      idr_ = (l == Level::High && d.mode != PinMode::Analog) ? (idr_ | bit) : (idr_ & ~bit);
       if (listener_) listener_(pin, l, d);
     }
   }
-}
-
-std::uint16_t Gpio::idr() const {
-  std::uint16_t v = 0;
-  for (unsigned pin = 0; pin < 16; ++pin)
-    if (levels_[pin] == Level::High && drives_[pin].mode != PinMode::Analog) v |= 1u << pin;
-  return v;
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
@@ -154,6 +159,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     regs_.report()(name(), offset, true, "LCKR written after the lock was set; ignored");
     return;
   }
+  const std::uint32_t odr_before = regs_.value(kOdr);
   const RegWrite w = regs_.write(idx, offset, value, size);
   std::uint32_t& v = regs_.value(idx);
   switch (idx) {
@@ -203,7 +209,12 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     default:
       break;
   }
-  resolve();
+  // Only pins whose configuration or latch changed need resolving.
+  std::uint16_t pins = changed_pins(odr_before, regs_.value(kOdr), 1, 0);
+  if (idx == kModer || idx == kPupdr) pins |= changed_pins(w.old, v, 2, 0);
+  if (idx == kOtyper) pins |= changed_pins(w.old, v, 1, 0);
+  if (idx == kAfrl || idx == kAfrh) pins |= changed_pins(w.old, v, 4, idx == kAfrh ? 8 : 0);
+  resolve(pins);
 }
 
 }  // namespace sim

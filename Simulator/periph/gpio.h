@@ -65,7 +65,7 @@ class Gpio final : public MmioDevice {
   Level level(unsigned pin) const { return levels_[pin]; }
   PinDrive drive(unsigned pin) const { return drives_[pin]; }
   // IDR as the core reads it: 1 for High; Low, Floating and analog-mode pins read 0.
-  std::uint16_t idr() const;
+  std::uint16_t idr() const { return idr_; }
   // Fired only when a pin's resolved level or its drive changes.
   void set_listener(Listener l) { listener_ = std::move(l); }
 
@@ -73,7 +73,7 @@ class Gpio final : public MmioDevice {
   const char* name() const { return port_name(port_); }
 
  private:
-  void resolve();
+  void resolve(std::uint16_t pins = 0xFFFF);
   PinDrive drive_of(unsigned pin) const;
   bool locked(unsigned pin) const;
 
@@ -86,6 +86,7 @@ class Gpio final : public MmioDevice {
   std::array<Level, 16> levels_{};
   std::array<PinDrive, 16> drives_{};
   std::array<bool, 16> contention_{};
+  std::uint16_t idr_ = 0;
   std::uint16_t lock_ = 0;       // pins frozen by a completed LCKR sequence
   unsigned lock_step_ = 0;       // progress through the LCKK write sequence
   std::uint32_t lock_value_ = 0; // LCK bits the sequence was started with

@@ -185,7 +185,7 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         if (const std::uint32_t out = hz(pll_period()); out > kPllMaxHz)
           report("RCC", offset, true,
                  "PLL output " + std::to_string(out) + " Hz exceeds the 48 MHz maximum");
-        if (!pll_never_locks_)
+        if (!pll_never_locks_ && pll_period() != 0)
           lock_event_ = sched_.after(kPllLockTime, [this](Time) { pll_locked(); });
       }
     }
