@@ -62,8 +62,9 @@ class Cpu::IrqLines final : public IrqSink {
     if (level == was) return;
     if (level) {
       cpu_.irq_level_ |= bit;
-      // A rising edge while the handler runs pends it again (as a pulse would).
-      if (cpu_.active_ & (std::uint64_t{1} << (kExcIrq0 + irq))) cpu_.pending_ |= std::uint64_t{1} << (kExcIrq0 + irq);
+      // The edge latches pending (cleared on entry or by ICPR); while the line stays high the
+      // interrupt is pending whenever it is not active, so it pends again after its return.
+      cpu_.pending_ |= std::uint64_t{1} << (kExcIrq0 + irq);
       if (cpu_.scr_ & 0x10) cpu_.event_reg_ = true;  // SEVONPEND
     } else {
       cpu_.irq_level_ &= ~bit;
@@ -228,6 +229,7 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
   for (unsigned i = 0; i < 8; ++i)
     if (!bus_.read32(frame + 4 * i, w[i])) return fault("exception return: frame at " + hex(frame) + " unreadable");
   active_ &= ~(std::uint64_t{1} << ipsr_);
+  pending_ |= (std::uint64_t{irq_level_} << kExcIrq0) & ~active_;  // lines still high pend again
   r_[0] = w[0], r_[1] = w[1], r_[2] = w[2], r_[3] = w[3], r_[12] = w[4], r_[14] = w[5];
   pc_ = w[6] & ~1u;
   r_[13] = frame + 0x20 + ((w[7] >> 9 & 1) ? 4 : 0);
@@ -447,7 +449,11 @@ void Cpu::scs_write(std::uint32_t off, std::uint32_t v, bool& ok) {
       if (scr_ & 0x10) event_reg_ = true;
       pending_ |= std::uint64_t{v} << kExcIrq0;
       return;
-    case 0x280: pending_ &= ~(std::uint64_t{v} << kExcIrq0); return;
+    case 0x280:
+      // A line still high latches pending again at once.
+      pending_ &= ~(std::uint64_t{v} << kExcIrq0);
+      pending_ |= (std::uint64_t{irq_level_ & v} << kExcIrq0) & ~active_;
+      return;
     case 0xD04:
       if (v & (1u << 31)) set_pending(kExcNmi);
       if (v & (1u << 28)) set_pending(kExcPendSv);
@@ -827,9 +833,11 @@ struct Cpu::Exec {
   }
   static R thumb16_BKPT(Cpu& c, std::uint16_t op) {
     if (!c.bkpt_halts_) return c.fault("BKPT without a debugger");
+    // Halts before it executes: no cycles, not counted (the loop counts it, so undo that).
     c.pc_ = c.cur_;
+    --c.instructions_;
     c.do_stop(Stop::bkpt, "BKPT #" + std::to_string(op & 0xFF));
-    return 1;
+    return 0;
   }
   static R thumb16_HINT(Cpu& c, std::uint16_t op) {
     switch ((op >> 4) & 15) {

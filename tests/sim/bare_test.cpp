@@ -1,0 +1,84 @@
+// boardsim --bare end to end: JSON registers, stop reasons, exit status, errors.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+
+#include "machine.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result boardsim(const std::string& args) {
+  const std::string errfile = ::testing::TempDir() + "bare_stderr.txt";
+  const std::string cmd = std::string(BOARDSIM_EXE) + " " + args + " 2>" + errfile;
+  Result r{};
+  FILE* p = popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream e(errfile);
+  r.err.assign(std::istreambuf_iterator<char>(e), {});
+  return r;
+}
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(Bare, BkptPrintsRegistersAndExitsZero) {
+  const Result r = boardsim("--bare " + simtest::image_path("alu"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "\"r0\": 65298, ")) << r.out;  // 0xFF12
+  EXPECT_TRUE(has(r.out, "\"r3\": 2018915346, ")) << r.out;  // 0x78563412
+  EXPECT_TRUE(has(r.out, "\"sp\": 536879104, ")) << r.out;  // 0x20002000
+  EXPECT_TRUE(has(r.out, "\"cycles\": 18, \"instructions\": 17, \"stop\": \"bkpt\"")) << r.out;
+  EXPECT_TRUE(has(r.out, "\"wait_states\": 0}")) << r.out;
+  EXPECT_EQ(r.out.front(), '{');
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+TEST(Bare, CycleLimitStopsAnEndlessLoop) {
+  const Result r = boardsim("--bare " + simtest::image_path("spin") + " --max-cycles 1000");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "\"stop\": \"limit\"")) << r.out;
+  // movs (1), then adds (1) + b (3) per turn: the run ends at the first boundary at or past
+  // the limit, after the 250th turn's branch.
+  EXPECT_TRUE(has(r.out, "\"cycles\": 1001,")) << r.out;
+  EXPECT_TRUE(has(r.out, "\"r0\": 250,")) << r.out;
+}
+
+TEST(Bare, LockupIsReportedWithItsCause) {
+  const Result r = boardsim("--bare " + simtest::image_path("lockup"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out, "\"stop\": \"lockup\"")) << r.out;
+  EXPECT_TRUE(has(r.out, "undefined instruction 0xDE02")) << r.out;
+}
+
+TEST(Bare, BadInputIsAClearErrorNotACrash) {
+  const std::string text = ::testing::TempDir() + "not_an_elf.txt";
+  std::ofstream(text) << "hello\n";
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {"--bare /nonexistent/image.elf", "/nonexistent/image.elf: cannot open file"},
+      {"--bare " + text, text + ": not an ELF file"},
+      {"--bare " + simtest::image_path("alu") + " --max-cycles lots", "--max-cycles"},
+      {"--frobnicate", "frobnicate"},
+  };
+  for (const Case& c : cases) {
+    const Result r = boardsim(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_TRUE(r.out.empty()) << c.args;
+    EXPECT_TRUE(has(r.err, c.message)) << c.args << ": " << r.err;
+  }
+}
+
+}  // namespace

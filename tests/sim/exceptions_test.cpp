@@ -1,0 +1,215 @@
+// Exception model: SysTick, NVIC priorities and nesting, PRIMASK, faults, lockup, sleep, reset.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "machine.h"
+
+namespace {
+
+using simtest::Machine;
+
+// The exceptions program with one scenario started from its sc_* entry.
+struct CpuScenario : ::testing::Test {
+  Machine m{"exceptions"};
+  void run(const char* entry, std::uint64_t max_cycles = 100'000) {
+    m.start_at(entry);
+    m.run(max_cycles);
+  }
+  std::vector<std::uint32_t> log() {
+    std::vector<std::uint32_t> v;
+    const std::uint32_t n = m.word(m.sym("log_n"));
+    for (std::uint32_t i = 0; i < n && i < 16; ++i) v.push_back(m.word(m.sym("log") + 4 * i));
+    return v;
+  }
+  std::uint32_t var(const char* name) { return m.word(m.sym(name)); }
+  void expect_thread_bkpt() {
+    ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt) << m.cpu.stop_event().message;
+    EXPECT_EQ(m.cpu.ipsr(), 0u) << "back in thread mode";
+    EXPECT_EQ(m.cpu.reg(13), 0x20002000u) << "stack balanced";
+  }
+};
+
+TEST_F(CpuScenario, SysTickInterruptTakenAndReturned) {
+  run("sc_systick");
+  expect_thread_bkpt();
+  EXPECT_EQ(var("ticks"), 3u);
+  // Wrap at T (1 -> 0), entry 16 cycles, then the handler's literal load (2): the CVR read
+  // happens 18 cycles after the wrap; the counter went 0 -> 99 at T + 1.
+  EXPECT_EQ(var("st_cvr_seen"), 99u - 17u);
+  EXPECT_EQ(m.cpu.reg(3), 0x00010000u) << "COUNTFLAG still set after disabling";
+  EXPECT_EQ(m.cpu.reg(4), 0u) << "reading CSR cleared COUNTFLAG";
+}
+
+TEST_F(CpuScenario, SysTickWrapsEveryReloadPlusOneCycles) {
+  // Three wraps at 100-cycle intervals after the counter starts; the run stops soon after the third.
+  m.start_at("sc_systick");
+  m.run(100'000);
+  const std::uint64_t cycles = m.cpu.cycles();
+  EXPECT_GT(cycles, 300u);
+  EXPECT_LT(cycles, 300u + 80u);
+}
+
+TEST_F(CpuScenario, HigherPriorityNestsLowerWaitsForReturn) {
+  run("sc_nest");
+  expect_thread_bkpt();
+  // IRQ0 (0x80) pends IRQ1 (0x40, preempts at once) and IRQ2 (0xC0, taken after IRQ0 returns).
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{0x110, 0x111, 0x211, 0x210, 0x112, 0x212}));
+}
+
+TEST_F(CpuScenario, PrimaskHoldsInterruptsBackAndTiesGoToTheLowerNumber) {
+  run("sc_primask");
+  expect_thread_bkpt();
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{0x77, 0x114, 0x214, 0x115, 0x215, 0x78}));
+  EXPECT_EQ(m.cpu.primask(), 0u);
+}
+
+struct FaultCase {
+  const char* entry;
+  const char* at;      // symbol of the faulting instruction
+  const char* reason;  // part of the reported reason
+};
+
+class Faults : public CpuScenario, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(Faults, HardFaultWithFrameAtTheFaultingInstruction) {
+  const FaultCase& c = GetParam();
+  run(c.entry);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.stop_event().message, "BKPT #3") << "stopped in the HardFault handler";
+  EXPECT_EQ(var("fault_ipsr"), 3u);
+  EXPECT_EQ(var("fault_pc"), m.sym(c.at));
+  EXPECT_EQ(var("fault_xpsr") & 0x3F, 0u) << "faulted from thread mode";
+  EXPECT_EQ(m.cpu.last_fault().pc, m.sym(c.at));
+  EXPECT_NE(m.cpu.last_fault().reason.find(c.reason), std::string::npos) << m.cpu.last_fault().reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, Faults, ::testing::Values(
+  FaultCase{"sc_unaligned", "at_unaligned", "unaligned word load at 0x20000001"},
+  FaultCase{"sc_unmapped", "at_unmapped", "unmapped address 0x30000000"},
+  FaultCase{"sc_udf", "at_udf", "undefined instruction 0xDE05"},
+  FaultCase{"sc_flash_write", "at_flash_write", "read-only address 0x08000100"},
+  FaultCase{"sc_svc_masked", "at_svc_masked", "SVC"},
+  FaultCase{"sc_thumb_bit", "at_thumb_bit", "Thumb bit"}),
+  [](const auto& info) { return std::string(info.param.entry); });
+
+TEST_F(CpuScenario, FaultInsideHardFaultLocksUp) {
+  std::vector<sim::StopEvent> stops;
+  m.cpu.set_stop_observer([&](const sim::StopEvent& e) { stops.push_back(e); });
+  run("sc_lockup");
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::lockup);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].reason, sim::Stop::lockup);
+  EXPECT_EQ(m.cpu.faults(), 2u);
+  EXPECT_EQ(m.cpu.ipsr(), 3u);
+  EXPECT_NE(stops[0].message.find("undefined instruction 0xDE01"), std::string::npos) << stops[0].message;
+  // A locked-up core no longer executes, but time still passes.
+  const std::uint64_t instr = m.cpu.instructions();
+  m.cpu.run_until(m.sched.now() + 1000 * m.cpu.cycle_period());
+  EXPECT_EQ(m.cpu.instructions(), instr);
+}
+
+TEST_F(CpuScenario, SvcEntersItsHandlerAndReturnsAfterTheCall) {
+  run("sc_svc");
+  expect_thread_bkpt();
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{0x0B, 0x55}));
+}
+
+TEST_F(CpuScenario, NmiFromIcsrIsTakenEvenWithPrimask) {
+  run("sc_nmi");
+  expect_thread_bkpt();
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{0x2}));
+}
+
+TEST_F(CpuScenario, FrameRealignsToEightBytesAndRestoresSp) {
+  run("sc_align");
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  const std::uint32_t sp_before = m.cpu.reg(5);
+  EXPECT_EQ(sp_before % 8, 4u);
+  EXPECT_EQ(var("handler_sp"), (sp_before - 32) & ~7u);
+  EXPECT_TRUE(var("fault_xpsr") & (1u << 9)) << "stacked xPSR records the realignment";
+  EXPECT_EQ(m.cpu.reg(6), sp_before) << "SP restored after return";
+}
+
+TEST_F(CpuScenario, WfeConsumesAnEventThenSleepsUntilTheLimit) {
+  run("sc_wfe", 5000);
+  EXPECT_EQ(m.cpu.stop(), sim::Stop::none);
+  EXPECT_TRUE(m.cpu.sleeping());
+  EXPECT_EQ(m.cpu.reg(0), 1u);
+  EXPECT_GE(m.cpu.cycles(), 5000u);
+  // An interrupt wakes it: enable and pend IRQ0 from outside (as a model would).
+  bool ok = true;
+  m.cpu.scs_write(0x100, 1, ok);
+  m.cpu.irqs().set_irq_line(0, true);
+  m.cpu.irqs().set_irq_line(0, false);  // the pend latched by the edge stays
+  m.run(5000);
+  EXPECT_FALSE(m.cpu.sleeping());
+  EXPECT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.reg(0), 2u);
+}
+
+TEST_F(CpuScenario, AircrResetRequestResetsTheCore) {
+  run("sc_reset");
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.pc(), m.sym("reset_handler"));
+  EXPECT_EQ(m.cpu.stop_event().message, "BKPT #9");
+}
+
+TEST(CpuNvic, RegistersThroughTheBus) {
+  Machine m;
+  sim::Bus& b = m.bus;
+  std::uint32_t v = 0;
+  ASSERT_TRUE(b.write32(0xE000E100, 0x5));
+  ASSERT_TRUE(b.write32(0xE000E180, 0x1));
+  ASSERT_TRUE(b.read32(0xE000E100, v));
+  EXPECT_EQ(v, 0x4u) << "ISER/ICER set and clear enables";
+  ASSERT_TRUE(b.write32(0xE000E404, 0xFFFFFFFF));
+  ASSERT_TRUE(b.read32(0xE000E404, v));
+  EXPECT_EQ(v, 0xC0C0C0C0u) << "two priority bits per interrupt";
+  EXPECT_EQ(m.cpu.priority(sim::kExcIrq0 + 7), 0xC0);
+  EXPECT_FALSE(b.read8(0xE000E404, v)) << "IPR is word-only";
+  EXPECT_FALSE(b.write16(0xE000E404, 0)) << "IPR is word-only";
+  ASSERT_TRUE(b.read32(0xE000ED00, v));
+  EXPECT_EQ(v, 0x410CC200u);
+  ASSERT_TRUE(b.read32(0xE000ED14, v));
+  EXPECT_EQ(v, 0x208u);
+  ASSERT_TRUE(b.write32(0xE000ED14, 0));
+  ASSERT_TRUE(b.read32(0xE000ED14, v));
+  EXPECT_EQ(v, 0x208u) << "CCR is read-only";
+  ASSERT_TRUE(b.write32(0xE000ED20, 0xFFFFFFFF));
+  EXPECT_EQ(m.cpu.priority(sim::kExcSysTick), 0xC0);
+  EXPECT_EQ(m.cpu.priority(sim::kExcPendSv), 0xC0);
+  ASSERT_TRUE(b.write32(0xE000ED1C, 0x40000000));
+  EXPECT_EQ(m.cpu.priority(sim::kExcSvc), 0x40);
+  // AIRCR without the key does nothing.
+  ASSERT_TRUE(b.write32(0xE000ED0C, 0x00000004));
+  EXPECT_EQ(m.cpu.priority(sim::kExcSvc), 0x40);
+}
+
+TEST(CpuNvic, LevelLinesLatchPendingAndRepend) {
+  Machine m;
+  sim::Bus& b = m.bus;
+  std::uint32_t v = 0;
+  m.cpu.irqs().set_irq_line(3, true);
+  ASSERT_TRUE(b.read32(0xE000E200, v));
+  EXPECT_EQ(v, 0x8u) << "a disabled line still shows pending";
+  ASSERT_TRUE(b.write32(0xE000E280, 0x8));
+  ASSERT_TRUE(b.read32(0xE000E200, v));
+  EXPECT_EQ(v, 0x8u) << "clearing while the line is high pends again";
+  m.cpu.irqs().set_irq_line(3, false);
+  ASSERT_TRUE(b.read32(0xE000E280, v));
+  EXPECT_EQ(v, 0x8u) << "the edge stays latched after the line drops";
+  ASSERT_TRUE(b.write32(0xE000E280, 0x8));
+  ASSERT_TRUE(b.read32(0xE000E200, v));
+  EXPECT_EQ(v, 0u);
+  // ICSR: PENDSVSET / PENDSTSET read back, VECTPENDING names the best one.
+  ASSERT_TRUE(b.write32(0xE000ED04, (1u << 28) | (1u << 26)));
+  ASSERT_TRUE(b.read32(0xE000ED04, v));
+  EXPECT_EQ(v & ((1u << 28) | (1u << 26)), (1u << 28) | (1u << 26));
+  EXPECT_EQ((v >> 12) & 0x3F, 14u) << "PendSV before SysTick at equal priority";
+  ASSERT_TRUE(b.write32(0xE000ED04, (1u << 27) | (1u << 25)));
+  ASSERT_TRUE(b.read32(0xE000ED04, v));
+  EXPECT_EQ(v & ((1u << 28) | (1u << 26)), 0u) << "PENDSVCLR / PENDSTCLR";
+}
+
+}  // namespace

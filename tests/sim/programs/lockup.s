@@ -1,0 +1,17 @@
+@ Faults at once and again inside HardFault: the core locks up.
+  .syntax unified
+  .cpu cortex-m0
+  .thumb
+  .section .vectors, "a"
+  .word 0x20002000
+  .word reset_handler
+  .word 0
+  .word hardfault
+  .text
+  .thumb_func
+  .global reset_handler
+reset_handler:
+  udf #1
+  .thumb_func
+hardfault:
+  udf #2
