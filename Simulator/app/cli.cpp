@@ -63,7 +63,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_option("--pin", pin_text, "Hold an input line low or release it (repeatable)")
       ->type_name("LABEL=low|open@FROM[-TO]");
   app.add_option("--fault", fault_text,
-                 "pll-no-lock: the PLL never locks; pll-running: boot with the PLL already running (repeatable)")
+                 "pll-no-lock: the PLL never locks; pll-running[:MUL]: boot with the PLL already running as the "
+                 "system clock, HSI/2 x MUL (repeatable)")
       ->type_name("FAULT");
   app.add_option("--seed", seed_text, "Fill SRAM with pseudo-random bytes from seed N at reset")->type_name("N");
   app.add_option("--peek", peek_text, "Print memory or register words when the run ends (repeatable)")

@@ -162,9 +162,15 @@ PinHold parse_pin(std::string_view text) {
 }
 
 Fault parse_fault(std::string_view text) {
-  if (text == "pll-no-lock") return Fault::PllNoLock;
-  if (text == "pll-running") return Fault::PllRunning;
-  throw ParseError("unknown fault " + quoted(text) + " (pll-no-lock or pll-running)");
+  if (text == "pll-no-lock") return {Fault::Kind::PllNoLock, std::nullopt};
+  if (text == "pll-running") return {Fault::Kind::PllRunning, std::nullopt};
+  if (text.starts_with("pll-running:")) {
+    const auto mul = parse_unsigned(text.substr(12), 10, 16);
+    if (!mul || *mul < 2)
+      throw ParseError("bad fault " + quoted(text) + ": the PLL multiplier is a number from 2 to 16");
+    return {Fault::Kind::PllRunning, static_cast<unsigned>(*mul)};
+  }
+  throw ParseError("unknown fault " + quoted(text) + " (pll-no-lock, pll-running or pll-running:MUL)");
 }
 
 std::uint64_t parse_seed(std::string_view text) {

@@ -41,7 +41,12 @@ struct PinHold {
   std::optional<sim::Time> to;
 };
 
-enum class Fault { PllNoLock, PllRunning };
+// --fault pll-no-lock | pll-running[:MUL]: MUL is the running PLL's multiplier on HSI/2.
+struct Fault {
+  enum class Kind { PllNoLock, PllRunning } kind = Kind::PllNoLock;
+  std::optional<unsigned> pll_mul;  // PllRunning only; none: the simulator's default
+  bool operator==(const Fault&) const = default;
+};
 
 // --peek ADDR[:WORDS]: an address or a firmware symbol, read when the run ends.
 struct Peek {
@@ -60,6 +65,7 @@ sim::Time parse_duration(std::string_view text);
 UartRx parse_uart_rx(std::string_view text);
 // LABEL=low|open@FROM[-TO] ("PC14=low@1s-2s", "LED_1__3_=low@500ms").
 PinHold parse_pin(std::string_view text);
+// pll-no-lock, pll-running or pll-running:MUL with MUL 2..16.
 Fault parse_fault(std::string_view text);
 // Decimal or 0x-prefixed hexadecimal, 64 bits.
 std::uint64_t parse_seed(std::string_view text);

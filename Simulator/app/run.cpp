@@ -125,7 +125,14 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   sim::MachineConfig cfg;
   cfg.images = o.images;
   cfg.seed = o.seed;
-  for (Fault f : o.faults) (f == Fault::PllNoLock ? cfg.pll_never_locks : cfg.pll_running) = true;
+  for (const Fault& f : o.faults) {
+    if (f.kind == Fault::Kind::PllNoLock) {
+      cfg.pll_never_locks = true;
+    } else {
+      cfg.pll_running = true;
+      if (f.pll_mul) cfg.pll_running_mul = *f.pll_mul;
+    }
+  }
 
   std::unique_ptr<sim::Machine> machine;
   try {
@@ -192,7 +199,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
     const sim::Time end = o.time ? start + *o.time : sim::kNever;
     constexpr sim::Time kSlice = 20 * sim::kTicksPerMs;  // simulated time between looks at the clock
-    constexpr double kFrame = 0.04;                      // wall seconds between redraws
+    constexpr double kFrame = 0.035;                     // wall seconds between redraws
     double next_frame = 0;
     while (!g_interrupted && !m.stopped() && m.now() < end) {
       m.run_until(std::min(end, m.now() + kSlice));

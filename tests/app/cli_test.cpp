@@ -30,7 +30,7 @@ TEST(Cli, EveryOptionLandsInOptions) {
   EXPECT_EQ(o.uart_rx[1].at, 2 * sim::kTicksPerSecond);
   ASSERT_EQ(o.pins.size(), 1u);
   EXPECT_EQ(o.pins[0].label, "LED_2__4_");
-  EXPECT_EQ(o.faults, std::vector<Fault>{Fault::PllNoLock});
+  EXPECT_EQ(o.faults, (std::vector<Fault>{{Fault::Kind::PllNoLock, std::nullopt}}));
   EXPECT_EQ(o.seed, 16u);
   ASSERT_EQ(o.peeks.size(), 2u);
   EXPECT_EQ(o.peeks[1].symbol, "OUT_Reg");

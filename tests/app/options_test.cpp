@@ -110,9 +110,14 @@ TEST(Cli, BadPinHoldsNameTheText) {
 }
 
 TEST(Cli, FaultsAndSeeds) {
-  EXPECT_EQ(parse_fault("pll-no-lock"), Fault::PllNoLock);
-  EXPECT_EQ(parse_fault("pll-running"), Fault::PllRunning);
-  expect_error(parse_fault, {"pll", "unknown fault"});
+  using K = Fault::Kind;
+  EXPECT_EQ(parse_fault("pll-no-lock"), (Fault{K::PllNoLock, std::nullopt}));
+  EXPECT_EQ(parse_fault("pll-running"), (Fault{K::PllRunning, std::nullopt}));
+  EXPECT_EQ(parse_fault("pll-running:12"), (Fault{K::PllRunning, 12u}));
+  EXPECT_EQ(parse_fault("pll-running:2"), (Fault{K::PllRunning, 2u}));
+  for (const char* bad : {"pll-running:1", "pll-running:17", "pll-running:", "pll-running:x"})
+    expect_error(parse_fault, {bad, "from 2 to 16"});
+  for (const char* bad : {"pll", "pll-no-lock:3", "PLL-NO-LOCK", ""}) expect_error(parse_fault, {bad, "unknown fault"});
 
   EXPECT_EQ(parse_seed("0"), 0u);
   EXPECT_EQ(parse_seed("18446744073709551615"), ~0ull);
