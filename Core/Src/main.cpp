@@ -142,8 +142,11 @@ void TST_Pass(void) {
     HAL_UART_Transmit(&huart1, &LED_Cd, 1, TST_TX_TIMEOUT_MS);
   }
 
-  if (IN_Stat & 2U) LED_RTxD = 0;
-  if (IN_Stat & 1U) LED_RTxD = 1;
+  // PC14 low stores 0, PC13 low stores 1, both end at 1; one store, so the scan never sees
+  // the 0 between the two when both are held.
+  const uint8_t in = IN_Stat;
+  if (in & 1U) LED_RTxD = 1;
+  else if (in & 2U) LED_RTxD = 0;
 }
 
 // ---- Bring-up ----------------------------------------------------------------------------
