@@ -80,9 +80,9 @@ void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
 
   const char* detail = mark == RxMark::Framing ? "framing" : mark == RxMark::Noise ? "noise"
                        : mark == RxMark::Break ? "break" : "";
-  sched_.at(start, [this, byte, detail](Time t) {
-    sent_.emplace_back(t, byte);
-    emit_(BoardEvent{BoardEvent::Kind::UartIn, t, "USART1_RX", byte, 0, detail});
+  sched_.at(start, [this, start, byte, detail](Time) {
+    sent_.emplace_back(start, byte);
+    emit_(BoardEvent{BoardEvent::Kind::UartIn, start, "USART1_RX", byte, 0, detail});
   });
   Level prev = Level::High;
   for (int i = 0; i < 10; ++i) {
