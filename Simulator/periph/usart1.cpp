@@ -1,8 +1,9 @@
-// USART1 model. Frames are 8N1 with 16x oversampling; each transmitted bit is one scheduled
-// edge, and the receiver evaluates each bit once from the recorded line changes.
+// USART1 model. Each transmitted bit is one scheduled edge; the receiver evaluates each bit
+// once, at its last sample, from the line changes recorded since the frame began.
 #include "periph/usart1.h"
 
 #include <array>
+#include <bit>
 
 #include "periph/rcc.h"
 
@@ -47,7 +48,8 @@ constexpr std::array<Reg, 9> kRegs{{
     {0x28, "TDR", 0, 0x1FF},
 }};
 
-constexpr unsigned kFrameBits = 10;  // start, 8 data, stop
+// Position, in sixteenths of a bit, of the last sample the receiver takes of a bit.
+unsigned last_sample16(bool over8) { return over8 ? 10 : 9; }
 
 }  // namespace
 
@@ -73,19 +75,67 @@ void Usart1::reset() {
   irq_.set_irq_line(kIrq, false);
 }
 
+Usart1::Format Usart1::format() const {
+  const std::uint32_t cr1 = regs_.value(kCr1), cr2 = regs_.value(kCr2);
+  constexpr unsigned kStop16[4] = {16, 8, 32, 24};  // STOP 00 1, 01 0.5, 10 2, 11 1.5
+  return Format{(cr1 & kM0) ? 9u : 8u,
+                static_cast<bool>(cr1 & kPce),
+                static_cast<bool>(cr1 & kPs),
+                static_cast<bool>(cr2 & kMsbfirst),
+                static_cast<bool>(cr2 & kDatainv),
+                static_cast<bool>(cr1 & kOver8),
+                kStop16[(cr2 & kStop) >> 12]};
+}
+
+// The word as it goes on the line, first bit in bit 0: data (LSB or MSB first), then the
+// parity bit, all inverted with DATAINV.
+std::uint32_t Usart1::encode(const Format& f, std::uint32_t tdr) {
+  const unsigned nd = f.word_bits - f.parity;
+  const std::uint32_t data = tdr & ((1u << nd) - 1);
+  std::uint32_t word = data;
+  if (f.parity) word |= static_cast<std::uint32_t>((std::popcount(data) & 1) ^ f.odd) << nd;
+  if (f.data_inv) word = ~word & ((1u << f.word_bits) - 1);
+  if (!f.msb_first) return word;
+  std::uint32_t line = word & ~((1u << nd) - 1);
+  for (unsigned i = 0; i < nd; ++i) line |= ((word >> (nd - 1 - i)) & 1) << i;
+  return line;
+}
+
+// The inverse: the value RDR shows (data with the parity bit above it) and the parity check.
+std::uint32_t Usart1::decode(const Format& f, std::uint32_t line, bool& parity_error) {
+  const unsigned nd = f.word_bits - f.parity;
+  std::uint32_t word = line & ~((1u << nd) - 1);
+  if (f.msb_first) {
+    for (unsigned i = 0; i < nd; ++i) word |= ((line >> i) & 1) << (nd - 1 - i);
+  } else {
+    word = line;
+  }
+  if (f.data_inv) word = ~word & ((1u << f.word_bits) - 1);
+  parity_error = f.parity && ((std::popcount(word) & 1) != static_cast<int>(f.odd));
+  return word;
+}
+
 Time Usart1::bit_period() const {
   const std::uint32_t brr = regs_.value(kBrr) & 0xFFFF;
   const Time kernel = rcc_.usart1_kernel_period();
-  if (brr < 16 || kernel == 0 || !rcc_.enabled(Gate::Usart1)) return 0;
-  return brr * kernel;  // 16x oversampling: one bit lasts BRR kernel clocks
+  if (kernel == 0 || !rcc_.enabled(Gate::Usart1)) return 0;
+  if (!(regs_.value(kCr1) & kOver8)) return brr < 16 ? 0 : brr * kernel;  // BRR clocks a bit
+  // 8x oversampling: BRR[2:0] holds USARTDIV[3:0] >> 1; a bit lasts USARTDIV / 2 clocks.
+  const std::uint32_t div = (brr & 0xFFF0) | ((brr & 7) << 1);
+  return div < 16 ? 0 : div * kernel / 2;
+}
+
+Time Usart1::frame_period(const Format& f, Time bit) const {
+  return (1 + f.word_bits) * bit + f.stop16 * bit / 16;
 }
 
 bool Usart1::bit_time_ok(bool write) {
   if (bit_period() != 0) return true;
-  if ((regs_.value(kBrr) & 0xFFFF) < 16) {
+  if (rcc_.usart1_kernel_period() != 0) {
     if (!bad_brr_reported_)
       regs_.report()("USART1", 0x0C, write,
-                     "BRR " + std::to_string(regs_.value(kBrr)) + " is below 16: no frames");
+                     "BRR " + std::to_string(regs_.value(kBrr)) +
+                         " is below 16 (as a divider): no frames");
     bad_brr_reported_ = true;
   } else {
     if (!bad_clock_reported_)
@@ -123,7 +173,10 @@ void Usart1::set_tx(bool logical_high) {
 void Usart1::start_tx_if_ready() {
   if (tx_busy_ || !tdr_full_ || !tx_enabled()) return;
   if (!bit_time_ok(true)) return;
-  tx_frame_ = static_cast<std::uint16_t>((1u << 9) | (static_cast<std::uint32_t>(tdr_) << 1));
+  const Format f = format();
+  tx_frame_ = (1u << (f.word_bits + 1)) | (encode(f, tdr_) << 1);
+  tx_nbits_ = 1 + f.word_bits;
+  tx_stop16_ = f.stop16;
   tdr_full_ = false;
   regs_.value(kIsr) |= kTxe;
   tx_busy_ = true;
@@ -133,10 +186,11 @@ void Usart1::start_tx_if_ready() {
   update_irq();
 }
 
-// Drives bit `index` of the frame in the shift register; index kFrameBits is the frame's end.
+// Drives bit `index` of the frame in the shift register (index tx_nbits_ is the stop bit);
+// the index after the stop bit is the frame's end.
 void Usart1::tx_bit(unsigned index) {
   tx_event_ = 0;
-  if (index == kFrameBits) {
+  if (index > tx_nbits_) {
     tx_busy_ = false;
     if (tdr_full_ && tx_enabled()) {
       start_tx_if_ready();
@@ -147,8 +201,9 @@ void Usart1::tx_bit(unsigned index) {
     return;
   }
   set_tx((tx_frame_ >> index) & 1);
-  tx_event_ = sched_.at(tx_start_ + (index + 1) * tx_bit_time_,
-                        [this, index](Time) { tx_bit(index + 1); });
+  const Time next = index < tx_nbits_ ? (index + 1) * tx_bit_time_
+                                      : tx_nbits_ * tx_bit_time_ + tx_stop16_ * tx_bit_time_ / 16;
+  tx_event_ = sched_.at(tx_start_ + next, [this, index](Time) { tx_bit(index + 1); });
 }
 
 // ---- receiver ----
@@ -171,14 +226,14 @@ void Usart1::rx_start() {
   rx_state_ = RxState::Frame;
   rx_start_ = sched_.now();
   rx_bit_time_ = bit_period();
+  rx_format_ = format();
   rx_shift_ = 0;
   rx_noise_ = false;
   rx_edges_.clear();
   rx_edges_.push_back({rx_start_, rx_line_});
   regs_.value(kIsr) |= kBusy;
-  // Sample k (1-based) of a bit lies (k - 1) / 16 of a bit after its start; the bit is
-  // evaluated at its last sample, 10.
-  rx_event_ = sched_.at(rx_start_ + 9 * rx_bit_time_ / 16, [this](Time) { rx_bit(0); });
+  rx_event_ = sched_.at(rx_start_ + last_sample16(rx_format_.over8) * rx_bit_time_ / 16,
+                        [this](Time) { rx_bit(0); });
 }
 
 bool Usart1::rx_at(Time t) const {
@@ -190,16 +245,22 @@ bool Usart1::rx_at(Time t) const {
   return level != static_cast<bool>(regs_.value(kCr2) & kRxinv);
 }
 
+// Evaluates bit `index` of the frame (0 start, then the word, then the first stop bit) from
+// the majority of its three centre samples (16x: samples 8, 9, 10 of 16, sample k lying
+// (k - 1) / 16 of a bit after the bit's start; 8x: samples 4, 5, 6 of 8), or from the middle
+// sample alone with ONEBIT. Samples that disagree mark the frame noisy.
 void Usart1::rx_bit(unsigned index) {
   rx_event_ = 0;
   const Time t0 = rx_start_;
   const Time bt = rx_bit_time_;
-  auto sample = [&](unsigned k) { return rx_at(t0 + (16 * index + k - 1) * bt / 16); };
+  const Format& f = rx_format_;
+  auto sample = [&](unsigned pos16) { return rx_at(t0 + (16 * index + pos16) * bt / 16); };
   bool bit;
   if (regs_.value(kCr3) & kOnebit) {
-    bit = sample(9);
+    bit = sample(8);
   } else {
-    const int highs = sample(8) + sample(9) + sample(10);
+    const unsigned spread = f.over8 ? 2 : 1;
+    const int highs = sample(8 - spread) + sample(8) + sample(8 + spread);
     bit = highs >= 2;
     if (highs == 1 || highs == 2) rx_noise_ = true;
   }
@@ -208,33 +269,35 @@ void Usart1::rx_bit(unsigned index) {
       rx_abort();
       return;
     }
-  } else if (index <= 8) {
-    rx_shift_ |= static_cast<std::uint16_t>(bit) << (index - 1);
+  } else if (index <= f.word_bits) {
+    rx_shift_ |= static_cast<std::uint32_t>(bit) << (index - 1);
   } else {
     const bool fe = !bit;
     rx_state_ = RxState::Idle;
     regs_.value(kIsr) &= ~kBusy;
-    rx_deliver(static_cast<std::uint8_t>(rx_shift_), fe, rx_noise_);
+    bool pe = false;
+    const std::uint32_t word = decode(f, rx_shift_, pe);
+    rx_deliver(static_cast<std::uint16_t>(word), fe, rx_noise_, pe);
     // Only edges from now on matter; a falling edge starts the next frame.
     rx_edges_.clear();
     return;
   }
-  rx_event_ = sched_.at(t0 + (16 * (index + 1) + 9) * bt / 16,
+  rx_event_ = sched_.at(t0 + (16 * (index + 1) + last_sample16(f.over8)) * bt / 16,
                         [this, index](Time) { rx_bit(index + 1); });
 }
 
-void Usart1::rx_deliver(std::uint8_t byte, bool fe, bool nf) {
+void Usart1::rx_deliver(std::uint16_t word, bool fe, bool nf, bool pe) {
   std::uint32_t& isr = regs_.value(kIsr);
   if ((isr & kRxne) && !(regs_.value(kCr3) & kOvrdis)) {
-    isr |= kOre;  // the new byte is lost, RDR keeps the older one
+    isr |= kOre;  // the new word is lost, RDR keeps the older one
   } else {
-    rdr_ = byte;
-    isr |= kRxne | (fe ? kFe : 0) | (nf ? kNf : 0);
+    rdr_ = word;
+    isr |= kRxne | (fe ? kFe : 0) | (nf ? kNf : 0) | (pe ? kPe : 0);
   }
   // IDLE: the line stays high for a whole frame after this one.
   idle_armed_ = true;
-  const Time end = rx_start_ + kFrameBits * rx_bit_time_;
-  idle_event_ = sched_.at(end + kFrameBits * rx_bit_time_, [this](Time) {
+  const Time frame = frame_period(rx_format_, rx_bit_time_);
+  idle_event_ = sched_.at(rx_start_ + 2 * frame, [this](Time) {
     idle_event_ = 0;
     if (idle_armed_ && rx_state_ == RxState::Idle && rx_enabled() &&
         rx_line_ != static_cast<bool>(regs_.value(kCr2) & kRxinv)) {
@@ -283,15 +346,6 @@ void Usart1::disable() {
   set_tx(true);
 }
 
-void Usart1::check_format(std::uint32_t offset) {
-  const bool other = (regs_.value(kCr1) & (kPs | kPce | kM0 | kOver8)) ||
-                     (regs_.value(kCr2) & (kStop | kDatainv | kMsbfirst));
-  if (other)
-    regs_.report()("USART1", offset, true,
-                   "frame format other than 8N1, LSB first, 16x oversampling is not modelled; "
-                   "frames stay 8N1");
-}
-
 std::uint32_t Usart1::read(std::uint32_t offset, unsigned size) {
   if (regs_.unclocked(rcc_.enabled(Gate::Usart1), offset, false)) return 0;
   const int idx = regs_.find(offset, false);
@@ -319,7 +373,8 @@ void Usart1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     case kCr1:
       if (ue && (w.now & kUe) && (changed & (kPs | kPce | kM0 | kOver8)))
         regs_.report()("USART1", offset, true, "CR1 frame format changed while UE = 1");
-      if (changed & (kPs | kPce | kM0 | kOver8 | kUe)) check_format(offset);
+      if ((w.now & kOver8) && (regs_.value(kBrr) & 8))
+        regs_.report()("USART1", offset, true, "BRR bit 3 must be 0 with OVER8 = 1");
       if ((w.old & kUe) && !(w.now & kUe)) {
         disable();
       } else if ((changed & kRe) && !(w.now & kRe)) {
@@ -330,7 +385,6 @@ void Usart1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     case kCr2:
       if (ue && changed) regs_.report()("USART1", offset, true, "CR2 written while UE = 1");
-      if (changed & (kStop | kDatainv | kMsbfirst)) check_format(offset);
       set_tx(tx_logical_);  // TXINV applies at once
       break;
     case kCr3:
@@ -355,7 +409,7 @@ void Usart1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       if (tdr_full_)
         regs_.report()("USART1", offset, true,
                        "TDR written while TXE = 0: the queued byte is overwritten");
-      tdr_ = static_cast<std::uint8_t>(w.now);
+      tdr_ = static_cast<std::uint16_t>(w.now);
       tdr_full_ = true;
       isr &= ~(kTxe | kTc);
       start_tx_if_ready();

@@ -1,5 +1,7 @@
 // USART1 model: baud rate from BRR and the real kernel clock, TE/RE acknowledge, a transmit
 // shift register driving the TX line bit by bit, and a receiver sampling the RX line.
+// Frame formats: 8 or 9 bit words, optional parity, LSB or MSB first, data inversion,
+// 0.5 to 2 stop bits, 16x or 8x oversampling.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +43,21 @@ class Usart1 final : public MmioDevice {
 
  private:
   enum class RxState : std::uint8_t { Idle, Frame };
+  // Frame layout, taken from CR1/CR2 when a frame starts.
+  struct Format {
+    unsigned word_bits;  // 8 or 9, parity included
+    bool parity, odd, msb_first, data_inv, over8;
+    unsigned stop16;     // stop length in sixteenths of a bit
+  };
+  Format format() const;
+  static std::uint32_t encode(const Format& f, std::uint32_t data);
+  static std::uint32_t decode(const Format& f, std::uint32_t line, bool& parity_error);
+  Time frame_period(const Format& f, Time bit) const;
   struct Edge {
     Time t;
     bool high;
   };
 
-  void check_format(std::uint32_t offset);
   void schedule_acks();
   void start_tx_if_ready();
   void tx_bit(unsigned index);
@@ -54,7 +65,7 @@ class Usart1 final : public MmioDevice {
   bool rx_at(Time t) const;  // receive level after RXINV
   void rx_start();
   void rx_bit(unsigned index);
-  void rx_deliver(std::uint8_t byte, bool fe, bool nf);
+  void rx_deliver(std::uint16_t word, bool fe, bool nf, bool pe);
   void rx_abort();
   void disable();
   void update_irq();
@@ -66,12 +77,14 @@ class Usart1 final : public MmioDevice {
   const Rcc& rcc_;
   IrqSink& irq_;
   RegisterFile regs_;
-  std::uint8_t rdr_ = 0;
-  std::uint8_t tdr_ = 0;
+  std::uint16_t rdr_ = 0;
+  std::uint16_t tdr_ = 0;
   bool tdr_full_ = false;
   // Transmitter: frame in the shift register.
   bool tx_busy_ = false;
-  std::uint16_t tx_frame_ = 0;  // line levels (before TXINV), bit 0 first
+  std::uint32_t tx_frame_ = 0;  // line levels (before TXINV), start bit first, then stop
+  unsigned tx_nbits_ = 0;       // start bit plus word; the stop bit follows
+  unsigned tx_stop16_ = 16;
   Time tx_bit_time_ = 0;
   Time tx_start_ = 0;
   Scheduler::Handle tx_event_ = 0;
@@ -83,7 +96,8 @@ class Usart1 final : public MmioDevice {
   RxState rx_state_ = RxState::Idle;
   Time rx_start_ = 0;
   Time rx_bit_time_ = 0;
-  std::uint16_t rx_shift_ = 0;
+  std::uint32_t rx_shift_ = 0;  // word bits as they arrived, first in bit 0
+  Format rx_format_{};
   bool rx_noise_ = false;
   bool bad_clock_reported_ = false;
   std::vector<Edge> rx_edges_;  // line changes since the current frame began

@@ -81,8 +81,113 @@ class Usart : public PeriphTest {
     if (kind == Kind::Break) t += bit;  // the break's stop bit
   }
 
+  // Drives PA10 through `levels`, one per bit time from `start`, then idles high.
+  void drive(const std::string& levels, Time bit = kBit) {
+    const Time start = sched.now() + kTicksPerUs;
+    for (std::size_t i = 0; i <= levels.size(); ++i) {
+      const bool high = i == levels.size() || levels[i] == '1';
+      sched.at(start + i * bit, [this, high](Time) {
+        p.gpio(Port::A).set_external(10, high ? External::DrivenHigh : External::DrivenLow);
+      });
+    }
+  }
+  // PA9 sampled at the centre of each of `n` bits from `start`, as '0'/'1' (no inversion).
+  std::string line_bits(Time start, unsigned n, Time bit = kBit) const {
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += tx_at(start + i * bit + bit / 2, true) ? '1' : '0';
+    return out;
+  }
+
   std::vector<std::pair<Time, bool>> tx;
 };
+
+// Bits 0x0A and 0x1FF go out as, with each frame format: start bit, word, stop bits.
+TEST_F(Usart, TransmitFrameFormats) {
+  constexpr std::uint32_t kM0 = 1u << 12, kPce = 1u << 10, kPs = 1u << 9;
+  constexpr std::uint32_t kMsb = 1u << 19, kInv = 1u << 18;
+  struct Case {
+    std::uint32_t cr1, cr2;
+    std::uint16_t tdr;
+    const char* bits;  // line levels from the start bit through the word
+    Time frame16;      // frame length in sixteenths of a bit
+  };
+  const Case cases[] = {
+      {0, 0, 0x0A, "001010000", 160},
+      {kM0, 0, 0x1FF, "0111111111", 176},
+      {kM0 | kPce, 0, 0x0A, "0010100000", 176},       // 8 data bits, even parity 0
+      {kPce | kPs, 0, 0x0A, "001010001", 160},        // 7 data bits, odd parity 1
+      {kM0 | kPce | kPs, 0, 0x8A, "0010100010", 176}, // 3 ones, odd parity 0
+      {0, kMsb, 0x0A, "000001010", 160},
+      {0, kInv, 0x0A, "010101111", 160},
+      {0, 2u << 12, 0x0A, "001010000", 176},  // 2 stop bits
+      {0, 1u << 12, 0x0A, "001010000", 152},  // 0.5
+      {0, 3u << 12, 0x0A, "001010000", 168},  // 1.5
+  };
+  for (const Case& c : cases) {
+    wr(reg::kCr1, 0);
+    wr(reg::kCr2, c.cr2);
+    wr(reg::kCr1, kUe | kTe | c.cr1);
+    tx.clear();
+    const Time t0 = sched.now();
+    wr(reg::kTdr, c.tdr);
+    const Time end = t0 + c.frame16 * kBit / 16;
+    run_until(end - 1);
+    EXPECT_EQ(isr() & kTc, 0u) << c.bits;
+    run_until(end);
+    EXPECT_EQ(isr() & kTc, kTc) << c.bits;
+    const std::string expected = c.bits;
+    EXPECT_EQ(line_bits(t0, expected.size()), expected);
+    EXPECT_TRUE(tx_at(end - 1, false)) << "stop level";
+  }
+}
+
+TEST_F(Usart, ReceiveFrameFormats) {
+  constexpr std::uint32_t kM0 = 1u << 12, kPce = 1u << 10, kPs = 1u << 9;
+  constexpr std::uint32_t kPe = 1, kMsb = 1u << 19, kInv = 1u << 18;
+  struct Case {
+    std::uint32_t cr1, cr2;
+    const char* line;  // start bit, word, stop bit
+    std::uint16_t rdr;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {kM0 | kPce, 0, "001010000" "01", 0x00A, 0},
+      {kM0 | kPce, 0, "001010000" "11", 0x10A, kPe},  // parity bit wrong
+      {kPce | kPs, 0, "00101000" "1" "1", 0x08A, 0},  // RDR shows the parity bit as bit 7
+      {kPce | kPs, 0, "00101000" "0" "1", 0x00A, kPe},
+      {kM0, 0, "0111111111" "1", 0x1FF, 0},
+      {0, kMsb | kInv, "011110101" "1", 0x0A, 0},
+  };
+  for (const Case& c : cases) {
+    wr(reg::kCr1, 0);
+    wr(reg::kCr2, c.cr2);
+    wr(reg::kCr1, kUe | kRe | c.cr1);
+    drive(c.line);
+    run_for(13 * kBit);
+    EXPECT_EQ(isr() & (kRxne | kPe | kFe | kNf), kRxne | c.flags) << c.line;
+    EXPECT_EQ(rd(reg::kRdr), c.rdr) << c.line;
+    wr(reg::kIcr, 0x5F);
+  }
+}
+
+// With OVER8 the divider encodes USARTDIV / 2 in its low bits: 0x164 is 360, 16 667 Bd at 3 MHz.
+TEST_F(Usart, EightfoldOversampling) {
+  wr(reg::kCr1, 0);
+  wr(reg::kCr2, 0);
+  wr(reg::kBrrU, 0x164);
+  wr(reg::kCr1, kUe | kTe | kRe | (1u << 15));
+  EXPECT_EQ(p.usart1().bit_period(), kBit);
+  tx.clear();
+  const Time t0 = sched.now();
+  wr(reg::kTdr, 0x0A);
+  run_until(t0 + 10 * kBit);
+  EXPECT_EQ(isr() & kTc, kTc);
+  EXPECT_EQ(line_bits(t0, 10), "0010100001");
+  drive("0110011001");
+  run_for(12 * kBit);
+  EXPECT_EQ(isr() & (kRxne | kFe | kNf), kRxne);
+  EXPECT_EQ(rd(reg::kRdr), 0x33u);
+}
 
 TEST_F(Usart, AcknowledgeFollowsEnablesAfterAFewClocks) {
   wr(reg::kCr1, kUe);
