@@ -22,7 +22,8 @@ PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
 Without --time the run lasts until Ctrl-C, which stops it cleanly: the
 summary is printed and the trace files are complete.
 Exit status: 0 after a run, 1 when an image or output file fails, 2 for a
-malformed command line.)";
+malformed command line, 3 when the core stopped for good (a lockup, or a
+fault handler spinning on itself) before the run's end.)";
 
 // Applies `parse` to each text, prefixing errors with the option's name.
 template <class T, class F>

@@ -227,6 +227,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (g_interrupted) st.stop = "interrupt";
     print_summary(out, st, wall);
     print_peeks(out, m, peeks);
+    if (m.stopped()) status = 3;
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
     status = 1;

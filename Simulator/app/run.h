@@ -9,8 +9,8 @@ namespace boardsim {
 
 // Runs the board as `o` says; the summary and peeks go to `out`, errors to `err`. Returns
 // the exit status: 0 after a run, 1 when an image or output file fails, 2 when an option
-// only turns out wrong against the images (an unknown symbol, say). SIGINT and SIGTERM
-// end the run cleanly.
+// only turns out wrong against the images (an unknown symbol, say), 3 when the core
+// stopped for good. SIGINT and SIGTERM end the run cleanly.
 int run_board(const Options& o, std::FILE* out, std::FILE* err);
 
 }  // namespace boardsim

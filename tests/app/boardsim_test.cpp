@@ -171,6 +171,35 @@ TEST_F(CliRun, LiveViewRestoresTheCursor) {
   EXPECT_NE(r.out.find("done"), std::string::npos);
 }
 
+// A one-segment ELF at the start of flash: reset runs UDF, the HardFault handler is `b .`.
+void write_faulting_image(const std::string& path) {
+  std::vector<std::uint8_t> f(16, 0);
+  f[0] = 0x7F, f[1] = 'E', f[2] = 'L', f[3] = 'F';
+  f[4] = f[5] = f[6] = 1;  // 32-bit, little-endian, version 1
+  const auto u16 = [&](std::uint32_t v) { f.push_back(v & 0xFF), f.push_back((v >> 8) & 0xFF); };
+  const auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  constexpr std::uint32_t kFlash = 0x08000000, kCode = 0x40, kSize = 0x48;
+  u16(2), u16(40), u32(1), u32(kFlash + kCode + 1), u32(52), u32(0), u32(0x05000000);  // EXEC, ARM
+  u16(52), u16(32), u16(1), u16(40), u16(0), u16(0);
+  u32(1), u32(84), u32(kFlash), u32(kFlash), u32(kSize), u32(kSize), u32(5), u32(4);  // PT_LOAD
+  std::vector<std::uint32_t> vectors(kCode / 4, kFlash + kCode + 4 + 1);  // every handler: the loop
+  vectors[0] = 0x20002000;
+  vectors[1] = kFlash + kCode + 1;
+  for (std::uint32_t v : vectors) u32(v);
+  u16(0xDE00), u16(0xBF00), u16(0xE7FE), u16(0xBF00);  // udf #0; nop; b .; nop
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+}
+
+TEST_F(CliRun, CoreStoppingForGoodIsReportedAndExitsThree) {
+  write_faulting_image(file("fault.elf"));
+  const Result r = run({"--time", "1s", "--events", file("e.jsonl"), file("fault.elf")});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.out.find("stopped by      hardfault-loop"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("simulated time  1.000000 s"), std::string::npos) << "ran on after the stop";
+  const std::string log = slurp(file("e.jsonl"));
+  EXPECT_NE(log.find("\"type\":\"stop\",\"reason\":\"hardfault-loop\",\"pc\":\"0x08000044\""), std::string::npos) << log;
+}
+
 TEST_F(CliRun, InterruptEndsTheRunCleanly) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
   const pid_t pid = start({"--events", file("e.jsonl"), "--vcd", file("w.vcd"), kStarter, kFirmware});
