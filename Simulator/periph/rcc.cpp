@@ -166,8 +166,8 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
                           ((w.old & kPllon) && !pll_from_hse(regs_.value(kCfgr)));
     if (!(v & kHsion) && hsi_used) v |= kHsion;  // the chip keeps HSI on while it is in use
     v = (v & kHsion) ? (v | kHsirdy) : (v & ~kHsirdy);
-    if (v & kHseon)
-      v &= ~kHserdy;  // no crystal or external clock on the board: HSE never becomes ready
+    if ((v & kHseon) && !(w.old & kHseon))
+      report("RCC", offset, true, "HSEON: the board has no crystal, HSERDY never rises");
     if ((w.old & kPllon) && !(v & kPllon)) {
       if (pll_sys) {
         v |= kPllon;
@@ -195,6 +195,8 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       report("RCC", offset, true, "PLLSRC/PLLXTPRE/PLLMUL written while the PLL is on; ignored");
     }
     if ((v & kSwMask) == 3) report("RCC", offset, true, "SW = 11 selects no clock on this part");
+    if ((v & kSwMask) == 1 && (w.old & kSwMask) != 1)
+      report("RCC", offset, true, "SW selects HSE, which never runs on this board");
   } else if (idx == kCfgr2) {
     if (pll_active && (w.old ^ v)) {
       v = w.old;

@@ -167,6 +167,23 @@ TEST_F(Rcc, ListenerFiresOnlyOnChangeAndGatesFollowEnables) {
   }
 }
 
+TEST_F(Rcc, NoHseOnTheBoard) {
+  modify(reg::kRccCr, 0, 1u << 16);
+  run_for(10 * kTicksPerMs);
+  EXPECT_EQ(rd(reg::kRccCr) & (1u << 17), 0u) << "HSERDY never rises";
+  modify(reg::kRccCfgr, 0x3, 0x1);
+  EXPECT_EQ(rd(reg::kRccCfgr) & 0xC, 0u);
+  modify(reg::kRccCfgr, 0x3, 0x0);
+  modify(reg::kRccCfgr, 0x18000, 0x10000);  // PLL from HSE: never locks either
+  modify(reg::kRccCr, 0, 1u << 24);
+  run_for(10 * kTicksPerMs);
+  EXPECT_EQ(rd(reg::kRccCr) & (1u << 25), 0u);
+  EXPECT_EQ(p.rcc().sysclk_hz(), 8'000'000u);
+  EXPECT_TRUE(reported("RCC", "HSEON"));
+  EXPECT_TRUE(reported("RCC", "SW selects HSE"));
+  EXPECT_TRUE(reported("RCC", "HSE as PLL source"));
+}
+
 TEST_F(Rcc, ReadOnlyBitsAndUnknownOffsets) {
   wr(reg::kRccCr, 0x83 & ~0x2u);  // try to clear HSIRDY: read-only, HSI stays
   EXPECT_EQ(rd(reg::kRccCr), 0x83u);
