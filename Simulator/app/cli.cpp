@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
+
 namespace boardsim {
 namespace {
 
@@ -35,6 +37,27 @@ void convert(const std::vector<std::string>& texts, const char* option, F parse,
       throw CLI::ValidationError(std::string(option) + ": " + e.what());
     }
   }
+}
+
+// The same file named twice; compares the paths as they would resolve.
+bool same_file(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec1, ec2;
+  const auto ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
+  const auto cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
+  return ec1 || ec2 ? a == b : ca == cb;
+}
+
+// A trace written over an image or over the other trace would destroy it.
+void check_outputs(const Options& o) {
+  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &o.vcd}, {"--events", &o.events}};
+  for (const auto& [option, path] : outputs) {
+    if (path->empty()) continue;
+    for (const std::string& image : o.images)
+      if (same_file(*path, image)) throw CLI::ValidationError(std::string(option) + ": " + *path + " is an input image");
+  }
+  if (!o.vcd.empty() && !o.events.empty() && same_file(o.vcd, o.events))
+    throw CLI::ValidationError("--vcd and --events both name " + o.vcd);
 }
 
 }  // namespace
@@ -110,6 +133,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     convert(peek_text, "--peek", parse_peek, o.peeks);
     if (o.images.empty()) throw CLI::ValidationError("images: expected STARTER.elf FIRMWARE.elf or one combined ELF");
     if (o.images.size() > 2) throw CLI::ValidationError("images: at most two ELF files (starter and firmware)");
+    check_outputs(o);
     if (live) o.live = true;
     if (no_live) o.live = false;
     result.options = std::move(o);

@@ -86,6 +86,9 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--bare", "x.elf", "y.elf"}, {"--bare"}},
       {{"--bare", "x.elf", "--time", "1s"}, {"--time", "does not apply to --bare"}},
       {{"--vcd"}, {"--vcd"}},
+      {{"--vcd", "fw.elf", "st.elf", "fw.elf"}, {"--vcd", "fw.elf is an input image"}},
+      {{"--events", "./st.elf", "st.elf", "fw.elf"}, {"--events", "is an input image"}},
+      {{"--vcd", "t.out", "--events", "t.out", "a.elf"}, {"--vcd and --events both name t.out"}},
   };
   for (const Mistake& m : cases) {
     const CommandLine c = parse(m.args);
