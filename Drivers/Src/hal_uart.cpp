@@ -46,6 +46,15 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   USART_TypeDef* usart = huart->Instance;
   usart->CR1 = usart->CR1 & ~USART_CR1_UE;
 
+  // The low-level hook has just handed the transmit pin to the disabled USART, which
+  // drives it at its idle level: set the pin inversion first, so the line settles within
+  // microseconds instead of showing a start-bit-long pulse while the rest is computed.
+  const UART_AdvFeatureInitTypeDef& adv = huart->AdvancedInit;
+  if (adv.AdvFeatureInit & ~UART_ADVFEATURE_TXINVERT_INIT) return HAL_ERROR;  // not provided
+  if (adv.AdvFeatureInit & UART_ADVFEATURE_TXINVERT_INIT) {
+    usart->CR2 = (usart->CR2 & ~USART_CR2_TXINV) | (adv.TxPinLevelInvert & USART_CR2_TXINV);
+  }
+
   const UART_InitTypeDef& init = huart->Init;
   // 16x oversampling only; a rate of 0 would divide by zero.
   if (init.BaudRate == 0 || (init.OverSampling & USART_CR1_OVER8)) return HAL_ERROR;
@@ -57,11 +66,6 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   usart->CR2 = (usart->CR2 & ~USART_CR2_STOP) | (init.StopBits & USART_CR2_STOP);
   usart->CR3 = (usart->CR3 & ~CR3_FLOW_BITS) | ((init.HwFlowCtl | init.OneBitSampling) & CR3_FLOW_BITS);
   usart->BRR = divider;
-  const UART_AdvFeatureInitTypeDef& adv = huart->AdvancedInit;
-  if (adv.AdvFeatureInit & ~UART_ADVFEATURE_TXINVERT_INIT) return HAL_ERROR;  // not provided
-  if (adv.AdvFeatureInit & UART_ADVFEATURE_TXINVERT_INIT) {
-    usart->CR2 = (usart->CR2 & ~USART_CR2_TXINV) | (adv.TxPinLevelInvert & USART_CR2_TXINV);
-  }
   usart->CR1 = usart->CR1 | USART_CR1_UE;
 
   // The transmitter and receiver acknowledge their enables once they are running.
