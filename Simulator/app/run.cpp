@@ -91,7 +91,7 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
   const double speed = wall > 0 ? seconds(st.sim_time) / wall : 0;
   std::fprintf(out,
                "simulated time  %s\n"
-               "cycles          %" PRIu64 "\n"
+               "cycles          %" PRIu64 " (zero wait states)\n"
                "instructions    %" PRIu64 "\n"
                "wall time       %.3f s\n"
                "speed           %.2fx real time\n"
