@@ -22,8 +22,12 @@ void Flash::reset() {
   reported_ = false;
 }
 
-unsigned Flash::wait_states() const { return regs_.value(0) & kLatencyMask; }
-bool Flash::prefetch_enabled() const { return regs_.value(0) & kPrftbe; }
+unsigned Flash::wait_states() const {
+  return regs_.value(0) & kLatencyMask;
+}
+bool Flash::prefetch_enabled() const {
+  return regs_.value(0) & kPrftbe;
+}
 
 void Flash::preset_latency(unsigned ws) {
   regs_.value(0) = (regs_.value(0) & ~kLatencyMask) | (ws & kLatencyMask);
@@ -49,8 +53,9 @@ void Flash::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   std::uint32_t& v = regs_.value(idx);
   regs_.write(idx, offset, value, size);
   if ((v & kLatencyMask) > 1) {
-    regs_.report()("FLASH", offset, true, "LATENCY " + std::to_string(v & kLatencyMask) +
-                                              " is reserved on this part (0 or 1)");
+    regs_.report()(
+        "FLASH", offset, true,
+        "LATENCY " + std::to_string(v & kLatencyMask) + " is reserved on this part (0 or 1)");
   }
   // The prefetch buffer status follows its enable.
   v = (v & kPrftbe) ? (v | kPrftbs) : (v & ~kPrftbs);

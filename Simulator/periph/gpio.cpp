@@ -60,8 +60,8 @@ const char* port_name(Port p) {
 Gpio::Gpio(Port port, const Rcc& rcc, const Reporter& report)
     : port_(port),
       rcc_(rcc),
-      regs_(port_name(port), port == Port::A ? std::span<const Reg>(kRegsA)
-                                             : std::span<const Reg>(kRegsOther),
+      regs_(port_name(port),
+            port == Port::A ? std::span<const Reg>(kRegsA) : std::span<const Reg>(kRegsOther),
             report) {
   af_level_.fill(Level::Floating);
   af_select_.fill(-1);
@@ -76,7 +76,9 @@ void Gpio::reset() {
   resolve();
 }
 
-bool Gpio::locked(unsigned pin) const { return lock_ & (1u << pin); }
+bool Gpio::locked(unsigned pin) const {
+  return lock_ & (1u << pin);
+}
 
 void Gpio::set_external(unsigned pin, External e) {
   external_[pin] = e;

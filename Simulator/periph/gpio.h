@@ -24,7 +24,9 @@ enum class Pull : std::uint8_t { None, Up, Down };
 // (the conflict is reported).
 enum class External : std::uint8_t { None, SwitchToGround, DrivenHigh, DrivenLow };
 
-constexpr char level_char(Level l) { return l == Level::Low ? '0' : l == Level::High ? '1' : 'z'; }
+constexpr char level_char(Level l) {
+  return l == Level::Low ? '0' : l == Level::High ? '1' : 'z';
+}
 const char* port_name(Port p);  // "GPIOA" ...
 
 // Everything that acts on one pin. `chip` is the level the chip itself drives: High/Low for
@@ -87,9 +89,9 @@ class Gpio final : public MmioDevice {
   std::array<PinDrive, 16> drives_{};
   std::array<bool, 16> contention_{};
   std::uint16_t idr_ = 0;
-  std::uint16_t lock_ = 0;       // pins frozen by a completed LCKR sequence
-  unsigned lock_step_ = 0;       // progress through the LCKK write sequence
-  std::uint32_t lock_value_ = 0; // LCK bits the sequence was started with
+  std::uint16_t lock_ = 0;        // pins frozen by a completed LCKR sequence
+  unsigned lock_step_ = 0;        // progress through the LCKK write sequence
+  std::uint32_t lock_value_ = 0;  // LCK bits the sequence was started with
   Listener listener_;
 };
 

@@ -4,8 +4,7 @@
 namespace sim {
 
 Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
-    : sched_(sched),
-      report_(sched),
+    : report_(sched),
       rcc_(sched, report_),
       flash_(rcc_, report_),
       syscfg_(rcc_, report_),

@@ -68,7 +68,6 @@ class Peripherals {
   void pin_changed(Port port, unsigned pin, Level level, const PinDrive& drive);
   void feed_rx();
 
-  Scheduler& sched_;
   Reporter report_;
   Rcc rcc_;
   Flash flash_;

@@ -8,8 +8,8 @@ namespace {
 
 enum : int { kCr, kCfgr, kAhbenr, kApb2enr, kApb1enr, kCfgr2, kCfgr3 };
 
-constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16,
-                        kHserdy = 1u << 17, kPllon = 1u << 24, kPllrdy = 1u << 25;
+constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17,
+                        kPllon = 1u << 24, kPllrdy = 1u << 25;
 constexpr std::uint32_t kSwMask = 0x3, kSwsMask = 0xC, kHpreMask = 0xF0, kPpreMask = 0x700,
                         kPllsrcMask = 0x18000, kPllxtpre = 1u << 17, kPllmulMask = 0x3C0000;
 constexpr std::uint32_t kPllFields = kPllsrcMask | kPllxtpre | kPllmulMask;
@@ -17,8 +17,8 @@ constexpr std::uint32_t kPllFields = kPllsrcMask | kPllxtpre | kPllmulMask;
 constexpr std::array<Reg, 7> kRegs{{
     {0x00, "CR", 0x00000083, 0x030F'FFFB | kHsirdy, kHsirdy | 0xFF00 | kHserdy | kPllrdy},
     {0x04, "CFGR", 0, kSwMask | kSwsMask | kHpreMask | kPpreMask | kPllFields, kSwsMask},
-    {0x14, "AHBENR", 0x00000014, (1u << 2) | (1u << 4) | (1u << 17) | (1u << 18) | (1u << 19) |
-                                     (1u << 22)},
+    {0x14, "AHBENR", 0x00000014,
+     (1u << 2) | (1u << 4) | (1u << 17) | (1u << 18) | (1u << 19) | (1u << 22)},
     {0x18, "APB2ENR", 0, (1u << 0) | (1u << 14)},
     {0x1C, "APB1ENR", 0, (1u << 4) | (1u << 28)},
     {0x2C, "CFGR2", 0, 0xF},
@@ -35,12 +35,13 @@ unsigned pll_mul(std::uint32_t cfgr) {
   const unsigned f = (cfgr & kPllmulMask) >> 18;
   return f >= 14 ? 16 : f + 2;
 }
-bool pll_from_hse(std::uint32_t cfgr) { return (cfgr & kPllsrcMask) >= 0x10000; }
+bool pll_from_hse(std::uint32_t cfgr) {
+  return (cfgr & kPllsrcMask) >= 0x10000;
+}
 
 }  // namespace
 
-Rcc::Rcc(Scheduler& sched, const Reporter& report)
-    : sched_(sched), regs_("RCC", kRegs, report) {
+Rcc::Rcc(Scheduler& sched, const Reporter& report) : sched_(sched), regs_("RCC", kRegs, report) {
   reset();
 }
 
@@ -65,27 +66,41 @@ bool Rcc::preset_pll_running(PllSource src, unsigned mul, unsigned prediv) {
   return true;
 }
 
-bool Rcc::pll_ready() const { return regs_.value(kCr) & kPllrdy; }
+bool Rcc::pll_ready() const {
+  return regs_.value(kCr) & kPllrdy;
+}
 
 ClockSource Rcc::system_source() const {
   switch ((regs_.value(kCfgr) & kSwsMask) >> 2) {
-    case 0: return ClockSource::Hsi;
-    case 1: return ClockSource::Hse;
-    case 2: return ClockSource::Pll;
-    default: return ClockSource::None;
+    case 0:
+      return ClockSource::Hsi;
+    case 1:
+      return ClockSource::Hse;
+    case 2:
+      return ClockSource::Pll;
+    default:
+      return ClockSource::None;
   }
 }
 
 bool Rcc::enabled(Gate g) const {
   switch (g) {
-    case Gate::GpioA: return regs_.value(kAhbenr) & (1u << 17);
-    case Gate::GpioB: return regs_.value(kAhbenr) & (1u << 18);
-    case Gate::GpioC: return regs_.value(kAhbenr) & (1u << 19);
-    case Gate::GpioF: return regs_.value(kAhbenr) & (1u << 22);
-    case Gate::Syscfg: return regs_.value(kApb2enr) & (1u << 0);
-    case Gate::Usart1: return regs_.value(kApb2enr) & (1u << 14);
-    case Gate::Tim6: return regs_.value(kApb1enr) & (1u << 4);
-    case Gate::Pwr: return regs_.value(kApb1enr) & (1u << 28);
+    case Gate::GpioA:
+      return regs_.value(kAhbenr) & (1u << 17);
+    case Gate::GpioB:
+      return regs_.value(kAhbenr) & (1u << 18);
+    case Gate::GpioC:
+      return regs_.value(kAhbenr) & (1u << 19);
+    case Gate::GpioF:
+      return regs_.value(kAhbenr) & (1u << 22);
+    case Gate::Syscfg:
+      return regs_.value(kApb2enr) & (1u << 0);
+    case Gate::Usart1:
+      return regs_.value(kApb2enr) & (1u << 14);
+    case Gate::Tim6:
+      return regs_.value(kApb1enr) & (1u << 4);
+    case Gate::Pwr:
+      return regs_.value(kApb1enr) & (1u << 28);
   }
   return false;
 }
@@ -100,9 +115,12 @@ Time Rcc::pll_period() const {
 Time Rcc::source_period(ClockSource s) const {
   const std::uint32_t cr = regs_.value(kCr);
   switch (s) {
-    case ClockSource::Hsi: return (cr & kHsirdy) ? kHsiPeriod : 0;
-    case ClockSource::Pll: return (cr & kPllrdy) ? pll_period() : 0;
-    default: return 0;
+    case ClockSource::Hsi:
+      return (cr & kHsirdy) ? kHsiPeriod : 0;
+    case ClockSource::Pll:
+      return (cr & kPllrdy) ? pll_period() : 0;
+    default:
+      return 0;
   }
 }
 
@@ -110,8 +128,8 @@ void Rcc::update_sws() {
   std::uint32_t& cfgr = regs_.value(kCfgr);
   const std::uint32_t cr = regs_.value(kCr);
   const std::uint32_t sw = cfgr & kSwMask;
-  const bool ready = (sw == 0 && (cr & kHsirdy)) || (sw == 1 && (cr & kHserdy)) ||
-                     (sw == 2 && (cr & kPllrdy));
+  const bool ready =
+      (sw == 0 && (cr & kHsirdy)) || (sw == 1 && (cr & kHserdy)) || (sw == 2 && (cr & kPllrdy));
   if (ready) cfgr = (cfgr & ~kSwsMask) | (sw << 2);
 }
 
@@ -124,13 +142,20 @@ void Rcc::after_change() {
   const Time tim = ppre ? pclk / 2 : pclk;
   Time usart = 0;
   switch (regs_.value(kCfgr3) & 0x3) {
-    case 0: usart = pclk; break;
-    case 1: usart = sys; break;
-    case 2: usart = 0; break;  // LSE: no 32 kHz crystal on the board
-    case 3: usart = source_period(ClockSource::Hsi); break;
+    case 0:
+      usart = pclk;
+      break;
+    case 1:
+      usart = sys;
+      break;
+    case 2:
+      usart = 0;
+      break;  // LSE: no 32 kHz crystal on the board
+    case 3:
+      usart = source_period(ClockSource::Hsi);
+      break;
   }
-  const std::uint32_t en[3] = {regs_.value(kAhbenr), regs_.value(kApb2enr),
-                               regs_.value(kApb1enr)};
+  const std::uint32_t en[3] = {regs_.value(kAhbenr), regs_.value(kApb2enr), regs_.value(kApb1enr)};
   const bool changed = sys != sysclk_ || hclk != hclk_ || pclk != pclk_ || tim != tim_ ||
                        usart != usart1_ || en[0] != enables_[0] || en[1] != enables_[1] ||
                        en[2] != enables_[2];

@@ -38,7 +38,7 @@ class Rcc final : public MmioDevice {
   Time sysclk_period() const { return sysclk_; }
   Time hclk_period() const { return hclk_; }
   Time pclk_period() const { return pclk_; }
-  Time tim_kernel_period() const { return tim_; }  // 2 x PCLK when the APB divider is not 1
+  Time tim_kernel_period() const { return tim_; }        // 2 x PCLK when the APB divider is not 1
   Time usart1_kernel_period() const { return usart1_; }  // per CFGR3 USART1SW
   // ...and in Hz (rounded; 0 while stopped).
   std::uint32_t sysclk_hz() const { return hz(sysclk_); }

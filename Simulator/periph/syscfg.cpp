@@ -23,7 +23,9 @@ void Syscfg::reset() {
   notify();
 }
 
-bool Syscfg::sram_at_zero() const { return (regs_.value(0) & kMemMode) == kMemMode; }
+bool Syscfg::sram_at_zero() const {
+  return (regs_.value(0) & kMemMode) == kMemMode;
+}
 
 void Syscfg::notify() {
   if (sram_at_zero() == sram_at_zero_) return;

@@ -44,7 +44,9 @@ void Tim6::reset() {
   irq_.set_irq_line(kIrq, false);
 }
 
-bool Tim6::running() const { return (regs_.value(kCr1) & kCen) && kernel_ != 0 && arr_ != 0; }
+bool Tim6::running() const {
+  return (regs_.value(kCr1) & kCen) && kernel_ != 0 && arr_ != 0;
+}
 
 void Tim6::capture() {
   if (!running()) {

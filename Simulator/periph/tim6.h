@@ -35,10 +35,10 @@ class Tim6 final : public MmioDevice {
   std::uint16_t active_arr() const { return arr_; }
 
  private:
-  void capture();      // folds the whole kernel clocks elapsed into cnt_/pc_
-  void catch_up();     // capture, plus an update that is due now but has not fired yet
+  void capture();   // folds the whole kernel clocks elapsed into cnt_/pc_
+  void catch_up();  // capture, plus an update that is due now but has not fired yet
   void reschedule();
-  void update_event(); // counter passed the reload value
+  void update_event();  // counter passed the reload value
   void overflow();
   void load_shadows();
   void update_irq();

@@ -17,8 +17,8 @@ constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1
                         kRxneie = 1u << 5, kTcie = 1u << 6, kTxeie = 1u << 7, kPeie = 1u << 8,
                         kPs = 1u << 9, kPce = 1u << 10, kM0 = 1u << 12, kOver8 = 1u << 15;
 // CR2
-constexpr std::uint32_t kStop = 3u << 12, kRxinv = 1u << 16, kTxinv = 1u << 17,
-                        kDatainv = 1u << 18, kMsbfirst = 1u << 19;
+constexpr std::uint32_t kStop = 3u << 12, kRxinv = 1u << 16, kTxinv = 1u << 17, kDatainv = 1u << 18,
+                        kMsbfirst = 1u << 19;
 // CR3
 constexpr std::uint32_t kEie = 1u << 0, kOnebit = 1u << 11, kOvrdis = 1u << 12;
 // RQR
@@ -27,12 +27,12 @@ constexpr std::uint32_t kRxfrq = 1u << 3, kTxfrq = 1u << 4;
 constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNf = 1u << 2, kOre = 1u << 3,
                         kIdle = 1u << 4, kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7,
                         kBusy = 1u << 16, kTeack = 1u << 21, kReack = 1u << 22;
-constexpr std::uint32_t kIsrBits = kPe | kFe | kNf | kOre | kIdle | kRxne | kTc | kTxe | kBusy |
-                                   kTeack | kReack;
+constexpr std::uint32_t kIsrBits =
+    kPe | kFe | kNf | kOre | kIdle | kRxne | kTc | kTxe | kBusy | kTeack | kReack;
 constexpr std::uint32_t kIcrBits = 0x5F;
 
-constexpr std::uint32_t kCr1Bits = kUe | kRe | kTe | kIdleie | kRxneie | kTcie | kTxeie | kPeie |
-                                   kPs | kPce | kM0 | kOver8;
+constexpr std::uint32_t kCr1Bits =
+    kUe | kRe | kTe | kIdleie | kRxneie | kTcie | kTxeie | kPeie | kPs | kPce | kM0 | kOver8;
 constexpr std::uint32_t kCr2Bits = kStop | kRxinv | kTxinv | kDatainv | kMsbfirst;
 constexpr std::uint32_t kCr3Bits = kEie | kOnebit | kOvrdis;
 
@@ -49,7 +49,9 @@ constexpr std::array<Reg, 9> kRegs{{
 }};
 
 // Position, in sixteenths of a bit, of the last sample the receiver takes of a bit.
-unsigned last_sample16(bool over8) { return over8 ? 10 : 9; }
+unsigned last_sample16(bool over8) {
+  return over8 ? 10 : 9;
+}
 
 }  // namespace
 
@@ -133,9 +135,9 @@ bool Usart1::bit_time_ok(bool write) {
   if (bit_period() != 0) return true;
   if (rcc_.usart1_kernel_period() != 0) {
     if (!bad_brr_reported_)
-      regs_.report()("USART1", 0x0C, write,
-                     "BRR " + std::to_string(regs_.value(kBrr)) +
-                         " is below 16 (as a divider): no frames");
+      regs_.report()(
+          "USART1", 0x0C, write,
+          "BRR " + std::to_string(regs_.value(kBrr)) + " is below 16 (as a divider): no frames");
     bad_brr_reported_ = true;
   } else {
     if (!bad_clock_reported_)
@@ -145,8 +147,12 @@ bool Usart1::bit_time_ok(bool write) {
   return false;
 }
 
-bool Usart1::rx_enabled() const { return (regs_.value(kCr1) & (kUe | kRe)) == (kUe | kRe); }
-bool Usart1::tx_enabled() const { return (regs_.value(kCr1) & (kUe | kTe)) == (kUe | kTe); }
+bool Usart1::rx_enabled() const {
+  return (regs_.value(kCr1) & (kUe | kRe)) == (kUe | kRe);
+}
+bool Usart1::tx_enabled() const {
+  return (regs_.value(kCr1) & (kUe | kTe)) == (kUe | kTe);
+}
 
 void Usart1::update_irq() {
   const std::uint32_t isr = regs_.value(kIsr), cr1 = regs_.value(kCr1);

@@ -47,7 +47,7 @@ class Usart1 final : public MmioDevice {
   struct Format {
     unsigned word_bits;  // 8 or 9, parity included
     bool parity, odd, msb_first, data_inv, over8;
-    unsigned stop16;     // stop length in sixteenths of a bit
+    unsigned stop16;  // stop length in sixteenths of a bit
   };
   Format format() const;
   static std::uint32_t encode(const Format& f, std::uint32_t data);
@@ -103,7 +103,7 @@ class Usart1 final : public MmioDevice {
   std::vector<Edge> rx_edges_;  // line changes since the current frame began
   Scheduler::Handle rx_event_ = 0;
   Scheduler::Handle idle_event_ = 0;
-  bool idle_armed_ = false;     // IDLE may be set once after a received byte
+  bool idle_armed_ = false;  // IDLE may be set once after a received byte
   Scheduler::Handle ack_event_ = 0;
   bool bad_brr_reported_ = false;
   bool irq_level_ = false;

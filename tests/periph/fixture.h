@@ -26,24 +26,22 @@ struct FakeIrq : IrqSink {
 };
 
 namespace reg {
-inline constexpr std::uint32_t kRccCr = 0x40021000, kRccCfgr = 0x40021004,
-                               kRccAhbenr = 0x40021014, kRccApb2enr = 0x40021018,
-                               kRccApb1enr = 0x4002101C, kRccCfgr2 = 0x4002102C,
-                               kRccCfgr3 = 0x40021030, kFlashAcr = 0x40022000,
-                               kSyscfgCfgr1 = 0x40010000;
+inline constexpr std::uint32_t kRccCr = 0x40021000, kRccCfgr = 0x40021004, kRccAhbenr = 0x40021014,
+                               kRccApb2enr = 0x40021018, kRccApb1enr = 0x4002101C,
+                               kRccCfgr2 = 0x4002102C, kRccCfgr3 = 0x40021030,
+                               kFlashAcr = 0x40022000, kSyscfgCfgr1 = 0x40010000;
 inline constexpr std::uint32_t kGpioA = 0x48000000, kGpioB = 0x48000400, kGpioC = 0x48000800,
                                kGpioF = 0x48001400;
 inline constexpr std::uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C,
-                               kIdr = 0x10, kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C,
-                               kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;
-inline constexpr std::uint32_t kTim6 = 0x40001000, kTimCr1 = kTim6 + 0x00,
-                               kTimDier = kTim6 + 0x0C, kTimSr = kTim6 + 0x10,
-                               kTimEgr = kTim6 + 0x14, kTimCnt = kTim6 + 0x24,
-                               kTimPsc = kTim6 + 0x28, kTimArr = kTim6 + 0x2C;
+                               kIdr = 0x10, kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20,
+                               kAfrh = 0x24, kBrr = 0x28;
+inline constexpr std::uint32_t kTim6 = 0x40001000, kTimCr1 = kTim6 + 0x00, kTimDier = kTim6 + 0x0C,
+                               kTimSr = kTim6 + 0x10, kTimEgr = kTim6 + 0x14,
+                               kTimCnt = kTim6 + 0x24, kTimPsc = kTim6 + 0x28,
+                               kTimArr = kTim6 + 0x2C;
 inline constexpr std::uint32_t kUsart = 0x40013800, kCr1 = kUsart + 0x00, kCr2 = kUsart + 0x04,
-                               kCr3 = kUsart + 0x08, kBrrU = kUsart + 0x0C,
-                               kRqr = kUsart + 0x18, kIsr = kUsart + 0x1C,
-                               kIcr = kUsart + 0x20, kRdr = kUsart + 0x24,
+                               kCr3 = kUsart + 0x08, kBrrU = kUsart + 0x0C, kRqr = kUsart + 0x18,
+                               kIsr = kUsart + 0x1C, kIcr = kUsart + 0x20, kRdr = kUsart + 0x24,
                                kTdr = kUsart + 0x28;
 }  // namespace reg
 
@@ -52,7 +50,8 @@ class PeriphTest : public ::testing::Test {
   PeriphTest() {
     p.on_access_problem([this](const AccessProblem& pr) {
       problems.push_back(pr);
-      if (print_problems) std::printf("problem: %s +0x%X %s\n", pr.peripheral, pr.offset, pr.what.c_str());
+      if (print_problems)
+        std::printf("problem: %s +0x%X %s\n", pr.peripheral, pr.offset, pr.what.c_str());
     });
     p.map([this](std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
       windows.push_back({base, size, dev});
@@ -102,15 +101,15 @@ class PeriphTest : public ::testing::Test {
   // step gave up before the switch, as on a PLL that never locks).
   bool bring_up_clocks() {
     wr(reg::kFlashAcr, rd(reg::kFlashAcr) | 0x10);  // prefetch on
-    modify(reg::kRccCfgr, 0x3F8000, 0x00280000);     // PLLSRC HSI/2, PLLMUL x12
-    modify(reg::kRccCfgr2, 0xF, 0);                  // PREDIV /1
-    modify(reg::kRccCr, 0, 1u << 24);                // PLLON
+    modify(reg::kRccCfgr, 0x3F8000, 0x00280000);    // PLLSRC HSI/2, PLLMUL x12
+    modify(reg::kRccCfgr2, 0xF, 0);                 // PREDIV /1
+    modify(reg::kRccCr, 0, 1u << 24);               // PLLON
     const bool locked = wait_for(reg::kRccCr, 1u << 25, 1u << 25, 2 * kTicksPerMs);
-    modify(reg::kFlashAcr, 0x7, 1);                  // latency before the switch
-    modify(reg::kRccCfgr, 0x700, 0x700);             // APB /16 while switching
-    modify(reg::kRccCfgr, 0xF0, 0);                  // AHB /1
+    modify(reg::kFlashAcr, 0x7, 1);       // latency before the switch
+    modify(reg::kRccCfgr, 0x700, 0x700);  // APB /16 while switching
+    modify(reg::kRccCfgr, 0xF0, 0);       // AHB /1
     if (!locked) return false;
-    modify(reg::kRccCfgr, 0x3, 0x2);                 // SW = PLL
+    modify(reg::kRccCfgr, 0x3, 0x2);  // SW = PLL
     EXPECT_TRUE(wait_for(reg::kRccCfgr, 0xC, 0x8, kTicksPerMs));
     modify(reg::kRccCfgr, 0x700, 0x700);
     modify(reg::kRccCfgr3, 0x3, 0);

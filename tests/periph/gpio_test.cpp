@@ -53,8 +53,8 @@ TEST_F(Gpio, SetResetRegisters) {
       {0x0000, reg::kBsrr, 0x00010001, 4, 0x0001},  // set and reset of one pin: set wins
       {0x00FF, reg::kBsrr + 2, 0x000F, 2, 0x00F0},  // upper half alone resets
       {0x00FF, reg::kBrr, 0x0000000F, 4, 0x00F0},
-      {0x00FF, reg::kBrr, 0xFFFF0000, 4, 0x00FF},   // BRR has no upper half
-      {0x1234, reg::kOdr + 1, 0xAB, 1, 0xAB34},      // byte lane of ODR
+      {0x00FF, reg::kBrr, 0xFFFF0000, 4, 0x00FF},  // BRR has no upper half
+      {0x1234, reg::kOdr + 1, 0xAB, 1, 0xAB34},    // byte lane of ODR
   };
   for (const Case& c : cases) {
     wr(reg::kGpioB + reg::kOdr, c.odr);
@@ -100,12 +100,15 @@ TEST_F(Gpio, LevelResolution) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     port.set_external(pin, External::None);  // no clash while reconfiguring
-    const unsigned moder = c.mode == Mode::In ? 0
+    const unsigned moder = c.mode == Mode::In                                 ? 0
                            : c.mode == Mode::Out || c.mode == Mode::OpenDrain ? 1
-                           : c.mode == Mode::Analog ? 3 : 2;
+                           : c.mode == Mode::Analog                           ? 3
+                                                                              : 2;
     wr(reg::kGpioB + reg::kModer, moder << (2 * pin));
     wr(reg::kGpioB + reg::kOtyper, c.mode == Mode::OpenDrain ? 1u << pin : 0);
-    wr(reg::kGpioB + reg::kPupdr, (c.pull == Pull::Up ? 1u : c.pull == Pull::Down ? 2u : 0u)
+    wr(reg::kGpioB + reg::kPupdr, (c.pull == Pull::Up     ? 1u
+                                   : c.pull == Pull::Down ? 2u
+                                                          : 0u)
                                       << (2 * pin));
     wr(reg::kGpioB + reg::kAfrl, (c.mode == Mode::AfOtherFunction ? 2u : 1u) << (4 * pin));
     wr(reg::kGpioB + reg::kOdr, c.latch ? 1u << pin : 0);

@@ -12,9 +12,8 @@ class Syscfg : public PeriphTest {};
 
 TEST_F(Rcc, ResetValuesAndClocks) {
   const std::pair<std::uint32_t, std::uint32_t> resets[] = {
-      {reg::kRccCr, 0x83},      {reg::kRccCfgr, 0},      {reg::kRccAhbenr, 0x14},
-      {reg::kRccApb2enr, 0},    {reg::kRccApb1enr, 0},   {reg::kRccCfgr2, 0},
-      {reg::kRccCfgr3, 0},      {reg::kFlashAcr, 0x30},
+      {reg::kRccCr, 0x83},   {reg::kRccCfgr, 0},  {reg::kRccAhbenr, 0x14}, {reg::kRccApb2enr, 0},
+      {reg::kRccApb1enr, 0}, {reg::kRccCfgr2, 0}, {reg::kRccCfgr3, 0},     {reg::kFlashAcr, 0x30},
   };
   for (auto [addr, value] : resets) EXPECT_EQ(rd(addr), value) << std::hex << addr;
   const auto& r = p.rcc();
@@ -109,9 +108,10 @@ TEST_F(Rcc, PresetPllRunningSurvivesReset) {
   EXPECT_EQ(p.rcc().sysclk_hz(), 16'000'000u);
   EXPECT_EQ(p.flash().wait_states(), 0u);
 
-  const std::tuple<PllSource, unsigned, unsigned> impossible[] = {
-      {PllSource::HsePrediv, 12, 1}, {PllSource::HsiDiv2, 1, 1},
-      {PllSource::HsiDiv2, 17, 1},   {PllSource::HsiDiv2, 12, 0}};
+  const std::tuple<PllSource, unsigned, unsigned> impossible[] = {{PllSource::HsePrediv, 12, 1},
+                                                                  {PllSource::HsiDiv2, 1, 1},
+                                                                  {PllSource::HsiDiv2, 17, 1},
+                                                                  {PllSource::HsiDiv2, 12, 0}};
   for (auto [src, mul, prediv] : impossible)
     EXPECT_FALSE(p.preset_pll_running(src, mul, prediv)) << mul << " " << prediv;
 }
@@ -156,8 +156,8 @@ TEST_F(Rcc, ListenerFiresOnlyOnChangeAndGatesFollowEnables) {
   enable(reg::kRccApb1enr, 4);
   EXPECT_EQ(changes, 1);
   const std::tuple<std::uint32_t, unsigned, Gate> gates[] = {
-      {reg::kRccAhbenr, 17, Gate::GpioA}, {reg::kRccAhbenr, 18, Gate::GpioB},
-      {reg::kRccAhbenr, 19, Gate::GpioC}, {reg::kRccAhbenr, 22, Gate::GpioF},
+      {reg::kRccAhbenr, 17, Gate::GpioA},  {reg::kRccAhbenr, 18, Gate::GpioB},
+      {reg::kRccAhbenr, 19, Gate::GpioC},  {reg::kRccAhbenr, 22, Gate::GpioF},
       {reg::kRccApb2enr, 0, Gate::Syscfg}, {reg::kRccApb2enr, 14, Gate::Usart1},
       {reg::kRccApb1enr, 28, Gate::Pwr}};
   for (auto [addr, bit, gate] : gates) {

@@ -5,8 +5,8 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t kUe = 1, kRe = 4, kTe = 8, kIdleie = 0x10, kRxneie = 0x20,
-                        kTcie = 0x40, kTxeie = 0x80;
+constexpr std::uint32_t kUe = 1, kRe = 4, kTe = 8, kIdleie = 0x10, kRxneie = 0x20, kTcie = 0x40,
+                        kTxeie = 0x80;
 constexpr std::uint32_t kFe = 2, kNf = 4, kOre = 8, kIdle = 0x10, kRxne = 0x20, kTc = 0x40,
                         kTxe = 0x80, kTeack = 1u << 21, kReack = 1u << 22;
 // 180 kernel clocks at 3 MHz.
@@ -114,9 +114,9 @@ TEST_F(Usart, TransmitFrameFormats) {
   const Case cases[] = {
       {0, 0, 0x0A, "001010000", 160},
       {kM0, 0, 0x1FF, "0111111111", 176},
-      {kM0 | kPce, 0, 0x0A, "0010100000", 176},       // 8 data bits, even parity 0
-      {kPce | kPs, 0, 0x0A, "001010001", 160},        // 7 data bits, odd parity 1
-      {kM0 | kPce | kPs, 0, 0x8A, "0010100010", 176}, // 3 ones, odd parity 0
+      {kM0 | kPce, 0, 0x0A, "0010100000", 176},        // 8 data bits, even parity 0
+      {kPce | kPs, 0, 0x0A, "001010001", 160},         // 7 data bits, odd parity 1
+      {kM0 | kPce | kPs, 0, 0x8A, "0010100010", 176},  // 3 ones, odd parity 0
       {0, kMsb, 0x0A, "000001010", 160},
       {0, kInv, 0x0A, "010101111", 160},
       {0, 2u << 12, 0x0A, "001010000", 176},  // 2 stop bits
@@ -151,12 +151,32 @@ TEST_F(Usart, ReceiveFrameFormats) {
     std::uint32_t flags;
   };
   const Case cases[] = {
-      {kM0 | kPce, 0, "001010000" "01", 0x00A, 0},
-      {kM0 | kPce, 0, "001010000" "11", 0x10A, kPe},  // parity bit wrong
-      {kPce | kPs, 0, "00101000" "1" "1", 0x08A, 0},  // RDR shows the parity bit as bit 7
-      {kPce | kPs, 0, "00101000" "0" "1", 0x00A, kPe},
-      {kM0, 0, "0111111111" "1", 0x1FF, 0},
-      {0, kMsb | kInv, "011110101" "1", 0x0A, 0},
+      {kM0 | kPce, 0,
+       "001010000"
+       "01",
+       0x00A, 0},
+      {kM0 | kPce, 0,
+       "001010000"
+       "11",
+       0x10A, kPe},  // parity bit wrong
+      {kPce | kPs, 0,
+       "00101000"
+       "1"
+       "1",
+       0x08A, 0},  // RDR shows the parity bit as bit 7
+      {kPce | kPs, 0,
+       "00101000"
+       "0"
+       "1",
+       0x00A, kPe},
+      {kM0, 0,
+       "0111111111"
+       "1",
+       0x1FF, 0},
+      {0, kMsb | kInv,
+       "011110101"
+       "1",
+       0x0A, 0},
   };
   for (const Case& c : cases) {
     wr(reg::kCr1, 0);
@@ -317,7 +337,7 @@ TEST_F(Usart, FlagClearing) {
   run_for(12 * kBit);
   wr(reg::kRqr, 1u << 3);  // RXFRQ drops the byte
   EXPECT_EQ(isr() & kRxne, 0u);
-  run_for(12 * kBit);      // a whole idle frame after the byte
+  run_for(12 * kBit);  // a whole idle frame after the byte
   ASSERT_EQ(isr() & (kFe | kIdle), kFe | kIdle);
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {1u << 1, kFe}, {1u << 4, kIdle}, {1u << 6, kTc}};
@@ -340,8 +360,8 @@ TEST_F(Usart, InterruptLineFormula) {
   };
   // State: TXE and TC set (idle transmitter), RXNE and FE set (a break arrived), IDLE set.
   const Case cases[] = {
-      {0, 0, false},       {kRxneie, 0, true}, {kTxeie, 0, true}, {kTcie, 0, true},
-      {kIdleie, 0, true},  {0, 1, true},       {0x100, 0, false},  // PEIE: no parity error
+      {0, 0, false},      {kRxneie, 0, true}, {kTxeie, 0, true}, {kTcie, 0, true},
+      {kIdleie, 0, true}, {0, 1, true},       {0x100, 0, false},  // PEIE: no parity error
   };
   send({0x00}, Kind::Break);
   run_for(24 * kBit);
