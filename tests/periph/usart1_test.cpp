@@ -302,6 +302,21 @@ TEST_F(Usart, ReceiveFrames) {
   }
 }
 
+TEST_F(Usart, GlitchIsNoStartBit) {
+  const Time t0 = sched.now();
+  sched.at(t0 + kBit, [this](Time) { p.gpio(Port::A).set_external(10, External::DrivenLow); });
+  sched.at(t0 + kBit + kBit / 4,
+           [this](Time) { p.gpio(Port::A).set_external(10, External::DrivenHigh); });
+  run_until(t0 + kBit + kBit / 8);
+  EXPECT_NE(isr() & (1u << 16), 0u) << "BUSY while the start bit is checked";
+  run_for(kBit);
+  EXPECT_EQ(isr() & ((1u << 16) | kRxne | kNf | kFe), 0u);
+  send({0x5C});  // the receiver is ready for the next real frame
+  run_for(12 * kBit);
+  EXPECT_EQ(isr() & (kRxne | kNf | kFe), kRxne);
+  EXPECT_EQ(rd(reg::kRdr), 0x5Cu);
+}
+
 TEST_F(Usart, ByteLandsAtStopBitSample) {
   const Time start = sched.now() + kTicksPerUs;
   send({0x42}, Kind::Normal, kBit, start);
