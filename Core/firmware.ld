@@ -101,9 +101,8 @@ SECTIONS
   } >RAM
 
   /* Only checks that the heap and stack minimum still fit; nothing is placed here. */
-  ._user_heap_stack (NOLOAD) :
+  ._user_heap_stack (NOLOAD) : ALIGN(8)
   {
-    . = ALIGN(8);
     PROVIDE(end = .);
     PROVIDE(_end = .);
     . = . + _Min_Heap_Size;

@@ -29,7 +29,7 @@ inline constexpr uint32_t LSE_VALUE = 32768;
 inline constexpr uint32_t LSE_STARTUP_TIMEOUT = 5000;
 
 // System.
-inline constexpr uint32_t VDD_VALUE = 3300;      // mV
+inline constexpr uint32_t VDD_VALUE = 3300;       // mV
 inline constexpr uint32_t TICK_INT_PRIORITY = 0;  // SysTick preemption priority
 #define USE_RTOS 0
 #define PREFETCH_ENABLE 1

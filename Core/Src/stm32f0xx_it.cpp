@@ -13,10 +13,16 @@ void SVC_Handler(void) {}
 
 void PendSV_Handler(void) {}
 
-void SysTick_Handler(void) { HAL_IncTick(); }
+void SysTick_Handler(void) {
+  HAL_IncTick();
+}
 
-void TIM6_IRQHandler(void) { HAL_TIM_IRQHandler(&htim6); }
+void TIM6_IRQHandler(void) {
+  HAL_TIM_IRQHandler(&htim6);
+}
 
-void USART1_IRQHandler(void) { HAL_UART_IRQHandler(&huart1); }
+void USART1_IRQHandler(void) {
+  HAL_UART_IRQHandler(&huart1);
+}
 
 }  // extern "C"

@@ -52,16 +52,16 @@ static_assert(offsetof(GPIO_TypeDef, AFR) == 0x20);
 static_assert(offsetof(GPIO_TypeDef, BRR) == 0x28);
 
 struct TIM_TypeDef {
-  volatile uint32_t CR1;       // 0x00
-  volatile uint32_t CR2;       // 0x04
-  uint32_t reserved0;          // 0x08
-  volatile uint32_t DIER;      // 0x0C
-  volatile uint32_t SR;        // 0x10
-  volatile uint32_t EGR;       // 0x14
-  uint32_t reserved1[3];       // 0x18-0x20
-  volatile uint32_t CNT;       // 0x24
-  volatile uint32_t PSC;       // 0x28
-  volatile uint32_t ARR;       // 0x2C
+  volatile uint32_t CR1;   // 0x00
+  volatile uint32_t CR2;   // 0x04
+  uint32_t reserved0;      // 0x08
+  volatile uint32_t DIER;  // 0x0C
+  volatile uint32_t SR;    // 0x10
+  volatile uint32_t EGR;   // 0x14
+  uint32_t reserved1[3];   // 0x18-0x20
+  volatile uint32_t CNT;   // 0x24
+  volatile uint32_t PSC;   // 0x28
+  volatile uint32_t ARR;   // 0x2C
 };
 static_assert(offsetof(TIM_TypeDef, DIER) == 0x0C);
 static_assert(offsetof(TIM_TypeDef, EGR) == 0x14);
@@ -127,13 +127,13 @@ static_assert(offsetof(SysTick_Type, CVR) == 0x08);
 static_assert(offsetof(SysTick_Type, CALIB) == 0x0C);
 
 struct NVIC_Type {
-  volatile uint32_t ISER;   // 0x000 (0xE000E100)
+  volatile uint32_t ISER;  // 0x000 (0xE000E100)
   uint32_t reserved0[31];
-  volatile uint32_t ICER;   // 0x080
+  volatile uint32_t ICER;  // 0x080
   uint32_t reserved1[31];
-  volatile uint32_t ISPR;   // 0x100
+  volatile uint32_t ISPR;  // 0x100
   uint32_t reserved2[31];
-  volatile uint32_t ICPR;   // 0x180
+  volatile uint32_t ICPR;  // 0x180
   uint32_t reserved3[95];
   volatile uint32_t IPR[8];  // 0x300: one priority byte per interrupt, word access only
 };

@@ -38,7 +38,9 @@ HAL_StatusTypeDef HAL_Init(void) {
   return status;
 }
 
-void HAL_IncTick(void) { tick_ms = tick_ms + 1; }  // only SysTick writes it
+void HAL_IncTick(void) {
+  tick_ms = tick_ms + 1;
+}  // only SysTick writes it
 
 uint32_t HAL_GetTick(void) {
 #if defined(BOARD_HOST)
@@ -57,7 +59,7 @@ void HAL_NVIC_SetPriority(IRQn_Type irq, uint32_t preempt, uint32_t sub) {
     byte = irq & 3;
   } else {
     const int exception = irq + 16;
-    if (exception < 11) return;  // reset, NMI and hard fault have fixed priorities
+    if (exception < 11) return;              // reset, NMI and hard fault have fixed priorities
     reg = &SCB->SHPR[(exception >> 2) - 2];  // SVCall: SHPR2; PendSV, SysTick: SHPR3
     byte = exception & 3;
   }

@@ -22,8 +22,8 @@ void HAL_GPIO_Init(GPIO_TypeDef* port, GPIO_InitTypeDef* init) {
     }
     if (mode == GPIO_MODE_OUTPUT_PP || mode == GPIO_MODE_AF_PP) {
       port->OSPEEDR = (port->OSPEEDR & ~field2) | ((init->Speed & 0x3) << shift2);
-      port->OTYPER = (port->OTYPER & ~(1u << pin)) |
-                     (((init->Mode & open_drain_flag) ? 1u : 0u) << pin);
+      port->OTYPER =
+          (port->OTYPER & ~(1u << pin)) | (((init->Mode & open_drain_flag) ? 1u : 0u) << pin);
     }
     port->PUPDR = (port->PUPDR & ~field2) | ((init->Pull & 0x3) << shift2);
     port->MODER = (port->MODER & ~field2) | (mode << shift2);

@@ -3,9 +3,13 @@
 
 namespace {
 
-uint32_t sws() { return (RCC->CFGR & RCC_CFGR_SWS) >> RCC_CFGR_SWS_Pos; }
+uint32_t sws() {
+  return (RCC->CFGR & RCC_CFGR_SWS) >> RCC_CFGR_SWS_Pos;
+}
 
-bool pll_from_hsi(uint32_t cfgr) { return (cfgr & RCC_CFGR_PLLSRC_HSE) == 0; }
+bool pll_from_hsi(uint32_t cfgr) {
+  return (cfgr & RCC_CFGR_PLLSRC_HSE) == 0;
+}
 
 // SYSCLK in Hz as the registers say it runs now.
 uint32_t sysclk_hz() {
@@ -31,8 +35,7 @@ void set_hsi_trim(uint32_t trim) {
 // Switching the HSI off is not provided: this part's only clock path runs from it.
 HAL_StatusTypeDef config_hsi(const RCC_OscInitTypeDef& osc, bool pll_runs_core) {
   if (osc.HSIState != RCC_HSI_ON) return HAL_ERROR;
-  const bool hsi_in_use =
-      sws() == RCC_CFGR_SW_HSI || (pll_runs_core && pll_from_hsi(RCC->CFGR));
+  const bool hsi_in_use = sws() == RCC_CFGR_SW_HSI || (pll_runs_core && pll_from_hsi(RCC->CFGR));
   if (!hsi_in_use) {
     RCC->CR = RCC->CR | RCC_CR_HSION;
     if (!hal_wait(RCC->CR, RCC_CR_HSIRDY, RCC_CR_HSIRDY, HAL_GetTick(), HSI_TIMEOUT_MS)) {
@@ -104,8 +107,7 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t flash_latency) {
   // The system clock runs from the HSI or the PLL; an HSE source is not provided.
   if (clk == nullptr || flash_latency > FLASH_LATENCY_1 ||
-      (clk->SYSCLKSource != RCC_SYSCLKSOURCE_HSI &&
-       clk->SYSCLKSource != RCC_SYSCLKSOURCE_PLLCLK)) {
+      (clk->SYSCLKSource != RCC_SYSCLKSOURCE_HSI && clk->SYSCLKSource != RCC_SYSCLKSOURCE_PLLCLK)) {
     return HAL_ERROR;
   }
   // More wait states before the clock may rise; fewer only once it has come down.
@@ -135,8 +137,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t flash_la
   if (clk->ClockType & RCC_CLOCKTYPE_PCLK1) {
     RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_PPRE) | (clk->APB1CLKDivider & RCC_CFGR_PPRE);
   }
-  SystemCoreClock =
-      sysclk_hz() >> AHBPrescTable[(RCC->CFGR & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos];
+  SystemCoreClock = sysclk_hz() >> AHBPrescTable[(RCC->CFGR & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos];
   return hal_init_tick(hal_tick_priority);
 }
 

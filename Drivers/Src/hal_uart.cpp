@@ -64,7 +64,8 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   usart->CR1 = (usart->CR1 & ~CR1_FRAME_BITS) |
                ((init.WordLength | init.Parity | init.Mode | init.OverSampling) & CR1_FRAME_BITS);
   usart->CR2 = (usart->CR2 & ~USART_CR2_STOP) | (init.StopBits & USART_CR2_STOP);
-  usart->CR3 = (usart->CR3 & ~CR3_FLOW_BITS) | ((init.HwFlowCtl | init.OneBitSampling) & CR3_FLOW_BITS);
+  usart->CR3 =
+      (usart->CR3 & ~CR3_FLOW_BITS) | ((init.HwFlowCtl | init.OneBitSampling) & CR3_FLOW_BITS);
   usart->BRR = divider;
   usart->CR1 = usart->CR1 | USART_CR1_UE;
 
@@ -122,7 +123,9 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const volatile ui
   return HAL_OK;
 }
 
-uint32_t HAL_UART_GetState(UART_HandleTypeDef* huart) { return huart->gState | huart->RxState; }
+uint32_t HAL_UART_GetState(UART_HandleTypeDef* huart) {
+  return huart->gState | huart->RxState;
+}
 
 void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
   USART_TypeDef* usart = huart->Instance;

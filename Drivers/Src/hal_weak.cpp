@@ -5,10 +5,10 @@
 
 extern "C" {
 __attribute__((weak)) void HAL_MspInit(void) {}
-__attribute__((weak)) void HAL_TIM_Base_MspInit(TIM_HandleTypeDef* htim) { (void)htim; }
-__attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) { (void)htim; }
-__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef* huart) { (void)huart; }
-__attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__attribute__((weak)) void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
-__attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) { (void)huart; }
+__attribute__((weak)) void HAL_TIM_Base_MspInit(TIM_HandleTypeDef*) {}
+__attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef*) {}
+__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef*) {}
+__attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef*) {}
+__attribute__((weak)) void HAL_UART_TxCpltCallback(UART_HandleTypeDef*) {}
+__attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef*) {}
 }

@@ -40,9 +40,9 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-# "12.3%" of a whole, to one decimal.
+# "12.3%" of a whole, rounded to one decimal.
 function(percent out part whole)
-  math(EXPR tenths "${part} * 1000 / ${whole}")
+  math(EXPR tenths "(${part} * 1000 + ${whole} / 2) / ${whole}")
   math(EXPR units "${tenths} / 10")
   math(EXPR decimal "${tenths} % 10")
   set(${out} "${units}.${decimal}%" PARENT_SCOPE)

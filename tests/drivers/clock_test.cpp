@@ -21,11 +21,13 @@ RCC_OscInitTypeDef firmware_osc() {
 }
 
 RCC_ClkInitTypeDef firmware_clk() {
-  return {RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1,
-          RCC_SYSCLKSOURCE_PLLCLK, RCC_SYSCLK_DIV1, RCC_HCLK_DIV16};
+  return {RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1, RCC_SYSCLKSOURCE_PLLCLK,
+          RCC_SYSCLK_DIV1, RCC_HCLK_DIV16};
 }
 
-uint32_t trim() { return (host_RCC.CR & RCC_CR_HSITRIM) >> RCC_CR_HSITRIM_Pos; }
+uint32_t trim() {
+  return (host_RCC.CR & RCC_CR_HSITRIM) >> RCC_CR_HSITRIM_Pos;
+}
 
 // RCC as the driver's waits see it: the PLL locks one tick after it is switched on (if it
 // locks at all) and unlocks when switched off; SWS follows SW once the source is ready.
@@ -112,16 +114,17 @@ struct RunningPll {
   HAL_StatusTypeDef osc_status;
   uint32_t core_hz;  // what the clock step then finds running
 };
-void PrintTo(const RunningPll& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RunningPll& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PllLeftRunning : public Clocks, public ::testing::WithParamInterface<RunningPll> {};
 
 TEST_P(PllLeftRunning, IsUsedAsFound) {
   const RunningPll& c = GetParam();
-  host_RCC.CR = (0x83 & ~RCC_CR_HSITRIM) | (10u << RCC_CR_HSITRIM_Pos) | RCC_CR_PLLON |
-                RCC_CR_PLLRDY;
-  const uint32_t cfgr =
-      (RCC_CFGR_SW_PLL << RCC_CFGR_SWS_Pos) | RCC_CFGR_SW_PLL | c.source | c.mul;
+  host_RCC.CR =
+      (0x83 & ~RCC_CR_HSITRIM) | (10u << RCC_CR_HSITRIM_Pos) | RCC_CR_PLLON | RCC_CR_PLLRDY;
+  const uint32_t cfgr = (RCC_CFGR_SW_PLL << RCC_CFGR_SWS_Pos) | RCC_CFGR_SW_PLL | c.source | c.mul;
   host_RCC.CFGR = cfgr;
   host_RCC.CFGR2 = c.prediv;
   RCC_OscInitTypeDef osc = firmware_osc();
@@ -139,14 +142,14 @@ TEST_P(PllLeftRunning, IsUsedAsFound) {
   EXPECT_EQ(HAL_RCC_GetPCLK1Freq(), c.core_hz / 16);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rcc, PllLeftRunning,
-    ::testing::Values(
-        RunningPll{"AsConfigured", RCC_PLLSOURCE_HSI, RCC_PLL_MUL12, 0, HAL_OK, 48000000},
-        RunningPll{"OtherMultiplier", RCC_PLLSOURCE_HSI, 4u << RCC_CFGR_PLLMUL_Pos, 0, HAL_ERROR,
-                   24000000},
-        RunningPll{"OtherPredivider", RCC_PLLSOURCE_HSI, RCC_PLL_MUL12, 1, HAL_ERROR,
-                   48000000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rcc, PllLeftRunning,
+                         ::testing::Values(RunningPll{"AsConfigured", RCC_PLLSOURCE_HSI,
+                                                      RCC_PLL_MUL12, 0, HAL_OK, 48000000},
+                                           RunningPll{"OtherMultiplier", RCC_PLLSOURCE_HSI,
+                                                      4u << RCC_CFGR_PLLMUL_Pos, 0, HAL_ERROR,
+                                                      24000000},
+                                           RunningPll{"OtherPredivider", RCC_PLLSOURCE_HSI,
+                                                      RCC_PLL_MUL12, 1, HAL_ERROR, 48000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,9 +2,15 @@
 #include "host_chip.h"
 
 extern "C" {
-void HAL_UART_RxCpltCallback(UART_HandleTypeDef*) { ++host_chip::rx_complete; }
-void HAL_UART_ErrorCallback(UART_HandleTypeDef*) { ++host_chip::rx_errors; }
-void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef*) { ++host_chip::tim_updates; }
+void HAL_UART_RxCpltCallback(UART_HandleTypeDef*) {
+  ++host_chip::rx_complete;
+}
+void HAL_UART_ErrorCallback(UART_HandleTypeDef*) {
+  ++host_chip::rx_errors;
+}
+void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef*) {
+  ++host_chip::tim_updates;
+}
 }
 
 namespace {

@@ -28,9 +28,13 @@ struct PriorityCase {
   volatile uint32_t* (*reg)();
   uint32_t expected;  // register value, starting from all ones
 };
-void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PriorityCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-volatile uint32_t* ipr(int n) { return &host_NVIC.IPR[n]; }
+volatile uint32_t* ipr(int n) {
+  return &host_NVIC.IPR[n];
+}
 
 const PriorityCase kPriorities[] = {
     {"Tim6Level2", TIM6_IRQn, 2, [] { return ipr(4); }, 0xFFFF80FF},

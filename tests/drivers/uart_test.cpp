@@ -12,14 +12,16 @@ namespace {
 
 struct DividerCase {
   const char* name;
-  uint32_t core_hz;      // SystemCoreClock (HCLK)
-  uint32_t cfgr;         // RCC CFGR: bus divider and, for SYSCLK, the running source
-  uint32_t usart1sw;     // RCC CFGR3 USART1SW
+  uint32_t core_hz;   // SystemCoreClock (HCLK)
+  uint32_t cfgr;      // RCC CFGR: bus divider and, for SYSCLK, the running source
+  uint32_t usart1sw;  // RCC CFGR3 USART1SW
   uint32_t baud;
   HAL_StatusTypeDef status;
-  uint32_t brr;          // when the set-up succeeds
+  uint32_t brr;  // when the set-up succeeds
 };
-void PrintTo(const DividerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DividerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr uint32_t kPll48 = (RCC_CFGR_SW_PLL << RCC_CFGR_SWS_Pos) | RCC_CFGR_SW_PLL | RCC_PLL_MUL12;
 
@@ -30,8 +32,8 @@ const DividerCase kDividers[] = {
     {"RoundsUp", 48000000, RCC_HCLK_DIV16, RCC_CFGR3_USART1SW_PCLK, 9600, HAL_OK, 313},
     {"RoundsDown", 8000000, RCC_HCLK_DIV1, RCC_CFGR3_USART1SW_PCLK, 115200, HAL_OK, 69},
     {"KernelHsi", 48000000, RCC_HCLK_DIV16, RCC_CFGR3_USART1SW_HSI, 16660, HAL_OK, 480},
-    {"KernelSysclk", 48000000, kPll48 | RCC_HCLK_DIV16, RCC_CFGR3_USART1SW_SYSCLK, 16660,
-     HAL_OK, 2881},
+    {"KernelSysclk", 48000000, kPll48 | RCC_HCLK_DIV16, RCC_CFGR3_USART1SW_SYSCLK, 16660, HAL_OK,
+     2881},
     {"SmallestDivider", 8000000, RCC_HCLK_DIV16, RCC_CFGR3_USART1SW_PCLK, 32000, HAL_OK, 16},
     {"DividerBelow16", 8000000, RCC_HCLK_DIV16, RCC_CFGR3_USART1SW_PCLK, 33334, HAL_ERROR, 0},
     {"KernelLseTooSlow", 48000000, RCC_HCLK_DIV16, RCC_CFGR3_USART1SW_LSE, 9600, HAL_ERROR, 0},
@@ -85,7 +87,9 @@ struct AckCase {
   uint32_t arrives;  // ms after the set-up began; 0: never
   HAL_StatusTypeDef status;
 };
-void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AckCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EnableAck : public SerialPort, public ::testing::WithParamInterface<AckCase> {};
 
@@ -151,7 +155,9 @@ struct RxCase {
   bool stored;       // rdr landed in the buffer
   uint32_t cleared;  // ICR bits written
 };
-void PrintTo(const RxCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RxCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RxPath : public Reception, public ::testing::WithParamInterface<RxCase> {};
 
@@ -174,18 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
         RxCase{"Complete", USART_ISR_RXNE, 0x5A, 1, true, 0},
         RxCase{"FramingErrorStillDelivers", USART_ISR_RXNE | USART_ISR_FE, 0x33, 1, true,
                USART_ICR_FECF},
-        RxCase{"BreakStillDelivers", USART_ISR_RXNE | USART_ISR_FE, 0x00, 1, true,
-               USART_ICR_FECF},
-        RxCase{"NoiseStillDelivers", USART_ISR_RXNE | USART_ISR_NF, 0x71, 1, true,
-               USART_ICR_NCF},
+        RxCase{"BreakStillDelivers", USART_ISR_RXNE | USART_ISR_FE, 0x00, 1, true, USART_ICR_FECF},
+        RxCase{"NoiseStillDelivers", USART_ISR_RXNE | USART_ISR_NF, 0x71, 1, true, USART_ICR_NCF},
         RxCase{"FramingAndNoise", USART_ISR_RXNE | USART_ISR_FE | USART_ISR_NF, 0x42, 1, true,
                USART_ICR_FECF | USART_ICR_NCF},
         // RDR holds the older, intact byte: it completes the reception, once.
-        RxCase{"OverrunWithData", USART_ISR_RXNE | USART_ISR_ORE, 0x11, 1, true,
-               USART_ICR_ORECF},
+        RxCase{"OverrunWithData", USART_ISR_RXNE | USART_ISR_ORE, 0x11, 1, true, USART_ICR_ORECF},
         RxCase{"OverrunAlone", USART_ISR_ORE, 0x22, 0, false, USART_ICR_ORECF},
-        RxCase{"OverrunAndFraming", USART_ISR_RXNE | USART_ISR_ORE | USART_ISR_FE, 0x44, 1,
-               true, USART_ICR_ORECF | USART_ICR_FECF}),
+        RxCase{"OverrunAndFraming", USART_ISR_RXNE | USART_ISR_ORE | USART_ISR_FE, 0x44, 1, true,
+               USART_ICR_ORECF | USART_ICR_FECF}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Reception, ErrorWithoutDataKeepsTheReceptionArmed) {
@@ -246,7 +249,9 @@ struct TxCase {
   uint32_t arrives;  // ms after the call; 0: never
   HAL_StatusTypeDef status;
 };
-void PrintTo(const TxCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TxCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TxTimeout : public Reception, public ::testing::WithParamInterface<TxCase> {};
 
@@ -271,11 +276,11 @@ TEST_P(TxTimeout, GivesUpAfterMoreThan50msAndAbandonsTheReception) {
   EXPECT_EQ(HAL_UART_GetState(&uart), HAL_UART_STATE_BUSY_RX) << "re-arm after the time-out";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Uart, TxTimeout,
-    ::testing::Values(TxCase{"CompleteAtTheLimit", USART_ISR_TC, 50, HAL_OK},
-                      TxCase{"CompleteNever", USART_ISR_TC, 0, HAL_TIMEOUT},
-                      TxCase{"TransmitterStuck", USART_ISR_TXE, 0, HAL_TIMEOUT}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Uart, TxTimeout,
+                         ::testing::Values(TxCase{"CompleteAtTheLimit", USART_ISR_TC, 50, HAL_OK},
+                                           TxCase{"CompleteNever", USART_ISR_TC, 0, HAL_TIMEOUT},
+                                           TxCase{"TransmitterStuck", USART_ISR_TXE, 0,
+                                                  HAL_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,7 +27,8 @@ struct Write {
 class Machine {
  public:
   explicit Machine(const std::vector<uint8_t>& board) {
-    ok_ = uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) == UC_ERR_OK;
+    ok_ = uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) ==
+          UC_ERR_OK;
     if (!ok_) return;
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
     std::vector<uint8_t> flash(0x10000, 0xFF);
@@ -39,8 +40,8 @@ class Machine {
           uc_mem_write(uc_, kSramBase, sram.data(), sram.size()) == UC_ERR_OK &&
           uc_mem_map(uc_, 0x40010000, 0x1000, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK &&
           uc_mem_map(uc_, 0x40021000, 0x1000, UC_PROT_READ | UC_PROT_WRITE) == UC_ERR_OK &&
-          uc_hook_add(uc_, &hook_, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_write), this,
-                      1, 0) == UC_ERR_OK;
+          uc_hook_add(uc_, &hook_, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_write), this, 1,
+                      0) == UC_ERR_OK;
   }
   ~Machine() {
     if (uc_) uc_close(uc_);
@@ -70,7 +71,8 @@ class Machine {
   std::vector<Write> writes;
 
  private:
-  static void on_write(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value, void* self) {
+  static void on_write(uc_engine*, uc_mem_type, uint64_t addr, int size, int64_t value,
+                       void* self) {
     static_cast<Machine*>(self)->writes.push_back(
         {static_cast<uint32_t>(addr), size, static_cast<uint32_t>(value)});
   }
@@ -127,8 +129,9 @@ TEST(Boot, ResetHandlerSetsUpDataAndZeroesBssBeforeMain) {
   const std::vector<uint8_t> bss = m.bytes(sbss, ebss - sbss);
   EXPECT_TRUE(std::all_of(bss.begin(), bss.end(), [](uint8_t b) { return b == 0; }));
   const std::vector<uint8_t> reserved = m.bytes(kSramBase, kImageRam - kSramBase);
-  EXPECT_TRUE(std::all_of(reserved.begin(), reserved.end(), [](uint8_t b) { return b == kGarbage; }))
-      << "the image wrote into the starter's vector copy";
+  EXPECT_TRUE(std::all_of(reserved.begin(), reserved.end(), [](uint8_t b) {
+    return b == kGarbage;
+  })) << "the image wrote into the starter's vector copy";
   for (const Write& w : m.writes) {
     EXPECT_TRUE(w.addr >= kImageRam && w.addr < kSramEnd) << "write to " << std::hex << w.addr;
   }

@@ -61,8 +61,8 @@ std::optional<Elf32> Elf32::load(const std::string& path, std::string& error) {
 
   for (uint32_t i = 0; i < phnum; ++i) {
     const size_t at = phoff + size_t{i} * phentsize;
-    elf.segments_.push_back({r.u32(at), r.u32(at + 4), r.u32(at + 8), r.u32(at + 12),
-                             r.u32(at + 16), r.u32(at + 20)});
+    elf.segments_.push_back(
+        {r.u32(at), r.u32(at + 4), r.u32(at + 8), r.u32(at + 12), r.u32(at + 16), r.u32(at + 20)});
   }
   std::vector<uint32_t> name_index;
   for (uint32_t i = 0; i < shnum; ++i) {
@@ -134,7 +134,8 @@ std::optional<uint32_t> Elf32::word_in_file(uint32_t offset) const {
 
 std::optional<uint32_t> Elf32::word_at(uint32_t addr) const {
   for (const ElfSection& s : sections_) {
-    if (s.allocated() && s.has_bits() && addr >= s.addr && uint64_t{addr} + 4 <= uint64_t{s.addr} + s.size) {
+    if (s.allocated() && s.has_bits() && addr >= s.addr &&
+        uint64_t{addr} + 4 <= uint64_t{s.addr} + s.size) {
       return word_in_file(s.offset + (addr - s.addr));
     }
   }

@@ -11,18 +11,58 @@
 namespace {
 
 // Entry of each of the 48 words; null where the word must be 0.
+// clang-format off
 constexpr std::array<const char*, 48> kVectors = {
-    "_estack", "Reset_Handler", "NMI_Handler", "HardFault_Handler",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    "SVC_Handler", nullptr, nullptr, "PendSV_Handler", "SysTick_Handler",
-    "WWDG_IRQHandler", nullptr, "RTC_IRQHandler", "FLASH_IRQHandler",                       // 16
-    "RCC_IRQHandler", "EXTI0_1_IRQHandler", "EXTI2_3_IRQHandler", "EXTI4_15_IRQHandler",  // 20
-    nullptr, "DMA1_Channel1_IRQHandler", "DMA1_Channel2_3_IRQHandler",                     // 24
-    "DMA1_Channel4_5_IRQHandler", "ADC1_IRQHandler", "TIM1_BRK_UP_TRG_COM_IRQHandler",     // 27
-    "TIM1_CC_IRQHandler", nullptr, "TIM3_IRQHandler", "TIM6_IRQHandler", nullptr,         // 30
-    "TIM14_IRQHandler", "TIM15_IRQHandler", "TIM16_IRQHandler", "TIM17_IRQHandler",       // 35
-    "I2C1_IRQHandler", "I2C2_IRQHandler", "SPI1_IRQHandler", "SPI2_IRQHandler",           // 39
-    "USART1_IRQHandler", "USART2_IRQHandler", nullptr, nullptr, nullptr};                  // 43
+    "_estack",                          //  0
+    "Reset_Handler",                    //  1
+    "NMI_Handler",                      //  2
+    "HardFault_Handler",                //  3
+    nullptr,                            //  4
+    nullptr,                            //  5
+    nullptr,                            //  6
+    nullptr,                            //  7
+    nullptr,                            //  8
+    nullptr,                            //  9
+    nullptr,                            // 10
+    "SVC_Handler",                      // 11
+    nullptr,                            // 12
+    nullptr,                            // 13
+    "PendSV_Handler",                   // 14
+    "SysTick_Handler",                  // 15
+    "WWDG_IRQHandler",                  // 16, interrupt 0
+    nullptr,                            // 17, interrupt 1
+    "RTC_IRQHandler",                   // 18, interrupt 2
+    "FLASH_IRQHandler",                 // 19, interrupt 3
+    "RCC_IRQHandler",                   // 20, interrupt 4
+    "EXTI0_1_IRQHandler",               // 21, interrupt 5
+    "EXTI2_3_IRQHandler",               // 22, interrupt 6
+    "EXTI4_15_IRQHandler",              // 23, interrupt 7
+    nullptr,                            // 24, interrupt 8
+    "DMA1_Channel1_IRQHandler",         // 25, interrupt 9
+    "DMA1_Channel2_3_IRQHandler",       // 26, interrupt 10
+    "DMA1_Channel4_5_IRQHandler",       // 27, interrupt 11
+    "ADC1_IRQHandler",                  // 28, interrupt 12
+    "TIM1_BRK_UP_TRG_COM_IRQHandler",   // 29, interrupt 13
+    "TIM1_CC_IRQHandler",               // 30, interrupt 14
+    nullptr,                            // 31, interrupt 15
+    "TIM3_IRQHandler",                  // 32, interrupt 16
+    "TIM6_IRQHandler",                  // 33, interrupt 17
+    nullptr,                            // 34, interrupt 18
+    "TIM14_IRQHandler",                 // 35, interrupt 19
+    "TIM15_IRQHandler",                 // 36, interrupt 20
+    "TIM16_IRQHandler",                 // 37, interrupt 21
+    "TIM17_IRQHandler",                 // 38, interrupt 22
+    "I2C1_IRQHandler",                  // 39, interrupt 23
+    "I2C2_IRQHandler",                  // 40, interrupt 24
+    "SPI1_IRQHandler",                  // 41, interrupt 25
+    "SPI2_IRQHandler",                  // 42, interrupt 26
+    "USART1_IRQHandler",                // 43, interrupt 27
+    "USART2_IRQHandler",                // 44, interrupt 28
+    nullptr,                            // 45, interrupt 29
+    nullptr,                            // 46, interrupt 30
+    nullptr,                            // 47, interrupt 31
+};
+// clang-format on
 
 bool in_range(uint32_t addr, uint32_t size, uint32_t begin, uint32_t end) {
   return addr >= begin && uint64_t{addr} + size <= end;

@@ -26,8 +26,12 @@ const Elf32& load_or_fail(const char* path) {
 
 }  // namespace
 
-const Elf32& firmware_elf() { return load_or_fail(FIRMWARE_ELF); }
-const Elf32& starter_elf() { return load_or_fail(STARTER_ELF); }
+const Elf32& firmware_elf() {
+  return load_or_fail(FIRMWARE_ELF);
+}
+const Elf32& starter_elf() {
+  return load_or_fail(STARTER_ELF);
+}
 
 std::vector<uint8_t> build_file(const std::string& name) {
   const std::string path = std::string(FIRMWARE_BUILD_DIR) + "/" + name;
