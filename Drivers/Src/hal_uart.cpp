@@ -9,7 +9,8 @@ constexpr uint32_t CR1_FRAME_BITS =
 constexpr uint32_t CR1_RX_IRQS = USART_CR1_RXNEIE | USART_CR1_PEIE;
 constexpr uint32_t CR3_FLOW_BITS = USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_ONEBIT;
 constexpr uint32_t ISR_ERRORS = USART_ISR_PE | USART_ISR_FE | USART_ISR_NF | USART_ISR_ORE;
-constexpr uint32_t MIN_DIVIDER = 16;
+constexpr uint32_t MIN_DIVIDER = 16;      // BRR below 16 is invalid with 16x oversampling
+constexpr uint32_t MAX_DIVIDER = 0xFFFF;  // BRR is 16 bits wide
 static_assert(USART_ICR_PECF == USART_ISR_PE && USART_ICR_FECF == USART_ISR_FE &&
               USART_ICR_NCF == USART_ISR_NF && USART_ICR_ORECF == USART_ISR_ORE);
 
@@ -59,7 +60,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   // 16x oversampling only; a rate of 0 would divide by zero.
   if (init.BaudRate == 0 || (init.OverSampling & USART_CR1_OVER8)) return HAL_ERROR;
   const uint32_t divider = (hal_usart1_kernel_clock() + init.BaudRate / 2) / init.BaudRate;
-  if (divider < MIN_DIVIDER || divider > 0xFFFF) return HAL_ERROR;
+  if (divider < MIN_DIVIDER || divider > MAX_DIVIDER) return HAL_ERROR;
 
   usart->CR1 = (usart->CR1 & ~CR1_FRAME_BITS) |
                ((init.WordLength | init.Parity | init.Mode | init.OverSampling) & CR1_FRAME_BITS);
