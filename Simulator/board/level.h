@@ -1,11 +1,4 @@
-// Logic level of a pin or a board wire, shared by the pin models and the board's signals.
+// Logic level of a pin or a board wire: the pin models' type (periph/level.h).
 #pragma once
 
-#include <cstdint>
-
-namespace sim {
-
-// Floating (nothing drives it, no pull) is Z on the board's wires and in traces; IDR reads it as 0.
-enum class Level : std::uint8_t { Low, High, Floating, Z = Floating };
-
-}  // namespace sim
+#include "periph/level.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "board/level.h"
+#include "periph/level.h"
 #include "periph/regmap.h"
 #include "soc/mmio.h"
 
