@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "cpu/decode.h"
 #include "cpu/disasm.h"
@@ -69,7 +70,7 @@ class Cpu::IrqLines final : public IrqSink {
     } else {
       cpu_.irq_level_ &= ~bit;
     }
-    cpu_.exc_check_ = true;
+    cpu_.attention();
   }
 
  private:
@@ -79,6 +80,7 @@ class Cpu::IrqLines final : public IrqSink {
 Cpu::Cpu(Bus& bus, Scheduler& sched)
     : bus_(bus), sched_(sched), scs_window_(new ScsWindow(*this, bus)), irq_lines_(new IrqLines(*this)) {
   bus_.map_device(Bus::kScsBase, Bus::kScsSize, scs_window_);
+  bus_.set_device_access_hook(&Cpu::on_device_access, this);
 }
 
 Cpu::~Cpu() {
@@ -137,7 +139,7 @@ void Cpu::reset() {
     return;
   }
   if (!(pc & 1)) pending_thumb_fault_ = true;  // faults on the first instruction
-  exc_check_ = true;
+  attention();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +158,7 @@ void Cpu::set_pending(unsigned exc) {
   if (exc < 1 || exc >= kExcIrq0 + kNumIrqs) return;
   if (!(pending_ >> exc & 1) && (scr_ & 0x10)) event_reg_ = true;
   pending_ |= std::uint64_t{1} << exc;
-  exc_check_ = true;
+  attention();
 }
 
 bool Cpu::is_pending(unsigned exc) const {
@@ -214,7 +216,7 @@ void Cpu::take_exception(unsigned exc) {
   pending_thumb_fault_ = !(vector & 1);
   event_reg_ = true;
   sleeping_ = false;
-  exc_check_ = true;
+  attention();
   cycles_ += kExceptionEntryCycles;
 }
 
@@ -237,7 +239,7 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
   ipsr_ = w[7] & 0x3F;
   pending_thumb_fault_ = !(w[7] >> 24 & 1);
   event_reg_ = true;
-  exc_check_ = true;
+  attention();
   if (to_thread && (scr_ & 2)) sleeping_ = true, sleep_is_wfe_ = false;  // SLEEPONEXIT
   return kExceptionReturnCycles;
 }
@@ -264,7 +266,7 @@ unsigned Cpu::undefined(std::uint16_t op) {
 void Cpu::do_stop(Stop why, std::string message) {
   stop_ = why;
   stop_event_ = {why, pc_, std::move(message)};
-  exc_check_ = true;
+  attention();
   if (on_stop_) on_stop_(stop_event_);
 }
 
@@ -312,7 +314,7 @@ void Cpu::branch_write(std::uint32_t target) {
   pc_ = target & ~1u;
   if (!(target & 1)) {
     pending_thumb_fault_ = true;
-    exc_check_ = true;
+    attention();
   }
 }
 
@@ -356,7 +358,7 @@ void Cpu::systick_schedule() {
   const std::uint64_t target_ticks = st_base_ticks_ + steps;
   const std::uint64_t target_cycle = st_clk_hclk_ ? target_ticks : target_ticks << 3;
   const std::uint64_t ahead = target_cycle > cycles_ ? target_cycle - cycles_ : 0;
-  st_event_ = sched_.at(sched_.now() + ahead * period_, [this](Time) {
+  st_event_ = sched_.at(now_time() + ahead * period_, [this](Time) {
     st_event_ = 0;
     systick_fire();
   });
@@ -374,6 +376,11 @@ void Cpu::systick_fire() {
 
 void Cpu::set_cycle_period(Time ticks_per_cycle) {
   if (ticks_per_cycle == 0 || ticks_per_cycle == period_) return;
+  if (running_) {  // cycles so far count at the old period
+    base_time_ = now_time();
+    base_cycles_ = cycles_;
+    attention();
+  }
   period_ = ticks_per_cycle;
   systick_schedule();
 }
@@ -422,7 +429,7 @@ std::uint32_t Cpu::scs_read(std::uint32_t off, bool& ok) {
 
 void Cpu::scs_write(std::uint32_t off, std::uint32_t v, bool& ok) {
   ok = true;
-  exc_check_ = true;
+  attention();
   switch (off) {
     case 0x010:
       systick_sync();
@@ -783,7 +790,7 @@ struct Cpu::Exec {
   }
   static R thumb16_CPS(Cpu& c, std::uint16_t op) {
     c.primask_ = op & 0x10;
-    c.exc_check_ = true;
+    c.attention();
     return 1;
   }
   static R thumb16_PUSH(Cpu& c, std::uint16_t op) {
@@ -847,13 +854,13 @@ struct Cpu::Exec {
         } else {
           c.sleeping_ = true;
           c.sleep_is_wfe_ = true;
-          c.exc_check_ = true;
+          c.attention();
         }
         return 2;
       case 3:  // WFI
         c.sleeping_ = true;
         c.sleep_is_wfe_ = false;
-        c.exc_check_ = true;
+        c.attention();
         return 2;
       case 4:  // SEV
         c.event_reg_ = true;
@@ -967,7 +974,7 @@ struct Cpu::Exec {
       case 5: case 6: case 7: break;  // IPSR/EPSR are not writable
       case 8: c.r_[13] = v & ~3u; break;
       case 9: break;                   // PSP: unused here
-      case 16: c.primask_ = v & 1; c.exc_check_ = true; break;
+      case 16: c.primask_ = v & 1; c.attention(); break;
       case 20: break;                  // CONTROL: thread mode stays privileged on MSP
       default: return undefined32(c, op, op2);
     }
@@ -1034,58 +1041,67 @@ constexpr std::array<Handler, 1024> kDispatch = [] {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Run loop.
+// Run loop. Time is derived from the cycle count (base_time_ + cycles x period) and pushed to
+// the scheduler only before a device access and on return, so the per-instruction path is
+// fetch, dispatch, add cycles.
+
+void Cpu::on_device_access(void* self) {
+  Cpu& c = *static_cast<Cpu*>(self);
+  if (!c.running_) return;
+  c.sched_.advance_to(c.now_time());
+  c.device_touched_ = true;
+  c.climit_ = 0;  // leave the inner loop after this instruction: the model may have scheduled an event
+}
 
 void Cpu::run_until(Time limit) {
   limit_ = limit;
-  Time now = sched_.now();
-  while (now < limit_) {
+  base_time_ = sched_.now();
+  base_cycles_ = cycles_;
+  running_ = true;
+  const std::uint8_t* const flash = bus_.flash().data();
+  for (;;) {
+    const Time now = now_time();
+    if (now >= limit_) break;
     if (exc_check_) {
-      const std::uint64_t before = cycles_;
       const bool stopped_before = stop_ != Stop::none;
       if (!check_exceptions()) {
-        if (stop_ != Stop::none && !stopped_before) {
-          now += (cycles_ - before) * period_;
-          sched_.advance_to(now);
-          return;  // stopped at this boundary
-        }
+        if (stop_ != Stop::none && !stopped_before) break;  // stopped at this boundary
         if (stop_ != Stop::none || sleeping_) {
-          // Nothing to execute until an event: jump to the limit in whole cycles.
-          now += (cycles_ - before) * period_;
-          if (now < limit_) {
-            const Time idle = (limit_ - now + period_ - 1) / period_;
-            cycles_ += idle;
-            now += idle * period_;
-          }
-          sched_.advance_to(now);
+          // Nothing executes until an event: jump to the limit in whole cycles.
+          const Time t = now_time();
+          if (t < limit_) cycles_ += (limit_ - t + period_ - 1) / period_;
           exc_check_ = true;
-          return;
+          break;
         }
-        // A fault was taken instead of executing; account for its entry and go on.
-        now += (cycles_ - before) * period_;
-        sched_.advance_to(now);
-        continue;
+        continue;  // a fault was taken instead of executing
       }
-      now += (cycles_ - before) * period_;  // exception entry
-      sched_.advance_to(now);
+      if (now_time() >= limit_) break;
     }
-    cur_ = pc_;
-    std::uint16_t op;
-    unsigned cost;
-    const std::uint64_t before = cycles_;
-    if (bus_.fetch16(pc_, op)) [[likely]] {
-      pc_ += 2;
-      cost = kDispatch[op >> 6](*this, op);
+    const Time left = limit_ - now_time();
+    climit_ = left / period_ >= (~std::uint64_t{0} - cycles_) ? ~std::uint64_t{0} : cycles_ + (left + period_ - 1) / period_;
+    while (cycles_ < climit_) {
+      const std::uint32_t pc = pc_;
+      cur_ = pc;
+      std::uint16_t op;
+      if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
+        std::memcpy(&op, flash + (pc - Bus::kFlashBase), 2);
+      } else if (!bus_.fetch16(pc, op)) {
+        fault("instruction fetch from unmapped address " + hex(pc));
+        break;
+      }
+      pc_ = pc + 2;
+      cycles_ += kDispatch[op >> 6](*this, op);
       ++instructions_;
-    } else {
-      cost = fault("instruction fetch from unmapped address " + hex(pc_));
     }
-    cycles_ += cost;
-    now += (cycles_ - before) * period_;
-    sched_.advance_to(now);
-    if (bus_.take_device_touched()) limit_ = std::min(limit_, sched_.next_time());
-    if (stop_ != Stop::none) return;
+    if (stop_ != Stop::none) break;
+    if (device_touched_) {
+      device_touched_ = false;
+      limit_ = std::min(limit_, sched_.next_time());
+    }
   }
+  const Time end = now_time();
+  running_ = false;
+  sched_.advance_to(std::max(sched_.now(), end));
 }
 
 }  // namespace sim

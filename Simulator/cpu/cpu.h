@@ -119,6 +119,13 @@ class Cpu {
   int best_pending(unsigned& exc) const;  // priority of the best pending-and-enabled one
   void branch_write(std::uint32_t target);  // PC write of BX/BLX/POP, handles EXC_RETURN
   void do_stop(Stop why, std::string message);
+  // Something changed that the run loop must look at before the next instruction.
+  void attention() {
+    exc_check_ = true;
+    climit_ = 0;
+  }
+  Time now_time() const { return running_ ? base_time_ + (cycles_ - base_cycles_) * period_ : sched_.now(); }
+  static void on_device_access(void* self);
   void lockup(std::string message);
 
   // SysTick (lazy: computed from the cycle count).
@@ -152,6 +159,11 @@ class Cpu {
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
   Time limit_ = 0;
+  std::uint64_t climit_ = 0;      // run_until's inner loop runs while cycles_ < climit_
+  Time base_time_ = 0;            // while running: time at base_cycles_
+  std::uint64_t base_cycles_ = 0;
+  bool running_ = false;
+  bool device_touched_ = false;
 
   // Exception state: pending/active bit per exception number (0..47).
   std::uint64_t pending_ = 0;

@@ -41,6 +41,12 @@ class Bus {
   // Routes [base, base + size) to `dev` (offsets relative to base). Windows must not overlap
   // each other or memory (std::invalid_argument otherwise). The device must outlive the bus.
   void map_device(std::uint32_t base, std::uint32_t size, MmioDevice* dev);
+  // Called before every device-window access (the core brings the clock of record up to date).
+  using AccessHook = void (*)(void* ctx);
+  void set_device_access_hook(AccessHook hook, void* ctx) {
+    hook_ = hook;
+    hook_ctx_ = ctx;
+  }
   // A device may call this during read()/write() to make the access a bus fault.
   void signal_bus_error() { bus_error_ = true; }
   // True once a device window was accessed since the last call; the core uses it to notice
@@ -123,6 +129,8 @@ class Bus {
   bool sram_at_zero_ = false;
   bool bus_error_ = false;
   bool device_touched_ = false;
+  AccessHook hook_ = nullptr;
+  void* hook_ctx_ = nullptr;
 };
 
 }  // namespace sim
