@@ -1,7 +1,7 @@
 // Boot and clocks: the first pass of the loop, start-up with random SRAM, and the two clock faults.
 #include <cstdint>
 
-#include "scenario/trace.h"
+#include "trace.h"
 
 namespace sim::scenario {
 namespace {

@@ -2,7 +2,7 @@
 // LED byte arithmetic (decay in every phase-1 tick, +20 per received byte, shown in phase 2).
 #include <cstdint>
 
-#include "scenario/trace.h"
+#include "trace.h"
 
 namespace sim::scenario {
 namespace {

@@ -3,7 +3,7 @@
 #include <bit>
 #include <map>
 
-#include "scenario/trace.h"
+#include "trace.h"
 
 namespace sim::scenario {
 namespace {
