@@ -702,42 +702,53 @@ struct Cpu::Exec {
   }
 
   // Loads and stores. A fault leaves the destination register untouched.
-  static R load(Cpu& c, std::uint32_t addr, unsigned size, bool sign, unsigned t) {
+  [[gnu::noinline, gnu::cold]] static R access_fault(Cpu& c, std::uint32_t addr, unsigned size, bool store) {
     if (addr & (size - 1))
-      return c.fault(std::string("unaligned ") + (size == 4 ? "word" : "halfword") + " load at " + hex(addr));
+      return c.fault(std::string("unaligned ") + (size == 4 ? "word" : "halfword") + (store ? " store" : " load") +
+                     " at " + hex(addr));
+    return c.fault(store ? "store to unmapped or read-only address " + hex(addr) : "load from unmapped address " + hex(addr));
+  }
+  template <unsigned Size, bool Sign = false>
+  [[gnu::always_inline]] static R load(Cpu& c, std::uint32_t addr, unsigned t) {
     std::uint32_t v = 0;
-    const bool ok = size == 4 ? c.bus_.read32(addr, v) : size == 2 ? c.bus_.read16(addr, v) : c.bus_.read8(addr, v);
-    if (!ok) return c.fault("load from unmapped address " + hex(addr));
-    if (sign) v = size == 2 ? static_cast<std::uint32_t>(static_cast<std::int16_t>(v)) : static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+    bool ok = (addr & (Size - 1)) == 0;
+    if constexpr (Size == 4) ok = ok && c.bus_.read32(addr, v);
+    else if constexpr (Size == 2) ok = ok && c.bus_.read16(addr, v);
+    else ok = c.bus_.read8(addr, v);
+    if (!ok) [[unlikely]] return access_fault(c, addr, Size, false);
+    if constexpr (Sign && Size == 2) v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+    if constexpr (Sign && Size == 1) v = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
     c.r_[t] = v;
     return 2;
   }
-  static R store(Cpu& c, std::uint32_t addr, unsigned size, std::uint32_t v) {
-    if (addr & (size - 1))
-      return c.fault(std::string("unaligned ") + (size == 4 ? "word" : "halfword") + " store at " + hex(addr));
-    const bool ok = size == 4 ? c.bus_.write32(addr, v) : size == 2 ? c.bus_.write16(addr, v) : c.bus_.write8(addr, v);
-    if (!ok) return c.fault("store to unmapped or read-only address " + hex(addr));
+  template <unsigned Size>
+  [[gnu::always_inline]] static R store(Cpu& c, std::uint32_t addr, std::uint32_t v) {
+    bool ok = (addr & (Size - 1)) == 0;
+    if constexpr (Size == 4) ok = ok && c.bus_.write32(addr, v);
+    else if constexpr (Size == 2) ok = ok && c.bus_.write16(addr, v);
+    else ok = c.bus_.write8(addr, v);
+    if (!ok) [[unlikely]] return access_fault(c, addr, Size, true);
     return 2;
   }
   static std::uint32_t reg_addr(const Cpu& c, std::uint16_t op) { return c.r_[lo(op, 3)] + c.r_[lo(op, 6)]; }
-  static R thumb16_LDR_lit(Cpu& c, std::uint16_t op) { return load(c, (pcval(c) & ~3u) + (op & 0xFFu) * 4, 4, false, lo(op, 8)); }
-  static R thumb16_STR_reg(Cpu& c, std::uint16_t op) { return store(c, reg_addr(c, op), 4, c.r_[lo(op, 0)]); }
-  static R thumb16_STRH_reg(Cpu& c, std::uint16_t op) { return store(c, reg_addr(c, op), 2, c.r_[lo(op, 0)]); }
-  static R thumb16_STRB_reg(Cpu& c, std::uint16_t op) { return store(c, reg_addr(c, op), 1, c.r_[lo(op, 0)]); }
-  static R thumb16_LDRSB_reg(Cpu& c, std::uint16_t op) { return load(c, reg_addr(c, op), 1, true, lo(op, 0)); }
-  static R thumb16_LDR_reg(Cpu& c, std::uint16_t op) { return load(c, reg_addr(c, op), 4, false, lo(op, 0)); }
-  static R thumb16_LDRH_reg(Cpu& c, std::uint16_t op) { return load(c, reg_addr(c, op), 2, false, lo(op, 0)); }
-  static R thumb16_LDRB_reg(Cpu& c, std::uint16_t op) { return load(c, reg_addr(c, op), 1, false, lo(op, 0)); }
-  static R thumb16_LDRSH_reg(Cpu& c, std::uint16_t op) { return load(c, reg_addr(c, op), 2, true, lo(op, 0)); }
+  static R thumb16_LDR_lit(Cpu& c, std::uint16_t op) { return load<4>(c, (pcval(c) & ~3u) + (op & 0xFFu) * 4, lo(op, 8)); }
+  static R thumb16_STR_reg(Cpu& c, std::uint16_t op) { return store<4>(c, reg_addr(c, op), c.r_[lo(op, 0)]); }
+  static R thumb16_STRH_reg(Cpu& c, std::uint16_t op) { return store<2>(c, reg_addr(c, op), c.r_[lo(op, 0)]); }
+  static R thumb16_STRB_reg(Cpu& c, std::uint16_t op) { return store<1>(c, reg_addr(c, op), c.r_[lo(op, 0)]); }
+  static R thumb16_LDRSB_reg(Cpu& c, std::uint16_t op) { return load<1, true>(c, reg_addr(c, op), lo(op, 0)); }
+  static R thumb16_LDR_reg(Cpu& c, std::uint16_t op) { return load<4>(c, reg_addr(c, op), lo(op, 0)); }
+  static R thumb16_LDRH_reg(Cpu& c, std::uint16_t op) { return load<2>(c, reg_addr(c, op), lo(op, 0)); }
+  static R thumb16_LDRB_reg(Cpu& c, std::uint16_t op) { return load<1>(c, reg_addr(c, op), lo(op, 0)); }
+  static R thumb16_LDRSH_reg(Cpu& c, std::uint16_t op) { return load<2, true>(c, reg_addr(c, op), lo(op, 0)); }
   static std::uint32_t imm5(std::uint16_t op) { return (op >> 6) & 31; }
-  static R thumb16_STR_imm(Cpu& c, std::uint16_t op) { return store(c, c.r_[lo(op, 3)] + imm5(op) * 4, 4, c.r_[lo(op, 0)]); }
-  static R thumb16_LDR_imm(Cpu& c, std::uint16_t op) { return load(c, c.r_[lo(op, 3)] + imm5(op) * 4, 4, false, lo(op, 0)); }
-  static R thumb16_STRB_imm(Cpu& c, std::uint16_t op) { return store(c, c.r_[lo(op, 3)] + imm5(op), 1, c.r_[lo(op, 0)]); }
-  static R thumb16_LDRB_imm(Cpu& c, std::uint16_t op) { return load(c, c.r_[lo(op, 3)] + imm5(op), 1, false, lo(op, 0)); }
-  static R thumb16_STRH_imm(Cpu& c, std::uint16_t op) { return store(c, c.r_[lo(op, 3)] + imm5(op) * 2, 2, c.r_[lo(op, 0)]); }
-  static R thumb16_LDRH_imm(Cpu& c, std::uint16_t op) { return load(c, c.r_[lo(op, 3)] + imm5(op) * 2, 2, false, lo(op, 0)); }
-  static R thumb16_STR_sp(Cpu& c, std::uint16_t op) { return store(c, c.r_[13] + (op & 0xFFu) * 4, 4, c.r_[lo(op, 8)]); }
-  static R thumb16_LDR_sp(Cpu& c, std::uint16_t op) { return load(c, c.r_[13] + (op & 0xFFu) * 4, 4, false, lo(op, 8)); }
+  static R thumb16_STR_imm(Cpu& c, std::uint16_t op) { return store<4>(c, c.r_[lo(op, 3)] + imm5(op) * 4, c.r_[lo(op, 0)]); }
+  static R thumb16_LDR_imm(Cpu& c, std::uint16_t op) { return load<4>(c, c.r_[lo(op, 3)] + imm5(op) * 4, lo(op, 0)); }
+  static R thumb16_STRB_imm(Cpu& c, std::uint16_t op) { return store<1>(c, c.r_[lo(op, 3)] + imm5(op), c.r_[lo(op, 0)]); }
+  static R thumb16_LDRB_imm(Cpu& c, std::uint16_t op) { return load<1>(c, c.r_[lo(op, 3)] + imm5(op), lo(op, 0)); }
+  static R thumb16_STRH_imm(Cpu& c, std::uint16_t op) { return store<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, c.r_[lo(op, 0)]); }
+  static R thumb16_LDRH_imm(Cpu& c, std::uint16_t op) { return load<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, lo(op, 0)); }
+  static R thumb16_STR_sp(Cpu& c, std::uint16_t op) { return store<4>(c, c.r_[13] + (op & 0xFFu) * 4, c.r_[lo(op, 8)]); }
+  static R thumb16_LDR_sp(Cpu& c, std::uint16_t op) { return load<4>(c, c.r_[13] + (op & 0xFFu) * 4, lo(op, 8)); }
 
   // Address generation and stack adjustment
   static R thumb16_ADR(Cpu& c, std::uint16_t op) {
