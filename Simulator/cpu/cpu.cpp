@@ -1090,20 +1090,26 @@ void Cpu::run_until(Time limit) {
     }
     const Time left = limit_ - now_time();
     climit_ = left / period_ >= (~std::uint64_t{0} - cycles_) ? ~std::uint64_t{0} : cycles_ + (left + period_ - 1) / period_;
+    std::uint64_t executed = 0;  // folded into instructions_ after the loop
     while (cycles_ < climit_) {
       const std::uint32_t pc = pc_;
       cur_ = pc;
       std::uint16_t op;
       if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
         std::memcpy(&op, flash + (pc - Bus::kFlashBase), 2);
-      } else if (!bus_.fetch16(pc, op)) {
-        fault("instruction fetch from unmapped address " + hex(pc));
-        break;
+      } else {
+        std::uint16_t slow = 0;
+        if (!bus_.fetch16(pc, slow)) {
+          fault("instruction fetch from unmapped address " + hex(pc));
+          break;
+        }
+        op = slow;
       }
       pc_ = pc + 2;
       cycles_ += kDispatch[op >> 6](*this, op);
-      ++instructions_;
+      ++executed;
     }
+    instructions_ += executed;
     if (stop_ != Stop::none) break;
     if (device_touched_) {
       device_touched_ = false;
