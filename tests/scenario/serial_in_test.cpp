@@ -92,12 +92,19 @@ TEST(ScenarioSerialIn, EveryByteFlashesRtxdDarkFor144To160MsWhateverItsMark) {
 }
 
 // 103 bytes back to back (62 ms): the byte wraps modulo 256 eight times, the LED flickers,
-// then settles lit a few decays after the stream.
-TEST(ScenarioSerialIn, StreamOfBytesWrapsAndSettles) {
+// then settles lit a few decays after the stream. Not one byte is lost at the full line rate,
+// also while the loop is blocked sending the first heartbeat (788 ms) in the middle of it.
+struct StreamCase {
+  const char* name;
+  long start_tick;
+};
+class ScenarioStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
   if (!images_present()) GTEST_FAIL() << "images missing";
   Rig rig(board_config());
   const int n = 103;
-  Time start = rig.tick(20) + 1 * kMs;
+  Time start = rig.tick(GetParam().start_tick) + 1 * kMs;
   std::vector<Time> completions;
   for (;; start += 37 * kUs) {  // a start where no byte completes right at a decay
     completions.clear();
@@ -109,7 +116,7 @@ TEST(ScenarioSerialIn, StreamOfBytesWrapsAndSettles) {
     if (clear) break;
   }
   for (int i = 0; i < n; ++i) rig.machine.uart_send(start, std::uint8_t(i));
-  const long cycles = 30;
+  const long cycles = GetParam().start_tick / 4 + 12;
   rig.machine.run_until(rig.tick(4 * cycles));
 
   ASSERT_EQ(rig.machine.uart_in().size(), std::size_t(n));
@@ -118,7 +125,15 @@ TEST(ScenarioSerialIn, StreamOfBytesWrapsAndSettles) {
   expect_same_slots(want, observed_rtxd(rig, cycles));
   EXPECT_TRUE(want.back()) << "the arithmetic itself settles lit";
   EXPECT_TRUE(rig.machine.led_shown(2));
+  for (const auto& [t, byte] : rig.machine.uart_out()) {
+    if (t > rig.scan) {
+      EXPECT_EQ(byte, 0x0A) << "heartbeat at " << ms(t - rig.scan) << " ms";
+    }
+  }
 }
+INSTANTIATE_TEST_SUITE_P(Streams, ScenarioStream,
+                         ::testing::Values(StreamCase{"quiet_loop", 20}, StreamCase{"across_heartbeat", 194}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The inputs override the LED: PC14 low stores 0 (dark), PC13 low stores 1 (lit); a byte while
 // PC14 is low leaves no trace.

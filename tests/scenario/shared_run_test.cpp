@@ -12,12 +12,18 @@ class ScenarioRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!images_present()) return;
-    rig_ = new Rig(board_config());
+    events_ = new std::vector<BoardEvent>;
+    MachineConfig cfg = board_config();
+    rig_ = new Rig(cfg);
+    rig_->machine.on_event([](const BoardEvent& e) { events_->push_back(e); });
+    log_from_ = rig_->machine.now();
     rig_->machine.run_until(rig_->scan + 3200 * kMs);
   }
   static void TearDownTestSuite() {
     delete rig_;
     rig_ = nullptr;
+    delete events_;
+    events_ = nullptr;
   }
   void SetUp() override {
     if (!rig_) FAIL() << "images missing: " << STARTER_ELF << ", " << FIRMWARE_ELF;
@@ -25,11 +31,15 @@ class ScenarioRun : public ::testing::Test {
     ASSERT_NE(rig_->scan, kNever) << "the scan never started";
   }
   static Rig* rig_;
+  static std::vector<BoardEvent>* events_;  // from log_from_ on, just after the scan started
+  static Time log_from_;
   const Trace& trace() const { return rig_->trace; }
   Time tick(long k) const { return rig_->tick(k); }
   Machine& machine() const { return rig_->machine; }
 };
 Rig* ScenarioRun::rig_ = nullptr;
+std::vector<BoardEvent>* ScenarioRun::events_ = nullptr;
+Time ScenarioRun::log_from_ = 0;
 
 // Expected rise of each gate in the first pass: Gate01 in the first pass of the loop, Gate02
 // at the fifth decay (tick 17); then each odd gate stays on 80 ms and each even one 96 ms.
@@ -230,6 +240,44 @@ TEST_F(ScenarioRun, BringUpLeavesTheRegisterValues) {
   const auto scc = machine().symbol("SystemCoreClock");
   ASSERT_TRUE(scc.has_value());
   EXPECT_EQ(machine().peek32(*scc), 48'000'000u);
+}
+
+// The event log agrees with the signals: every gate edge, every byte, the LED slots' shown
+// state changes; and the firmware never touches an unclocked or unknown register.
+TEST_F(ScenarioRun, EventLogMatchesTheBoard) {
+  std::size_t gate_edges = 0, bytes_out = 0;
+  std::map<std::string, std::vector<BoardEvent>> leds;
+  for (const BoardEvent& e : *events_) {
+    switch (e.kind) {
+      case BoardEvent::Kind::Gate:
+        ++gate_edges;
+        EXPECT_EQ(trace().at(e.name, e.time), e.value ? Level::High : Level::Low) << e.name;
+        break;
+      case BoardEvent::Kind::UartOut: ++bytes_out; EXPECT_EQ(e.value, 0x0A); break;
+      case BoardEvent::Kind::Led: leds[e.name].push_back(e); break;
+      case BoardEvent::Kind::Access: ADD_FAILURE() << e.name << " 0x" << std::hex << e.address << ": " << e.detail; break;
+      case BoardEvent::Kind::Stop: ADD_FAILURE() << "stopped: " << e.name; break;
+      case BoardEvent::Kind::UartIn: ADD_FAILURE() << "nothing was sent to the board"; break;
+    }
+  }
+  std::size_t edges_logged = 0;
+  for (int g = 1; g <= 32; ++g)
+    edges_logged += trace().between(trace().rises(gate_name(g)), log_from_, kNever).size() +
+                        trace().between(trace().falls(gate_name(g)), log_from_, kNever).size();
+  EXPECT_EQ(gate_edges, edges_logged);
+  EXPECT_EQ(bytes_out, machine().uart_out().size());
+  // LED_Ar comes on in the second cycle and stays; LED_RTxD lit from its first slot on;
+  // LED_Noise flashes once per heartbeat (on, then off 5 slots later); LED_Cd 6 on, 5 off.
+  ASSERT_EQ(leds["LED_Ar"].size(), 1u);
+  EXPECT_EQ(leds["LED_Ar"][0].value, 1);
+  ASSERT_EQ(leds["LED_RTxD"].size(), 1u);
+  ASSERT_EQ(leds["LED_Noise"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(leds["LED_Noise"][i].value, i % 2 ? 0 : 1);
+  EXPECT_NEAR(ms(leds["LED_Noise"][1].time - leds["LED_Noise"][0].time), 80.0, 4.1);
+  const auto& cd = leds["LED_Cd"];
+  ASSERT_GE(cd.size(), 10u);
+  for (std::size_t i = 1; i < cd.size(); ++i)
+    EXPECT_NEAR(ms(cd[i].time - cd[i - 1].time), cd[i - 1].value ? 96.0 : 80.0, 4.1) << i;
 }
 
 }  // namespace
