@@ -23,11 +23,11 @@ Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
       pin_changed(port, pin, level, drive);
     });
   }
-  usart1_.set_tx_listener([this](bool high) {
-    gpio(Port::A).set_af_output(kTxPin, high ? Level::High : Level::Low, kUsartAf);
-    if (usart_tx_listener_) usart_tx_listener_(high);
+  usart1_.set_tx_listener([this](Level level) {
+    gpio(Port::A).set_af_output(kTxPin, level, kUsartAf);
+    if (usart_tx_listener_) usart_tx_listener_(level);
   });
-  gpio(Port::A).set_af_output(kTxPin, usart1_.tx_level() ? Level::High : Level::Low, kUsartAf);
+  gpio(Port::A).set_af_output(kTxPin, usart1_.tx_level(), kUsartAf);
 }
 
 void Peripherals::map(const MapFn& map_device) {

@@ -50,9 +50,10 @@ class Peripherals {
   // Gpio::set_listener, which the aggregate owns.
   void on_pin_change(PinListener cb) { pin_listener_ = std::move(cb); }
   void on_remap(std::function<void(bool sram_at_zero)> cb) { syscfg_.on_remap(std::move(cb)); }
-  // USART1's transmit output (after TXINV), before the pin; the pin itself (PA9) follows it
-  // while it is in alternate function 1 and reports through on_pin_change.
-  void on_usart_tx(std::function<void(bool high)> cb) { usart_tx_listener_ = std::move(cb); }
+  // USART1's transmit output (after TXINV; Floating while the transmitter is disabled),
+  // before the pin; the pin itself (PA9) follows it while it is in alternate function 1 and
+  // reports through on_pin_change.
+  void on_usart_tx(std::function<void(Level)> cb) { usart_tx_listener_ = std::move(cb); }
 
   // The receive input of USART1 follows PA10's resolved level while PA10 is in alternate
   // function 1 (otherwise it sees an idle, high line; a floating pin reads high). The board
@@ -76,7 +77,7 @@ class Peripherals {
   Tim6 tim6_;
   Usart1 usart1_;
   PinListener pin_listener_;
-  std::function<void(bool)> usart_tx_listener_;
+  std::function<void(Level)> usart_tx_listener_;
   bool preset_ = false;
   unsigned preset_ws_ = 0;
 };

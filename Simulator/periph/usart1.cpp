@@ -170,7 +170,9 @@ void Usart1::update_irq() {
 
 void Usart1::set_tx(bool logical_high) {
   tx_logical_ = logical_high;
-  const bool level = logical_high != static_cast<bool>(regs_.value(kCr2) & kTxinv);
+  const bool high = logical_high != static_cast<bool>(regs_.value(kCr2) & kTxinv);
+  const Level level =
+      tx_busy_ || tx_enabled() ? (high ? Level::High : Level::Low) : Level::Floating;
   if (level == tx_level_) return;
   tx_level_ = level;
   if (tx_listener_) tx_listener_(level);
@@ -198,6 +200,7 @@ void Usart1::tx_bit(unsigned index) {
   tx_event_ = 0;
   if (index > tx_nbits_) {
     tx_busy_ = false;
+    set_tx(true);  // releases the line if TE was cleared during the frame
     if (tdr_full_ && tx_enabled()) {
       start_tx_if_ready();
     } else {
@@ -387,6 +390,7 @@ void Usart1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         rx_abort();
       }
       if (changed & (kUe | kTe | kRe)) schedule_acks();
+      set_tx(tx_logical_);  // the output drives only while enabled
       start_tx_if_ready();
       break;
     case kCr2:

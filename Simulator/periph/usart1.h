@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "periph/level.h"
 #include "periph/regmap.h"
 #include "soc/mmio.h"
 #include "soc/scheduler.h"
@@ -32,9 +33,11 @@ class Usart1 final : public MmioDevice {
 
   // Level of the receive input (true = high), as the pin delivers it before RXINV.
   void set_rx_level(bool high);
-  // Level of the transmit output after TXINV; fired only on change.
-  void set_tx_listener(std::function<void(bool high)> l) { tx_listener_ = std::move(l); }
-  bool tx_level() const { return tx_level_; }
+  // Level of the transmit output after TXINV; fired only on change. The transmitter drives
+  // it while UE and TE are set (and until a frame in flight has ended); a disabled one
+  // supplies no level (Floating), so setting the pin up before the inversion sends no pulse.
+  void set_tx_listener(std::function<void(Level)> l) { tx_listener_ = std::move(l); }
+  Level tx_level() const { return tx_level_; }
 
   void clock_changed() {}  // frames in flight keep the timing they started with
   bool irq_line() const { return irq_level_; }
@@ -61,8 +64,8 @@ class Usart1 final : public MmioDevice {
   void schedule_acks();
   void start_tx_if_ready();
   void tx_bit(unsigned index);
-  void set_tx(bool logical_high);
-  bool rx_at(Time t) const;  // receive level after RXINV
+  void set_tx(bool logical_high);  // also re-evaluates TXINV and whether the output drives
+  bool rx_at(Time t) const;        // receive level after RXINV
   void rx_start();
   void rx_bit(unsigned index);
   void rx_deliver(std::uint16_t word, bool fe, bool nf, bool pe);
@@ -88,9 +91,9 @@ class Usart1 final : public MmioDevice {
   Time tx_bit_time_ = 0;
   Time tx_start_ = 0;
   Scheduler::Handle tx_event_ = 0;
-  bool tx_logical_ = true;  // before TXINV
-  bool tx_level_ = true;    // after TXINV
-  std::function<void(bool)> tx_listener_;
+  bool tx_logical_ = true;            // before TXINV
+  Level tx_level_ = Level::Floating;  // after TXINV; Floating while not driving
+  std::function<void(Level)> tx_listener_;
   // Receiver.
   bool rx_line_ = true;  // pin level
   RxState rx_state_ = RxState::Idle;

@@ -1,4 +1,4 @@
-// The aggregate: a chip reset in the middle of activity leaves nothing behind.
+// The aggregate: chip reset in the middle of activity; the serial pins during set-up.
 #include "fixture.h"
 
 namespace sim::test {
@@ -40,8 +40,31 @@ TEST_F(Periph, ResetMidActivityRestoresEverythingAndCancelsEvents) {
   EXPECT_EQ(p.gpio(Port::A).level(0), Level::Floating);
   EXPECT_EQ(p.gpio(Port::A).level(9), Level::Floating);
   EXPECT_NE(std::find(pins.begin(), pins.end(), 9u), pins.end());
-  EXPECT_TRUE(p.usart1().tx_level());
+  EXPECT_EQ(p.usart1().tx_level(), Level::Floating) << "a disabled transmitter drives nothing";
   EXPECT_TRUE(problems.empty()) << problems.front().what;
+}
+
+// The serial set-up order: pins first, then the frame settings with the inversion, then
+// the enable. The transmit pin must not show a pulse a receiver could take for a start bit.
+TEST_F(Periph, SerialSetUpSendsNoPulseOnTheTransmitPin) {
+  enable(reg::kRccApb2enr, 14);
+  enable(reg::kRccAhbenr, 17);
+  std::vector<Level> pa9;
+  p.on_pin_change([&](Port port, unsigned pin, Level level, const PinDrive&) {
+    if (port == Port::A && pin == 9) pa9.push_back(level);
+  });
+  modify(reg::kGpioA + reg::kModer, 0xF << 18, 0xA << 18);
+  modify(reg::kGpioA + reg::kAfrh, 0xFF << 4, 0x11 << 4);
+  run_for(100 * kTicksPerUs);  // a slow core between the steps
+  wr(reg::kCr1, 0xC);
+  wr(reg::kBrrU, 52);
+  run_for(100 * kTicksPerUs);
+  wr(reg::kCr2, 1u << 17);
+  run_for(100 * kTicksPerUs);
+  EXPECT_EQ(p.gpio(Port::A).level(9), Level::Floating);
+  wr(reg::kCr1, 0xD);
+  EXPECT_EQ(p.gpio(Port::A).level(9), Level::Low);
+  EXPECT_EQ(std::count(pa9.begin(), pa9.end(), Level::High), 0);
 }
 
 }  // namespace
