@@ -48,6 +48,20 @@ TEST(ScenarioBoot, FirstPassDrivesGate01AndLoadsTheCounters) {
   }
 }
 
+TEST(ScenarioBoot, OnlyTheTwoInputLinesTakeASwitch) {
+  if (!images_present()) GTEST_FAIL() << "images missing";
+  Machine m(board_config());
+  for (const char* label : {"LED_COM", "PC15", "Gate01", "PA10", ""}) {
+    try {
+      m.hold_pin(label, true, 0, std::nullopt);
+      ADD_FAILURE() << "accepted '" << label << "'";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + label + "'"), std::string::npos) << e.what();
+    }
+  }
+  for (const char* label : {"LED_1__3_", "LED_2__4_", "PC13", "PC14"}) EXPECT_NO_THROW(m.hold_pin(label, false, 0, 0));
+}
+
 // Power-up garbage in SRAM changes nothing the board shows: every zeroed variable starts at 0.
 class ScenarioSeed : public ::testing::TestWithParam<std::uint64_t> {};
 
