@@ -213,3 +213,86 @@ TEST(CpuNvic, LevelLinesLatchPendingAndRepend) {
 }
 
 }  // namespace
+
+namespace {
+
+// SysTick counted lazily from the cycle count: a sleeping core (WFI, nothing pending) is
+// advanced by exact cycle counts and the counter read through the bus.
+struct SysTickCase {
+  const char* what;
+  std::uint32_t csr;  // written last, at cycle 0
+  std::uint32_t reload;
+  std::uint64_t cycles;
+  std::uint32_t cvr;
+  bool countflag;
+};
+
+class CpuSysTick : public ::testing::TestWithParam<SysTickCase> {};
+
+TEST_P(CpuSysTick, CounterAfterCycles) {
+  const SysTickCase& c = GetParam();
+  Machine m;
+  const std::uint32_t image[3] = {0x20001000, 0x08000009, 0xBF30BF30};  // vectors, then wfi; wfi
+  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
+  m.cpu.reset();
+  ASSERT_TRUE(m.bus.write32(0xE000E014, c.reload));
+  ASSERT_TRUE(m.bus.write32(0xE000E018, 12345));  // any write clears the counter
+  ASSERT_TRUE(m.bus.write32(0xE000E010, c.csr));
+  m.cpu.run_until(c.cycles * m.cpu.cycle_period());
+  ASSERT_EQ(m.cpu.cycles(), c.cycles);
+  std::uint32_t cvr = 0, csr = 0;
+  ASSERT_TRUE(m.bus.read32(0xE000E018, cvr));
+  ASSERT_TRUE(m.bus.read32(0xE000E010, csr));
+  EXPECT_EQ(cvr, c.cvr);
+  EXPECT_EQ((csr >> 16) & 1, c.countflag ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, CpuSysTick, ::testing::Values(
+  SysTickCase{"hclk_first_step_reloads", 5, 99, 2, 98, false},  // wfi itself takes 2
+  SysTickCase{"hclk_one_before_wrap", 5, 99, 99, 1, false},
+  SysTickCase{"hclk_wrap", 5, 99, 100, 0, true},
+  SysTickCase{"hclk_after_wrap_reloads", 5, 99, 101, 99, true},
+  SysTickCase{"hclk_two_and_a_half_periods", 5, 99, 250, 50, true},
+  SysTickCase{"hclk_24bit_reload", 5, 0xFFFFFFFF, 2, 0xFFFFFE, false},
+  SysTickCase{"div8_no_tick_yet", 1, 99, 7, 0, false},
+  SysTickCase{"div8_first_tick", 1, 99, 8, 99, false},
+  SysTickCase{"div8_wrap", 1, 99, 800, 0, true},
+  SysTickCase{"disabled_holds", 4, 99, 500, 0, false},
+  SysTickCase{"reload_zero_stays_zero", 5, 0, 500, 0, false}),
+  [](const auto& info) { return std::string(info.param.what); });
+
+TEST(CpuSysTickEvent, FollowsAClockChange) {
+  Machine m;
+  const std::uint32_t image[3] = {0x20001000, 0x08000009, 0xBF30BF30};
+  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
+  m.cpu.reset();
+  ASSERT_TRUE(m.bus.write32(0xE000E014, 999));
+  ASSERT_TRUE(m.bus.write32(0xE000E010, 7));  // enable, interrupt, HCLK
+  const sim::Time slow = m.cpu.cycle_period();
+  m.cpu.run_until(500 * slow);
+  EXPECT_EQ(m.sched.next_time(), 1000 * slow) << "wrap 1000 cycles after enabling";
+  const sim::Time fast = sim::period_of(48'000'000);
+  m.cpu.set_cycle_period(fast);
+  EXPECT_EQ(m.sched.next_time(), 500 * slow + 500 * fast) << "the remaining 500 cycles at the new clock";
+  m.cpu.run_until(m.sched.next_time());
+  m.sched.fire_due();
+  EXPECT_TRUE(m.cpu.is_pending(sim::kExcSysTick));
+  EXPECT_EQ(m.cpu.cycles(), 1000u);
+}
+
+TEST(CpuBkpt, WithoutHaltingItIsAHardFault) {
+  Machine m;
+  const std::uint32_t image[4] = {0x20001000, 0x08000011, 0, 0x08000013};  // reset 0x10, HardFault 0x12
+  const std::uint16_t code[2] = {0xBE07, 0xE7FE};                        // bkpt #7; b .
+  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
+  m.bus.load(0x08000010, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
+  m.cpu.set_bkpt_halts(false);
+  m.cpu.reset();
+  m.run(200);
+  EXPECT_EQ(m.cpu.stop(), sim::Stop::none);
+  EXPECT_EQ(m.cpu.ipsr(), sim::kExcHardFault);
+  EXPECT_EQ(m.cpu.last_fault().pc, 0x08000010u);
+  EXPECT_EQ(m.cpu.last_fault().disasm, "bkpt #7");
+}
+
+}  // namespace
