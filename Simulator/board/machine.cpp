@@ -16,6 +16,7 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kOdr = 0x14;
+constexpr Time kSlice = 50 * kTicksPerUs;
 constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B . : how the firmware's fault handlers stop
 
 std::uint32_t base_of(const char* peripheral) {
@@ -168,7 +169,8 @@ Machine::~Machine() = default;
 void Machine::run_until(Time t) {
   Impl& m = *impl_;
   while (!m.stopped && m.sched.now() < t) {
-    m.cpu.run_until(std::min(t, m.sched.next_time()));
+    // Bounded slices, so that a core spinning in a handler with nothing else due is noticed.
+    m.cpu.run_until(std::min({t, m.sched.next_time(), m.sched.now() + kSlice}));
     m.sched.fire_due();
     m.check_handler_loop();
   }
