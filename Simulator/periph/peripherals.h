@@ -44,7 +44,8 @@ class Peripherals {
 
   // Every reported access problem (unclocked, unknown offset, read-only, misconfiguration).
   void on_access_problem(ProblemSink sink) { report_.set_sink(std::move(sink)); }
-  // A derived clock or a clock enable changed (wire the core's cycle period here).
+  // Adds a listener for a change of a derived clock or a clock enable (wire the core's
+  // cycle period here); listeners run after the models' own updates.
   void on_clock_change(std::function<void()> cb) { rcc_.add_listener(std::move(cb)); }
   // A pin's resolved level or drive changed, on any port. Use this rather than
   // Gpio::set_listener, which the aggregate owns.
