@@ -16,5 +16,10 @@ struct BoardEvent {
   std::uint32_t address = 0;  // Access: register address; Stop: pc
   std::string detail;         // UartIn: "" / "framing" / "noise" / "break"; Access: what was wrong; UartOut: "" or "framing"
 };
+// When they come: Gate at the pin change; UartIn at the frame's start; UartOut at the centre of
+// the stop bit (the byte's frame start is in Machine::uart_out()); Led once the LED's shown state
+// in a scan slot differs from its previous slot: a lit slot when the LED starts conducting, a
+// dark one when the scan has moved past it (up to 8 ms later). Access: value 1 for a write,
+// 0 for a read; a HardFault of the core is reported as Access "core" at the faulting pc.
 
 }  // namespace sim

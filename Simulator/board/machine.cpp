@@ -121,6 +121,7 @@ Machine::Impl::Impl(const MachineConfig& c) : cfg(c) {
     throw Error("boardsim: pll-running: multiplier " + std::to_string(cfg.pll_running_mul) +
                 " is not a PLL setting (2..16)");
 
+  if (cfg.seed) bus.fill_sram(*cfg.seed);  // power-up garbage first: an image may load into SRAM
   try {
     images = load_elf_files(bus, cfg.images);
   } catch (const ElfError& e) {
@@ -128,7 +129,6 @@ Machine::Impl::Impl(const MachineConfig& c) : cfg(c) {
   } catch (const BusError& e) {
     throw Error(std::string("boardsim: ") + e.what());
   }
-  if (cfg.seed) bus.fill_sram(*cfg.seed);
   peer.start(sched.now());
   reset();
 }

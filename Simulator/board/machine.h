@@ -60,7 +60,8 @@ class Machine {
   // Label LED_1__3_ / LED_2__4_ (also PC13/PC14): switch to ground while held; Error for unknown labels.
   void hold_pin(const std::string& label, bool low, Time from, std::optional<Time> to);
 
-  std::optional<std::uint32_t> peek32(std::uint32_t address);        // memory or register word
+  // Memory or register word (a register read has its read side effects, as from the core).
+  std::optional<std::uint32_t> peek32(std::uint32_t address);
   std::optional<std::uint32_t> symbol(std::string_view name) const;  // from the firmware ELF
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
