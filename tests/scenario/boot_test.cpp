@@ -98,6 +98,7 @@ struct ClockCase {
   Time tick;
   std::uint32_t core_hz;
 };
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 class ScenarioClock : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(ScenarioClock, ScanFollowsTheClockAndTheLineRateHolds) {

@@ -98,6 +98,7 @@ struct StreamCase {
   const char* name;
   long start_tick;
 };
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 class ScenarioStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
