@@ -25,7 +25,7 @@ std::uint32_t base_of(const char* peripheral) {
     std::uint32_t base;
   };
   static constexpr Entry kBases[] = {
-      {"RCC", Rcc::kBase},       {"FLASH", 0x40022000},     {"SYSCFG", Syscfg::kBase},
+      {"RCC", Rcc::kBase},       {"FLASH", Flash::kBase},     {"SYSCFG", Syscfg::kBase},
       {"TIM6", Tim6::kBase},     {"USART1", Usart1::kBase}, {"GPIOA", Gpio::base_of(Port::A)},
       {"GPIOB", Gpio::base_of(Port::B)}, {"GPIOC", Gpio::base_of(Port::C)},
       {"GPIOF", Gpio::base_of(Port::F)},
