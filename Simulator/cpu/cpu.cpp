@@ -247,6 +247,7 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
 unsigned Cpu::fault(std::string reason) {
   ++fault_count_;
   last_fault_ = {cur_, std::move(reason), disassemble_at(cur_)};
+  if (running_) sched_.advance_to(std::max(sched_.now(), now_time()));  // observers read the clock
   if (on_fault_) on_fault_(last_fault_);
   if (ipsr_ == kExcHardFault || ipsr_ == kExcNmi) {
     lockup(last_fault_.reason);
@@ -267,6 +268,7 @@ void Cpu::do_stop(Stop why, std::string message) {
   stop_ = why;
   stop_event_ = {why, pc_, std::move(message)};
   attention();
+  if (running_) sched_.advance_to(std::max(sched_.now(), now_time()));
   if (on_stop_) on_stop_(stop_event_);
 }
 
@@ -804,44 +806,65 @@ struct Cpu::Exec {
     c.attention();
     return 1;
   }
+  static unsigned bits8(unsigned x) { return kBitCount[x & 0xFF]; }
+  static constexpr std::array<std::uint8_t, 256> kBitCount = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) + (i >> 4 & 1) + (i >> 5 & 1) + (i >> 6 & 1) + (i >> 7 & 1));
+    return t;
+  }();
+  // SRAM bytes for a whole multi-word transfer, nullptr when it is not all in SRAM.
+  static std::uint8_t* sram_block(Cpu& c, std::uint32_t addr, unsigned bytes) {
+    const std::uint32_t o = addr - Bus::kSramBase;
+    return o <= Bus::kSramSize - bytes ? c.bus_.sram().data() + o : nullptr;
+  }
+  // Stores the listed registers (bit 14 = lr) upwards from addr; false after a fault.
+  static bool store_list(Cpu& c, std::uint32_t addr, std::uint32_t list, unsigned n) {
+    if (std::uint8_t* p = sram_block(c, addr, 4 * n)) {
+      for (std::uint32_t l = list; l; l &= l - 1, p += 4) std::memcpy(p, &c.r_[std::countr_zero(l)], 4);
+      return true;
+    }
+    for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
+      if (!c.bus_.write32(addr, c.r_[std::countr_zero(l)])) {
+        c.fault("store to unmapped address " + hex(addr));
+        return false;
+      }
+    }
+    return true;
+  }
+  // Loads the listed words from addr into out[] (by register number); false after a fault,
+  // so that nothing is committed.
+  static bool load_list(Cpu& c, std::uint32_t addr, std::uint32_t list, unsigned n, std::uint32_t* out) {
+    if (const std::uint8_t* p = sram_block(c, addr, 4 * n)) {
+      for (std::uint32_t l = list; l; l &= l - 1, p += 4) std::memcpy(&out[std::countr_zero(l)], p, 4);
+      return true;
+    }
+    for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
+      if (!c.bus_.read32(addr, out[std::countr_zero(l)])) {
+        c.fault("load from unmapped address " + hex(addr));
+        return false;
+      }
+    }
+    return true;
+  }
   static R thumb16_PUSH(Cpu& c, std::uint16_t op) {
     const std::uint32_t list = (op & 0xFFu) | ((op & 0x100u) ? 1u << 14 : 0);
     if (list == 0) return c.undefined(op);
-    const auto n = static_cast<unsigned>(std::popcount(list));
+    const unsigned n = bits8(op) + ((op >> 8) & 1);
     const std::uint32_t base = c.r_[13] - 4 * n;
     if (base & 3) return c.fault("unaligned stack pointer " + hex(c.r_[13]) + " in push");
-    std::uint32_t a = base;
-    for (unsigned r = 0; r < 15; ++r) {
-      if (!(list >> r & 1)) continue;
-      if (!c.bus_.write32(a, c.r_[r])) return c.fault("push to unmapped address " + hex(a));
-      a += 4;
-    }
+    if (!store_list(c, base, list, n)) return 0;
     c.r_[13] = base;
     return 1 + n;
-  }
-  // Loads the listed registers from base first and commits only when every word was readable.
-  static bool load_list(Cpu& c, std::uint32_t base, std::uint32_t list, std::uint32_t* out) {
-    std::uint32_t a = base;
-    for (unsigned r = 0; r < 16; ++r) {
-      if (!(list >> r & 1)) continue;
-      if (!c.bus_.read32(a, out[r])) {
-        c.fault("load from unmapped address " + hex(a));
-        return false;
-      }
-      a += 4;
-    }
-    return true;
   }
   static R thumb16_POP(Cpu& c, std::uint16_t op) {
     const std::uint32_t list = (op & 0xFFu) | ((op & 0x100u) ? 1u << 15 : 0);
     if (list == 0) return c.undefined(op);
     const std::uint32_t base = c.r_[13];
     if (base & 3) return c.fault("unaligned stack pointer " + hex(base) + " in pop");
+    const unsigned n = bits8(op) + ((op >> 8) & 1);
     std::uint32_t v[16];
-    if (!load_list(c, base, list, v)) return 0;
-    const auto n = static_cast<unsigned>(std::popcount(list));
-    for (unsigned r = 0; r < 8; ++r)
-      if (list >> r & 1) c.r_[r] = v[r];
+    if (!load_list(c, base, list, n, v)) return 0;
+    for (std::uint32_t l = list & 0xFF; l; l &= l - 1) c.r_[std::countr_zero(l)] = v[std::countr_zero(l)];
     c.r_[13] = base + 4 * n;
     if (list & 0x8000) {
       c.branch_write(v[15]);
@@ -882,33 +905,28 @@ struct Cpu::Exec {
 
   // Load/store multiple, branches, supervisor call
   static R thumb16_STM(Cpu& c, std::uint16_t op) {
-    const unsigned n = lo(op, 8);
+    const unsigned rn = lo(op, 8);
     const std::uint32_t list = op & 0xFFu;
     if (list == 0) return c.undefined(op);
-    const std::uint32_t base = c.r_[n];
+    const std::uint32_t base = c.r_[rn];
     if (base & 3) return c.fault("unaligned base " + hex(base) + " in stm");
-    std::uint32_t a = base;
-    for (unsigned r = 0; r < 8; ++r) {
-      if (!(list >> r & 1)) continue;
-      if (!c.bus_.write32(a, c.r_[r])) return c.fault("store to unmapped address " + hex(a));
-      a += 4;
-    }
-    c.r_[n] = a;
-    return 1 + static_cast<unsigned>(std::popcount(list));
+    const unsigned n = bits8(op);
+    if (!store_list(c, base, list, n)) return 0;
+    c.r_[rn] = base + 4 * n;
+    return 1 + n;
   }
   static R thumb16_LDM(Cpu& c, std::uint16_t op) {
-    const unsigned n = lo(op, 8);
+    const unsigned rn = lo(op, 8);
     const std::uint32_t list = op & 0xFFu;
     if (list == 0) return c.undefined(op);
-    const std::uint32_t base = c.r_[n];
+    const std::uint32_t base = c.r_[rn];
     if (base & 3) return c.fault("unaligned base " + hex(base) + " in ldm");
+    const unsigned n = bits8(op);
     std::uint32_t v[16];
-    if (!load_list(c, base, list, v)) return 0;
-    const auto cnt = static_cast<unsigned>(std::popcount(list));
-    for (unsigned r = 0; r < 8; ++r)
-      if (list >> r & 1) c.r_[r] = v[r];
-    if (!(list >> n & 1)) c.r_[n] = base + 4 * cnt;
-    return 1 + cnt;
+    if (!load_list(c, base, list, n, v)) return 0;
+    for (std::uint32_t l = list; l; l &= l - 1) c.r_[std::countr_zero(l)] = v[std::countr_zero(l)];
+    if (!(list >> rn & 1)) c.r_[rn] = base + 4 * n;
+    return 1 + n;
   }
   static R thumb16_UDF(Cpu& c, std::uint16_t op) { return c.undefined(op); }
   static R thumb16_SVC(Cpu& c, std::uint16_t) {
@@ -916,27 +934,20 @@ struct Cpu::Exec {
     c.take_exception(kExcSvc);
     return 0;  // the entry counted its own cycles
   }
-  static bool cond_holds(const Cpu& c, unsigned cond) {
-    switch (cond) {
-      case 0: return c.z_;
-      case 1: return !c.z_;
-      case 2: return c.c_;
-      case 3: return !c.c_;
-      case 4: return c.n_;
-      case 5: return !c.n_;
-      case 6: return c.v_;
-      case 7: return !c.v_;
-      case 8: return c.c_ && !c.z_;
-      case 9: return !c.c_ || c.z_;
-      case 10: return c.n_ == c.v_;
-      case 11: return c.n_ != c.v_;
-      case 12: return !c.z_ && c.n_ == c.v_;
-      case 13: return c.z_ || c.n_ != c.v_;
-      default: return true;
-    }
-  }
+  // Bit (N:Z:C:V) of entry cond says whether cond holds for those flags.
+  static constexpr std::array<std::uint16_t, 16> kCondTable = [] {
+    std::array<std::uint16_t, 16> t{};
+    for (unsigned cond = 0; cond < 16; ++cond)
+      for (unsigned f = 0; f < 16; ++f) {
+        const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+        const bool r[16] = {z, !z, c, !c, n, !n, v, !v, c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v, true, true};
+        if (r[cond]) t[cond] |= static_cast<std::uint16_t>(1u << f);
+      }
+    return t;
+  }();
   static R thumb16_B_cond(Cpu& c, std::uint16_t op) {
-    if (!cond_holds(c, (op >> 8) & 15)) return 1;
+    const unsigned flags = c.n_ << 3 | c.z_ << 2 | c.c_ << 1 | c.v_;
+    if (!((kCondTable[(op >> 8) & 15] >> flags) & 1)) return 1;
     c.pc_ = pcval(c) + static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF) * 2);
     return 3;
   }
