@@ -91,6 +91,30 @@ TEST(ScenarioSerialIn, EveryByteFlashesRtxdDarkFor144To160MsWhateverItsMark) {
   }
 }
 
+// The peer's marks reach the chip's receiver as the line errors they stand for: the flags
+// seen in USART1 ISR between the stop-bit sample and the interrupt that clears them.
+TEST(ScenarioSerialIn, MarksReachTheReceiverAsLineErrors) {
+  if (!images_present()) GTEST_FAIL() << "images missing";
+  constexpr std::uint32_t kFe = 1u << 1, kNf = 1u << 2, kRxne = 1u << 5;
+  const struct {
+    RxMark mark;
+    std::uint32_t flags;
+  } cases[] = {{RxMark::None, kRxne}, {RxMark::Noise, kRxne | kNf}, {RxMark::Framing, kRxne | kFe},
+               {RxMark::Break, kRxne | kFe}};
+  Rig rig(board_config());
+  Time at = rig.tick(8) + 1 * kMs;
+  for (const auto& c : cases) {
+    rig.machine.uart_send(at, 0x3C, c.mark);
+    std::uint32_t seen = 0;
+    for (Time t = at + 9 * kBit; t < at + 10 * kBit; t += kUs / 4) {
+      rig.machine.run_until(t);
+      seen |= *rig.machine.peek32(0x4001381C) & (kFe | kNf | kRxne);
+    }
+    EXPECT_EQ(seen, c.flags) << "mark " << int(c.mark);
+    at += 20 * kMs;
+  }
+}
+
 // 103 bytes back to back (62 ms): the byte wraps modulo 256 eight times, the LED flickers,
 // then settles lit a few decays after the stream. Not one byte is lost at the full line rate,
 // also while the loop is blocked sending the first heartbeat (788 ms) in the middle of it.
