@@ -30,7 +30,7 @@ void run_first_pass(Rig& rig) {
 }
 
 TEST(ScenarioBoot, FirstPassDrivesGate01AndLoadsTheCounters) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
   run_first_pass(rig);
   EXPECT_EQ(rig.machine.gates(), 1u);
@@ -49,7 +49,7 @@ TEST(ScenarioBoot, FirstPassDrivesGate01AndLoadsTheCounters) {
 }
 
 TEST(ScenarioBoot, OnlyTheTwoInputLinesTakeASwitch) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   Machine m(board_config());
   for (const char* label : {"LED_COM", "PC15", "Gate01", "PA10", ""}) {
     try {
@@ -66,7 +66,7 @@ TEST(ScenarioBoot, OnlyTheTwoInputLinesTakeASwitch) {
 class ScenarioSeed : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(ScenarioSeed, RandomSramAtResetChangesNothingOnTheBoard) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   const Time until = 400 * kMs;
   auto edges_of = [&](std::optional<std::uint64_t> seed, std::uint32_t& spare) {
     MachineConfig cfg = board_config();
@@ -102,7 +102,7 @@ void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
 class ScenarioClock : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(ScenarioClock, ScanFollowsTheClockAndTheLineRateHolds) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   const ClockCase& c = GetParam();
   SCOPED_TRACE(c.name);
   MachineConfig cfg = board_config();

@@ -14,7 +14,7 @@ constexpr Time kCycle = kTicksPerSecond / 48'000'000;  // one core clock
 class ScenarioDecayRace : public ::testing::TestWithParam<int> {};
 
 TEST_P(ScenarioDecayRace, SecondByteAcrossTheDecayKeepsBothUpdates) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
   // Byte A completes 1 ms after tick 1: 1 + 20 = 21, dark from cycle 0's phase-2 slot.
   rig.machine.uart_send(rig.tick(1) + 1 * kMs - kBit * 19 / 2, 0xA5);

@@ -54,7 +54,7 @@ Time from_decay(const Rig& rig, Time t) {
 }
 
 TEST(ScenarioSerialIn, EveryByteFlashesRtxdDarkFor144To160MsWhateverItsMark) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
   struct Case {
     std::uint8_t byte;
@@ -94,7 +94,7 @@ TEST(ScenarioSerialIn, EveryByteFlashesRtxdDarkFor144To160MsWhateverItsMark) {
 // The peer's marks reach the chip's receiver as the line errors they stand for: the flags
 // seen in USART1 ISR between the stop-bit sample and the interrupt that clears them.
 TEST(ScenarioSerialIn, MarksReachTheReceiverAsLineErrors) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   constexpr std::uint32_t kFe = 1u << 1, kNf = 1u << 2, kRxne = 1u << 5;
   const struct {
     RxMark mark;
@@ -126,7 +126,7 @@ void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 class ScenarioStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
   const int n = 103;
   Time start = rig.tick(GetParam().start_tick) + 1 * kMs;
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, ScenarioStream,
 // The inputs override the LED: PC14 low stores 0 (dark), PC13 low stores 1 (lit); a byte while
 // PC14 is low leaves no trace.
 TEST(ScenarioSerialIn, InputsHoldRtxdAndHideBytes) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
   struct Hold {
     const char* label;
@@ -189,7 +189,7 @@ TEST(ScenarioSerialIn, InputsHoldRtxdAndHideBytes) {
 
 // Both inputs low: the LED shows lit in every slot, from dark as from lit.
 TEST(ScenarioSerialIn, BothInputsLowShowRtxdLitInEverySlot) {
-  if (!images_present()) GTEST_FAIL() << "images missing";
+  if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
   rig.machine.hold_pin("PC14", true, rig.tick(4 * 5 + 2), rig.tick(4 * 10 + 2));  // dark first
   rig.machine.hold_pin("PC14", true, rig.tick(4 * 20 + 2), std::nullopt);

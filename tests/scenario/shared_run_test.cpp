@@ -26,7 +26,7 @@ class ScenarioRun : public ::testing::Test {
     events_ = nullptr;
   }
   void SetUp() override {
-    if (!rig_) FAIL() << "images missing: " << STARTER_ELF << ", " << FIRMWARE_ELF;
+    if (!rig_) FAIL() << missing_images();
     ASSERT_FALSE(rig_->machine.stopped()) << rig_->machine.stats().stop;
     ASSERT_NE(rig_->scan, kNever) << "the scan never started";
   }

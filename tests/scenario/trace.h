@@ -34,6 +34,10 @@ inline MachineConfig board_config() {
 inline bool images_present() {
   return std::filesystem::exists(STARTER_ELF) && std::filesystem::exists(FIRMWARE_ELF);
 }
+inline std::string missing_images() {
+  return std::string("firmware images missing (") + STARTER_ELF + ", " + FIRMWARE_ELF +
+         "): build the firmware preset first";
+}
 
 // Every edge of every signal, in time order per signal.
 class Trace {
