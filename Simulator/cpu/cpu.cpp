@@ -98,12 +98,11 @@ void Cpu::set_reg(unsigned i, std::uint32_t v) {
 }
 
 std::uint32_t Cpu::xpsr() const {
-  return n_ << 31 | z_ << 30 | c_ << 29 | v_ << 28 | (pending_thumb_fault_ ? 0 : 1u << 24) | ipsr_;
+  return flag_n() << 31 | flag_z() << 30 | c_ << 29 | v_ << 28 | (pending_thumb_fault_ ? 0 : 1u << 24) | ipsr_;
 }
 
 void Cpu::set_xpsr(std::uint32_t v) {
-  n_ = v >> 31 & 1;
-  z_ = v >> 30 & 1;
+  set_nz(v >> 31, v >> 30);
   c_ = v >> 29 & 1;
   v_ = v >> 28 & 1;
   ipsr_ = v & 0x3F;
@@ -112,7 +111,8 @@ void Cpu::set_xpsr(std::uint32_t v) {
 void Cpu::reset() {
   r_.fill(0);
   r_[14] = 0xFFFFFFFF;
-  n_ = z_ = c_ = v_ = 0;
+  set_nz(0, 0);
+  c_ = v_ = 0;
   ipsr_ = 0;
   primask_ = false;
   event_reg_ = false;
@@ -235,7 +235,8 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
   r_[0] = w[0], r_[1] = w[1], r_[2] = w[2], r_[3] = w[3], r_[12] = w[4], r_[14] = w[5];
   pc_ = w[6] & ~1u;
   r_[13] = frame + 0x20 + ((w[7] >> 9 & 1) ? 4 : 0);
-  n_ = w[7] >> 31 & 1, z_ = w[7] >> 30 & 1, c_ = w[7] >> 29 & 1, v_ = w[7] >> 28 & 1;
+  set_nz(w[7] >> 31, w[7] >> 30);
+  c_ = w[7] >> 29 & 1, v_ = w[7] >> 28 & 1;
   ipsr_ = w[7] & 0x3F;
   pending_thumb_fault_ = !(w[7] >> 24 & 1);
   event_reg_ = true;
@@ -509,8 +510,7 @@ struct Cpu::Exec {
   static std::uint32_t pcval(const Cpu& c) { return c.cur_ + 4; }
   static std::uint32_t hi(const Cpu& c, unsigned r) { return r == 15 ? pcval(c) : c.r_[r]; }
   static void nz(Cpu& c, std::uint32_t r) {
-    c.n_ = r >> 31;
-    c.z_ = r == 0;
+    c.nz_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r)));
   }
   static std::uint32_t add_c(Cpu& c, std::uint32_t x, std::uint32_t y, std::uint32_t carry) {
     const std::uint64_t u = std::uint64_t{x} + y + carry;
@@ -946,7 +946,7 @@ struct Cpu::Exec {
     return t;
   }();
   static R thumb16_B_cond(Cpu& c, std::uint16_t op) {
-    const unsigned flags = c.n_ << 3 | c.z_ << 2 | c.c_ << 1 | c.v_;
+    const unsigned flags = c.flag_n() << 3 | c.flag_z() << 2 | c.c_ << 1 | c.v_;
     if (!((kCondTable[(op >> 8) & 15] >> flags) & 1)) return 1;
     c.pc_ = pcval(c) + static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF) * 2);
     return 3;
@@ -991,7 +991,8 @@ struct Cpu::Exec {
     const std::uint32_t v = c.r_[n];
     switch (sysm) {
       case 0: case 1: case 2: case 3:  // APSR variants: flags only
-        c.n_ = v >> 31 & 1, c.z_ = v >> 30 & 1, c.c_ = v >> 29 & 1, c.v_ = v >> 28 & 1;
+        c.set_nz(v >> 31, v >> 30);
+        c.c_ = v >> 29 & 1, c.v_ = v >> 28 & 1;
         break;
       case 5: case 6: case 7: break;  // IPSR/EPSR are not writable
       case 8: c.r_[13] = v & ~3u; break;
@@ -1005,7 +1006,7 @@ struct Cpu::Exec {
   }
   static R mrs(Cpu& c, unsigned d, unsigned sysm, std::uint16_t op, std::uint16_t op2) {
     if (d == 13 || d == 15) return undefined32(c, op, op2);
-    const std::uint32_t flags = c.n_ << 31 | c.z_ << 30 | c.c_ << 29 | c.v_ << 28;
+    const std::uint32_t flags = c.flag_n() << 31 | c.flag_z() << 30 | c.c_ << 29 | c.v_ << 28;
     std::uint32_t v;
     switch (sysm) {
       case 0: case 2: v = flags; break;

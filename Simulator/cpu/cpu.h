@@ -142,7 +142,13 @@ class Cpu {
   std::array<std::uint32_t, 16> r_{};  // r_[15] unused; pc_ holds the current instruction
   std::uint32_t pc_ = 0;   // next instruction (at a boundary: the one to execute)
   std::uint32_t cur_ = 0;  // address of the instruction being executed
-  std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;  // flags as 0/1
+  // N and Z in one word, as flag-setting instructions leave them: N = bit 63, Z = low word
+  // zero (any combination is representable, for MSR and exception return).
+  std::uint64_t nz_ = 1;
+  std::uint32_t c_ = 0, v_ = 0;  // as 0/1
+  std::uint32_t flag_n() const { return static_cast<std::uint32_t>(nz_ >> 63); }
+  std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0 ? 1 : 0; }
+  void set_nz(std::uint32_t n, std::uint32_t z) { nz_ = std::uint64_t{n & 1} << 63 | (z & 1 ? 0 : 1); }
   std::uint32_t ipsr_ = 0;
   bool primask_ = false;
   bool event_reg_ = false;
