@@ -123,12 +123,8 @@ TEST_P(ScenarioClock, ScanFollowsTheClockAndTheLineRateHolds) {
   ASSERT_TRUE(scc);
   EXPECT_EQ(rig.machine.peek32(*scc), c.core_hz);
 
-  // Bytes since the scan started: on the slow clock the set-up leaves the transmit line at the
-  // uninverted idle (high) for longer than half a bit before the inversion is on, which the
-  // peer rightly takes for a start bit.
-  std::vector<std::pair<Time, std::uint8_t>> out;
-  for (const auto& b : rig.machine.uart_out())
-    if (b.first > rig.scan) out.push_back(b);
+  // Only the heartbeat: even on the slow clock the set-up puts nothing like a start bit on the line.
+  const auto& out = rig.machine.uart_out();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].second, 0x0A);
   EXPECT_NEAR(ms(out[0].first - rig.scan), ms(197 * c.tick), 0.2);
