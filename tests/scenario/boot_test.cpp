@@ -62,6 +62,20 @@ TEST(ScenarioBoot, OnlyTheTwoInputLinesTakeASwitch) {
   for (const char* label : {"LED_1__3_", "LED_2__4_", "PC13", "PC14"}) EXPECT_NO_THROW(m.hold_pin(label, false, 0, 0));
 }
 
+// Symbols come from the images; peek answers only for mapped, aligned words.
+TEST(ScenarioBoot, SymbolsAndPeeks) {
+  if (!images_present()) GTEST_FAIL() << missing_images();
+  Machine m(board_config());
+  const auto reset = m.symbol("Reset_Handler");
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_GE(*reset, 0x08004000u) << "the image's entry";
+  EXPECT_FALSE(m.symbol("no_such_symbol").has_value());
+  EXPECT_EQ(m.peek32(0x08004000), 0x20002000u) << "the image's initial stack pointer";
+  EXPECT_EQ(m.peek32(0xE000ED00), 0x410CC200u) << "CPUID";
+  EXPECT_FALSE(m.peek32(0x30000000).has_value());
+  EXPECT_FALSE(m.peek32(0x20000002).has_value()) << "unaligned";
+}
+
 // Power-up garbage in SRAM changes nothing the board shows: every zeroed variable starts at 0.
 class ScenarioSeed : public ::testing::TestWithParam<std::uint64_t> {};
 
