@@ -134,6 +134,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
   }
 
+  // The traces outlive the Machine, whose sinks and hooks point at them.
+  std::unique_ptr<sim::trace::VcdWriter> vcd;
+  std::unique_ptr<sim::trace::EventLog> events;
   std::unique_ptr<sim::Machine> machine;
   try {
     machine = std::make_unique<sim::Machine>(cfg);
@@ -181,8 +184,6 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   const auto wall_since = [&] { return std::chrono::duration<double>(Clock::now() - wall_start).count(); };
 
   try {
-    std::unique_ptr<sim::trace::VcdWriter> vcd;
-    std::unique_ptr<sim::trace::EventLog> events;
     if (!o.vcd.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(o.vcd, m.signals(), m.now());
     if (!o.events.empty()) {
       events = std::make_unique<sim::trace::EventLog>(o.events);
