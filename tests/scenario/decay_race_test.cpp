@@ -33,12 +33,13 @@ TEST_P(ScenarioDecayRace, SecondByteAcrossTheDecayKeepsBothUpdates) {
   EXPECT_EQ(rig.machine.uart_in().size(), 2u);
 }
 
-// Stop-bit centres from 8 us before to 2 us after the tick, every twelfth core clock, and every
-// single clock through the 2.5 us (ending about 2 us before the tick) in which the receive
-// callback falls into the scan's decay of LED_RTxD.
+// Stop-bit centres from 8 us before to 2 us after the tick: every sixth core clock throughout
+// (a read-modify-write left open takes about seven clocks, so no such window is skipped), and
+// every single clock through the 2.5 us, ending about 2 us before the tick, in which the
+// receive callback falls into the scan's decay of LED_RTxD.
 std::vector<int> offsets() {
   std::vector<int> v;
-  for (int c = 0; c < 10 * 48; c += (c >= 288 && c < 408) ? 1 : 12) v.push_back(c);
+  for (int c = 0; c < 10 * 48; c += (c >= 288 && c < 408) ? 1 : 6) v.push_back(c);
   return v;
 }
 INSTANTIATE_TEST_SUITE_P(Sweep, ScenarioDecayRace, ::testing::ValuesIn(offsets()));
