@@ -2,7 +2,6 @@
 #include "app/cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <filesystem>
 
 namespace boardsim {
@@ -29,7 +28,8 @@ fault handler spinning on itself) before the run's end.)";
 
 // Applies `parse` to each text, prefixing errors with the option's name.
 template <class T, class F>
-void convert(const std::vector<std::string>& texts, const char* option, F parse, std::vector<T>& out) {
+void convert(const std::vector<std::string>& texts, const char* option, F parse,
+             std::vector<T>& out) {
   for (const std::string& t : texts) {
     try {
       out.push_back(parse(t));
@@ -50,11 +50,13 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // A trace written over an image or over the other trace would destroy it.
 void check_outputs(const Options& o) {
-  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &o.vcd}, {"--events", &o.events}};
+  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &o.vcd},
+                                                                {"--events", &o.events}};
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
     for (const std::string& image : o.images)
-      if (same_file(*path, image)) throw CLI::ValidationError(std::string(option) + ": " + *path + " is an input image");
+      if (same_file(*path, image))
+        throw CLI::ValidationError(std::string(option) + ": " + *path + " is an input image");
   }
   if (!o.vcd.empty() && !o.events.empty() && same_file(o.vcd, o.events))
     throw CLI::ValidationError("--vcd and --events both name " + o.vcd);
@@ -63,11 +65,12 @@ void check_outputs(const Options& o) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
-  CLI::App app("boardsim: runs the output board's images on a cycle-counted STM32F030C8 and its board\n"
-               "(cycle counts assume zero flash wait states):\n"
-               "  boardsim [OPTIONS] STARTER.elf FIRMWARE.elf   (or one combined ELF)\n"
-               "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
-               "boardsim");
+  CLI::App app(
+      "boardsim: runs the output board's images on a cycle-counted STM32F030C8 and its board\n"
+      "(cycle counts assume zero flash wait states):\n"
+      "  boardsim [OPTIONS] STARTER.elf FIRMWARE.elf   (or one combined ELF)\n"
+      "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
+      "boardsim");
   app.footer(kFooter);
   app.get_formatter()->column_width(34);
 
@@ -77,42 +80,56 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   bool live = false, no_live = false;
   std::uint64_t max_cycles = 0;
 
-  app.add_option("images", o.images, "ELF images: the starter and the firmware, or one combined image");
+  app.add_option("images", o.images,
+                 "ELF images: the starter and the firmware, or one combined image");
   app.add_option("--time", time_text, "Simulated time to run (DURATION); without it, until Ctrl-C")
       ->type_name("DURATION");
-  app.add_option("--vcd", o.vcd, "Write a waveform of every board signal (1 ns timescale)")->type_name("FILE");
+  app.add_option("--vcd", o.vcd, "Write a waveform of every board signal (1 ns timescale)")
+      ->type_name("FILE");
   app.add_option("--events", o.events, "Write every board event as JSON Lines")->type_name("FILE");
   app.add_option("--uart-rx", rx_text, "The serial peer sends BYTES from time AT on (repeatable)")
       ->type_name("AT:BYTES");
   app.add_option("--pin", pin_text, "Hold an input line low or release it (repeatable)")
       ->type_name("LABEL=low|open@FROM[-TO]");
   app.add_option("--fault", fault_text,
-                 "pll-no-lock: the PLL never locks; pll-running[:MUL]: boot with the PLL already running as the "
+                 "pll-no-lock: the PLL never locks; pll-running[:MUL]: boot with the PLL already "
+                 "running as the "
                  "system clock, HSI/2 x MUL (repeatable)")
       ->type_name("FAULT");
-  app.add_option("--seed", seed_text, "Fill SRAM with pseudo-random bytes from seed N at reset")->type_name("N");
-  app.add_option("--peek", peek_text, "Print memory or register words when the run ends (repeatable)")
+  app.add_option("--seed", seed_text, "Fill SRAM with pseudo-random bytes from seed N at reset")
+      ->type_name("N");
+  app.add_option("--peek", peek_text,
+                 "Print memory or register words when the run ends (repeatable)")
       ->type_name("ADDR[:WORDS]");
-  app.add_flag("--live", live, "Live terminal view (the default when standard output is a terminal)");
+  app.add_flag("--live", live,
+               "Live terminal view (the default when standard output is a terminal)");
   app.add_flag("--no-live", no_live, "Plain output with the summary, even on a terminal");
   app.add_flag("--fast", o.fast, "Do not pace the live view to real time: run as fast as possible");
-  auto* bare = app.add_option("--bare", o.bare, "Run one image on the core alone and print its registers as JSON")
+  auto* bare = app.add_option("--bare", o.bare,
+                              "Run one image on the core alone and print its registers as JSON")
                    ->type_name("IMAGE");
-  app.add_option("--max-cycles", max_cycles, "With --bare: stop after N cycles")->type_name("N")->needs(bare);
+  app.add_option("--max-cycles", max_cycles, "With --bare: stop after N cycles")
+      ->type_name("N")
+      ->needs(bare);
   app.get_option("--live")->excludes("--no-live");
   // Several values of a repeatable option come from repeating it, not from one flag.
   for (const char* name : {"--uart-rx", "--pin", "--fault", "--peek"})
-    app.get_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1)->allow_extra_args(false);
+    app.get_option(name)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->expected(1)
+        ->allow_extra_args(false);
 
   CommandLine result;
   try {
     app.parse(argc, argv);
     if (!o.bare.empty()) {
-      if (!o.images.empty()) throw CLI::ValidationError("--bare takes one IMAGE and no other images");
-      for (const char* name : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
-                               "--live", "--no-live", "--fast"})
+      if (!o.images.empty())
+        throw CLI::ValidationError("--bare takes one IMAGE and no other images");
+      for (const char* name : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault",
+                               "--seed", "--peek", "--live", "--no-live", "--fast"})
         if (app.get_option(name)->count() > 0)
-          throw CLI::ValidationError(std::string(name) + " does not apply to --bare (the core alone)");
+          throw CLI::ValidationError(std::string(name) +
+                                     " does not apply to --bare (the core alone)");
       if (app.get_option("--max-cycles")->count() > 0) o.max_cycles = max_cycles;
       result.options = std::move(o);
       return result;
@@ -131,8 +148,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     convert(pin_text, "--pin", parse_pin, o.pins);
     convert(fault_text, "--fault", parse_fault, o.faults);
     convert(peek_text, "--peek", parse_peek, o.peeks);
-    if (o.images.empty()) throw CLI::ValidationError("images: expected STARTER.elf FIRMWARE.elf or one combined ELF");
-    if (o.images.size() > 2) throw CLI::ValidationError("images: at most two ELF files (starter and firmware)");
+    if (o.images.empty())
+      throw CLI::ValidationError("images: expected STARTER.elf FIRMWARE.elf or one combined ELF");
+    if (o.images.size() > 2)
+      throw CLI::ValidationError("images: at most two ELF files (starter and firmware)");
     check_outputs(o);
     if (live) o.live = true;
     if (no_live) o.live = false;
@@ -142,7 +161,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     result.message = app.help();
   } catch (const CLI::ParseError& e) {
     result.exit_code = 2;
-    result.message = std::string("boardsim: ") + e.what() + "\nRun boardsim --help for the options.\n";
+    result.message =
+        std::string("boardsim: ") + e.what() + "\nRun boardsim --help for the options.\n";
   }
   return result;
 }

@@ -27,12 +27,13 @@ void gate_rows(std::string& f, std::uint32_t gates, int first) {
   }
   f += kEndLine;
   f += "       ";
-  for (int n = first; n < first + 16; ++n) f += (gates >> (n - 1)) & 1 ? " \x1b[1;32m\u2588\u2588\x1b[0m" : " \x1b[2m__\x1b[0m";
+  for (int n = first; n < first + 16; ++n)
+    f += (gates >> (n - 1)) & 1 ? " \x1b[1;32m\u2588\u2588\x1b[0m" : " \x1b[2m__\x1b[0m";
   f += kEndLine;
 }
 
-void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>& bytes, std::uint64_t total,
-              const char* what) {
+void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>& bytes,
+              std::uint64_t total, const char* what) {
   f += title;
   const std::size_t skip = bytes.size() > kLiveBytes ? bytes.size() - kLiveBytes : 0;
   char buf[32];
@@ -51,8 +52,8 @@ void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>
 std::string render_live(const LiveSnapshot& s) {
   std::string f;
   char buf[128];
-  std::snprintf(buf, sizeof buf, " boardsim   %s   %.2fx real time%s   ", format_seconds(s.sim_time).c_str(),
-                s.speed, s.paced ? " (paced)" : "");
+  std::snprintf(buf, sizeof buf, " boardsim   %s   %.2fx real time%s   ",
+                format_seconds(s.sim_time).c_str(), s.speed, s.paced ? " (paced)" : "");
   f += buf;
   f += s.state;
   f += kEndLine;

@@ -17,7 +17,9 @@ std::string quoted(std::string_view s) {
   return q;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -111,10 +113,17 @@ UartRx parse_uart_rx(std::string_view text) {
     b.value = static_cast<std::uint8_t>(hex_value(item[0]) * 16 + hex_value(item[1]));
     if (item.size() == 3) {
       switch (std::tolower(static_cast<unsigned char>(item[2]))) {
-        case 'f': b.mark = ByteMark::Framing; break;
-        case 'n': b.mark = ByteMark::Noise; break;
-        case 'b': b.mark = ByteMark::Break; break;
-        default: fail("byte " + quoted(item) + " has an unknown mark (f framing, n noise, b break)");
+        case 'f':
+          b.mark = ByteMark::Framing;
+          break;
+        case 'n':
+          b.mark = ByteMark::Noise;
+          break;
+        case 'b':
+          b.mark = ByteMark::Break;
+          break;
+        default:
+          fail("byte " + quoted(item) + " has an unknown mark (f framing, n noise, b break)");
       }
     }
     rx.bytes.push_back(b);
@@ -167,17 +176,20 @@ Fault parse_fault(std::string_view text) {
   if (text.starts_with("pll-running:")) {
     const auto mul = parse_unsigned(text.substr(12), 10, 16);
     if (!mul || *mul < 2)
-      throw ParseError("bad fault " + quoted(text) + ": the PLL multiplier is a number from 2 to 16");
+      throw ParseError("bad fault " + quoted(text) +
+                       ": the PLL multiplier is a number from 2 to 16");
     return {Fault::Kind::PllRunning, static_cast<unsigned>(*mul)};
   }
-  throw ParseError("unknown fault " + quoted(text) + " (pll-no-lock, pll-running or pll-running:MUL)");
+  throw ParseError("unknown fault " + quoted(text) +
+                   " (pll-no-lock, pll-running or pll-running:MUL)");
 }
 
 std::uint64_t parse_seed(std::string_view text) {
   const bool hex = text.starts_with("0x") || text.starts_with("0X");
   const auto v = parse_unsigned(hex ? text.substr(2) : text, hex ? 16 : 10,
                                 std::numeric_limits<std::uint64_t>::max());
-  if (!v) throw ParseError("bad seed " + quoted(text) + ": expected a 64-bit decimal or 0x-hex number");
+  if (!v)
+    throw ParseError("bad seed " + quoted(text) + ": expected a 64-bit decimal or 0x-hex number");
   return *v;
 }
 

@@ -20,7 +20,9 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+extern "C" void on_interrupt(int) {
+  g_interrupted = 1;
+}
 
 // Catches SIGINT / SIGTERM for the run's lifetime; a second Ctrl-C kills as usual.
 class InterruptGuard {
@@ -42,22 +44,29 @@ class InterruptGuard {
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
  private:
-  struct sigaction old_int_ {}, old_term_ {};
+  struct sigaction old_int_ {
+  }, old_term_{};
 };
 
 sim::RxMark to_mark(ByteMark m) {
   switch (m) {
-    case ByteMark::None: return sim::RxMark::None;
-    case ByteMark::Framing: return sim::RxMark::Framing;
-    case ByteMark::Noise: return sim::RxMark::Noise;
-    case ByteMark::Break: return sim::RxMark::Break;
+    case ByteMark::None:
+      return sim::RxMark::None;
+    case ByteMark::Framing:
+      return sim::RxMark::Framing;
+    case ByteMark::Noise:
+      return sim::RxMark::Noise;
+    case ByteMark::Break:
+      return sim::RxMark::Break;
   }
   return sim::RxMark::None;
 }
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(sim::Time t) { return static_cast<double>(t) / static_cast<double>(sim::kTicksPerSecond); }
+double seconds(sim::Time t) {
+  return static_cast<double>(t) / static_cast<double>(sim::kTicksPerSecond);
+}
 
 std::vector<std::uint8_t> last_bytes(const std::vector<std::pair<sim::Time, std::uint8_t>>& v) {
   std::vector<std::uint8_t> out;
@@ -66,7 +75,8 @@ std::vector<std::uint8_t> last_bytes(const std::vector<std::pair<sim::Time, std:
   return out;
 }
 
-LiveSnapshot snapshot(const sim::Machine& m, sim::Time start, double wall, bool paced, const std::string& state) {
+LiveSnapshot snapshot(const sim::Machine& m, sim::Time start, double wall, bool paced,
+                      const std::string& state) {
   LiveSnapshot s;
   s.sim_time = m.now();
   s.speed = wall > 0 ? seconds(m.now() - start) / wall : 0;
@@ -91,16 +101,22 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
   const double speed = wall > 0 ? seconds(st.sim_time) / wall : 0;
   std::fprintf(out,
                "simulated time  %s\n"
-               "cycles          %" PRIu64 " (zero wait states)\n"
-               "instructions    %" PRIu64 "\n"
+               "cycles          %" PRIu64
+               " (zero wait states)\n"
+               "instructions    %" PRIu64
+               "\n"
                "wall time       %.3f s\n"
                "speed           %.2fx real time\n"
-               "gate steps      %" PRIu64 "\n"
-               "bytes out       %" PRIu64 "\n"
-               "bytes in        %" PRIu64 "\n"
+               "gate steps      %" PRIu64
+               "\n"
+               "bytes out       %" PRIu64
+               "\n"
+               "bytes in        %" PRIu64
+               "\n"
                "stopped by      %s\n",
-               format_seconds(st.sim_time).c_str(), st.cycles, st.instructions, wall, speed, st.gate_steps,
-               st.bytes_out, st.bytes_in, st.stop.empty() ? "unknown" : st.stop.c_str());
+               format_seconds(st.sim_time).c_str(), st.cycles, st.instructions, wall, speed,
+               st.gate_steps, st.bytes_out, st.bytes_in,
+               st.stop.empty() ? "unknown" : st.stop.c_str());
 }
 
 void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek>& peeks) {
@@ -154,7 +170,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     } else if (const auto s = m.symbol(p.symbol)) {
       a = *s & ~3u;
     } else {
-      std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n", p.symbol.c_str());
+      std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n",
+                   p.symbol.c_str());
       return 2;
     }
     peeks.push_back({p.text, a, p.words});
@@ -181,7 +198,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   int status = 0;
   const sim::Time start = m.now();
   const auto wall_start = Clock::now();
-  const auto wall_since = [&] { return std::chrono::duration<double>(Clock::now() - wall_start).count(); };
+  const auto wall_since = [&] {
+    return std::chrono::duration<double>(Clock::now() - wall_start).count();
+  };
 
   try {
     if (!o.vcd.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(o.vcd, m.signals(), m.now());
@@ -199,8 +218,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fflush(err);
     }
     const sim::Time end = o.time ? start + *o.time : sim::kNever;
-    constexpr sim::Time kSlice = 20 * sim::kTicksPerMs;  // simulated time between looks at the clock
-    constexpr double kFrame = 0.035;                     // wall seconds between redraws
+    constexpr sim::Time kSlice =
+        20 * sim::kTicksPerMs;        // simulated time between looks at the clock
+    constexpr double kFrame = 0.035;  // wall seconds between redraws
     double next_frame = 0;
     while (!g_interrupted && !m.stopped() && m.now() < end) {
       m.run_until(std::min(end, m.now() + kSlice));
@@ -217,7 +237,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       }
     }
     const double wall = wall_since();
-    const std::string state = g_interrupted ? "interrupted" : m.stopped() ? "stopped: " + m.stats().stop : "done";
+    const std::string state = g_interrupted ? "interrupted"
+                              : m.stopped() ? "stopped: " + m.stats().stop
+                                            : "done";
     if (screen) {
       screen->draw(snapshot(m, start, wall, paced, state));
       screen->restore();

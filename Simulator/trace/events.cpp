@@ -27,7 +27,8 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
 }
@@ -40,12 +41,18 @@ void append_hex32(std::string& out, std::uint32_t v) {
 
 const char* type_name(BoardEvent::Kind k) {
   switch (k) {
-    case BoardEvent::Kind::Gate: return "gate";
-    case BoardEvent::Kind::UartOut: return "uart_out";
-    case BoardEvent::Kind::UartIn: return "uart_in";
-    case BoardEvent::Kind::Led: return "led";
-    case BoardEvent::Kind::Access: return "access";
-    case BoardEvent::Kind::Stop: return "stop";
+    case BoardEvent::Kind::Gate:
+      return "gate";
+    case BoardEvent::Kind::UartOut:
+      return "uart_out";
+    case BoardEvent::Kind::UartIn:
+      return "uart_in";
+    case BoardEvent::Kind::Led:
+      return "led";
+    case BoardEvent::Kind::Access:
+      return "access";
+    case BoardEvent::Kind::Stop:
+      return "stop";
   }
   return "unknown";
 }
@@ -90,7 +97,8 @@ void append_event(std::string& out, const BoardEvent& e) {
       break;
     case K::Access:
       text("name", e.name);
-      if (e.name != "core") text("op", e.value ? "write" : "read");  // the core's own faults are neither
+      if (e.name != "core")
+        text("op", e.value ? "write" : "read");  // the core's own faults are neither
       word("address", e.address);
       text("detail", e.detail);
       break;
@@ -118,13 +126,27 @@ void append_json_string(std::string& out, std::string_view s) {
       }
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           out += "\\u00";

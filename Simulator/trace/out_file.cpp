@@ -26,7 +26,8 @@ void OutFile::flush() {
   const std::size_t want = buf_.size();
   const std::size_t n = std::fwrite(buf_.data(), 1, want, f_);
   buf_.clear();
-  if (n != want) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno ? errno : EIO));
+  if (n != want)
+    throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno ? errno : EIO));
 }
 
 void OutFile::close() {

@@ -11,9 +11,12 @@ namespace {
 
 char level_char(Level v) {
   switch (v) {
-    case Level::Low: return '0';
-    case Level::High: return '1';
-    case Level::Z: break;
+    case Level::Low:
+      return '0';
+    case Level::High:
+      return '1';
+    case Level::Z:
+      break;
   }
   return 'z';
 }

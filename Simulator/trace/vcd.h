@@ -15,7 +15,8 @@ class VcdWriter {
   // Opens `path`, declares every wire `signals` has now under module `scope` with its
   // current level as of `start`, and records each later change. Throws std::runtime_error
   // when the file cannot be written.
-  VcdWriter(const std::string& path, Signals& signals, Time start = 0, std::string_view scope = "board");
+  VcdWriter(const std::string& path, Signals& signals, Time start = 0,
+            std::string_view scope = "board");
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;

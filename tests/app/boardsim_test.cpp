@@ -1,11 +1,10 @@
 // The boardsim binary end to end: bad input exits cleanly, a run on the real images leaves
 // a summary and complete traces, Ctrl-C stops a run without losing them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,8 +41,9 @@ struct Result {
 class CliRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("boardsim_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("boardsim_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -97,9 +97,18 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
       {{"--uart-rx", "1s:4", "a.elf"}, 2, "--uart-rx", false},
       {{"--time", "1ms", "/nonexistent/image.elf"}, 1, "/nonexistent/image.elf", false},
       {{"--time", "1ms", file("not.elf")}, 1, "not.elf", false},
-      {{"--time", "1ms", "--peek", "No_Such_Symbol", kStarter, kFirmware}, 2, "No_Such_Symbol", true},
-      {{"--time", "1ms", "--vcd", "/nonexistent/w.vcd", kStarter, kFirmware}, 1, "/nonexistent/w.vcd", true},
-      {{"--time", "1ms", "--events", "/nonexistent/e.jsonl", kStarter, kFirmware}, 1, "/nonexistent/e.jsonl", true},
+      {{"--time", "1ms", "--peek", "No_Such_Symbol", kStarter, kFirmware},
+       2,
+       "No_Such_Symbol",
+       true},
+      {{"--time", "1ms", "--vcd", "/nonexistent/w.vcd", kStarter, kFirmware},
+       1,
+       "/nonexistent/w.vcd",
+       true},
+      {{"--time", "1ms", "--events", "/nonexistent/e.jsonl", kStarter, kFirmware},
+       1,
+       "/nonexistent/e.jsonl",
+       true},
   };
   for (const BadRun& c : cases) {
     if (c.needs_images && !have_images()) continue;
@@ -111,14 +120,14 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
 
 TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
-  const Result r = run({"--time", "1s", "--events", file("e.jsonl"), "--vcd", file("w.vcd"), "--peek", "OUT_Reg",
-                        kStarter, kFirmware});
+  const Result r = run({"--time", "1s", "--events", file("e.jsonl"), "--vcd", file("w.vcd"),
+                        "--peek", "OUT_Reg", kStarter, kFirmware});
   ASSERT_EQ(r.status, 0) << r.err;
   // Standard output is a file: plain summary, no live view.
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
-  for (const char* part : {"simulated time  1.000000 s", "cycles ", "instructions ", "wall time ", "x real time",
-                           "gate steps ", "bytes out       1\n", "bytes in        0\n", "stopped by      time",
-                           "peek OUT_Reg\n  0x"})
+  for (const char* part : {"simulated time  1.000000 s", "cycles ", "instructions ", "wall time ",
+                           "x real time", "gate steps ", "bytes out       1\n",
+                           "bytes in        0\n", "stopped by      time", "peek OUT_Reg\n  0x"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 
   // Event log: well-formed lines in time order, the heartbeat, the walking gate.
@@ -136,7 +145,9 @@ TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
       EXPECT_GT(t, 700'000'000u) << l;  // the first heartbeat comes about 0.79 s in
       ++heartbeats;
     }
-    if (l.find("\"type\":\"gate\"") != std::string::npos && l.find("\"value\":1") != std::string::npos) ++gates_up;
+    if (l.find("\"type\":\"gate\"") != std::string::npos &&
+        l.find("\"value\":1") != std::string::npos)
+      ++gates_up;
   }
   EXPECT_EQ(heartbeats, 1);
   EXPECT_GE(gates_up, 10);  // 80/96 ms steps
@@ -148,8 +159,8 @@ TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
   std::size_t at = 0;
   std::vector<std::string> names;
   for (int g = 1; g <= 32; ++g) names.push_back((g < 10 ? "Gate0" : "Gate") + std::to_string(g));
-  for (const char* n : {"LED_1__3_", "LED_2__4_", "LED_COM", "LED_Ar", "LED_Noise", "LED_RTxD", "LED_Cd", "USART1_TX",
-                        "USART1_RX"})
+  for (const char* n : {"LED_1__3_", "LED_2__4_", "LED_COM", "LED_Ar", "LED_Noise", "LED_RTxD",
+                        "LED_Cd", "USART1_TX", "USART1_RX"})
     names.push_back(n);
   for (const std::string& n : names) {
     const std::size_t p = vcd.find(" " + n + " $end\n", at);
@@ -187,7 +198,8 @@ void write_faulting_image(const std::string& path) {
   vectors[1] = kFlash + kCode + 1;
   for (std::uint32_t v : vectors) u32(v);
   u16(0xDE00), u16(0xBF00), u16(0xE7FE), u16(0xBF00);  // udf #0; nop; b .; nop
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
 }
 
 TEST_F(CliRun, CoreStoppingForGoodIsReportedAndExitsThree) {
@@ -197,16 +209,20 @@ TEST_F(CliRun, CoreStoppingForGoodIsReportedAndExitsThree) {
   EXPECT_NE(r.out.find("stopped by      hardfault-loop"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("simulated time  1.000000 s"), std::string::npos) << "ran on after the stop";
   const std::string log = slurp(file("e.jsonl"));
-  EXPECT_NE(log.find("\"type\":\"stop\",\"reason\":\"hardfault-loop\",\"pc\":\"0x08000044\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"type\":\"stop\",\"reason\":\"hardfault-loop\",\"pc\":\"0x08000044\""),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(CliRun, InterruptEndsTheRunCleanly) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
-  const pid_t pid = start({"--events", file("e.jsonl"), "--vcd", file("w.vcd"), kStarter, kFirmware});
+  const pid_t pid =
+      start({"--events", file("e.jsonl"), "--vcd", file("w.vcd"), kStarter, kFirmware});
   // Interrupt once boardsim says it is running (its handler is in place by then).
   while (slurp(file("stderr")).find("running until interrupted") == std::string::npos) {
     int ws = 0;
-    ASSERT_EQ(::waitpid(pid, &ws, WNOHANG), 0) << "boardsim ended on its own: " << slurp(file("stderr"));
+    ASSERT_EQ(::waitpid(pid, &ws, WNOHANG), 0)
+        << "boardsim ended on its own: " << slurp(file("stderr"));
     ::usleep(1000);
   }
   ::kill(pid, SIGINT);

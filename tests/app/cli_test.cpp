@@ -15,10 +15,11 @@ CommandLine parse(std::vector<const char*> args) {
 }
 
 TEST(Cli, EveryOptionLandsInOptions) {
-  const CommandLine c = parse({"--time", "1500ms", "--vcd", "w.vcd", "--events", "e.jsonl", "--uart-rx",
-                               "1s:41,42f", "--uart-rx", "2s:00b", "--pin", "PC14=low@1s-2s", "--fault",
-                               "pll-no-lock", "--seed", "0x10", "--peek", "0x20000000:2", "--peek", "OUT_Reg",
-                               "--fast", "--no-live", "starter.elf", "firmware.elf"});
+  const CommandLine c =
+      parse({"--time",    "1500ms",      "--vcd",     "w.vcd",     "--events",    "e.jsonl",
+             "--uart-rx", "1s:41,42f",   "--uart-rx", "2s:00b",    "--pin",       "PC14=low@1s-2s",
+             "--fault",   "pll-no-lock", "--seed",    "0x10",      "--peek",      "0x20000000:2",
+             "--peek",    "OUT_Reg",     "--fast",    "--no-live", "starter.elf", "firmware.elf"});
   ASSERT_TRUE(c.options) << c.message;
   const Options& o = *c.options;
   EXPECT_EQ(o.images, (std::vector<std::string>{"starter.elf", "firmware.elf"}));
@@ -96,7 +97,8 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
     for (const char* a : m.args) line += std::string(a) + " ";
     EXPECT_FALSE(c.options.has_value()) << line;
     EXPECT_EQ(c.exit_code, 2) << line;
-    for (const char* part : m.message_parts) EXPECT_NE(c.message.find(part), std::string::npos) << line << "\n" << c.message;
+    for (const char* part : m.message_parts)
+      EXPECT_NE(c.message.find(part), std::string::npos) << line << "\n" << c.message;
   }
 }
 
@@ -104,8 +106,9 @@ TEST(Cli, HelpDocumentsTheValueSyntax) {
   const CommandLine c = parse({"--help"});
   EXPECT_FALSE(c.options.has_value());
   EXPECT_EQ(c.exit_code, 0);
-  for (const char* part : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
-                           "--live", "--fast", "--bare", "DURATION", "f (framing error)", "LED_2__4_ (PC14)"})
+  for (const char* part :
+       {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
+        "--live", "--fast", "--bare", "DURATION", "f (framing error)", "LED_2__4_ (PC14)"})
     EXPECT_NE(c.message.find(part), std::string::npos) << part;
 }
 

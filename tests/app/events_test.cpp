@@ -26,11 +26,12 @@ TEST(Events, StringsAreEscaped) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
       {"/", R"("/")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},  // valid UTF-8 kept
-      {"bad\xFF", R"("bad\u00ff")"},            // not UTF-8
-      {"cut\xE2\x82", R"("cut\u00e2\u0082")"},  // truncated sequence
-      {"\xC0\xAF", R"("\u00c0\u00af")"},        // overlong '/'
-      {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},  // surrogate
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},  // valid UTF-8 kept
+      {"bad\xFF", R"("bad\u00ff")"},                      // not UTF-8
+      {"cut\xE2\x82", R"("cut\u00e2\u0082")"},            // truncated sequence
+      {"\xC0\xAF", R"("\u00c0\u00af")"},                  // overlong '/'
+      {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},        // surrogate
       {"", R"("")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(json(in), want) << in;
@@ -42,18 +43,23 @@ TEST(Events, EachKindCarriesItsFields) {
   const Time t = (788'004'321ull * (kTicksPerSecond / 1'000'000) + 999) / 1000;
   const std::vector<std::pair<BoardEvent, std::string>> cases = {
       {{K::UartOut, t, "", 10, 0, ""}, R"({"t_ns":788004321,"type":"uart_out","byte":10})"},
-      {{K::UartOut, t, "", 10, 0, "framing"}, R"({"t_ns":788004321,"type":"uart_out","byte":10,"error":"framing"})"},
-      {{K::UartIn, t, "", 0, 0, "break"}, R"({"t_ns":788004321,"type":"uart_in","byte":0,"mark":"break"})"},
+      {{K::UartOut, t, "", 10, 0, "framing"},
+       R"({"t_ns":788004321,"type":"uart_out","byte":10,"error":"framing"})"},
+      {{K::UartIn, t, "", 0, 0, "break"},
+       R"({"t_ns":788004321,"type":"uart_in","byte":0,"mark":"break"})"},
       {{K::UartIn, t, "", 65, 0, ""}, R"({"t_ns":788004321,"type":"uart_in","byte":65})"},
-      {{K::Gate, t, "Gate05", 1, 0, ""}, R"({"t_ns":788004321,"type":"gate","name":"Gate05","value":1})"},
-      {{K::Led, t, "LED_RTxD", 0, 0, ""}, R"({"t_ns":788004321,"type":"led","name":"LED_RTxD","lit":0})"},
+      {{K::Gate, t, "Gate05", 1, 0, ""},
+       R"({"t_ns":788004321,"type":"gate","name":"Gate05","value":1})"},
+      {{K::Led, t, "LED_RTxD", 0, 0, ""},
+       R"({"t_ns":788004321,"type":"led","name":"LED_RTxD","lit":0})"},
       {{K::Access, t, "TIM6", 1, 0x40001000, "\"reserved\" bits"},
        R"({"t_ns":788004321,"type":"access","name":"TIM6","op":"write","address":"0x40001000","detail":"\"reserved\" bits"})"},
       {{K::Access, t, "GPIOC", 0, 0x48000830, "no register"},
        R"({"t_ns":788004321,"type":"access","name":"GPIOC","op":"read","address":"0x48000830","detail":"no register"})"},
       {{K::Access, t, "core", 0, 0x08004010, "HardFault"},
        R"({"t_ns":788004321,"type":"access","name":"core","address":"0x08004010","detail":"HardFault"})"},
-      {{K::Stop, t, "lockup", 0, 0x080041A2, ""}, R"({"t_ns":788004321,"type":"stop","reason":"lockup","pc":"0x080041A2"})"},
+      {{K::Stop, t, "lockup", 0, 0x080041A2, ""},
+       R"({"t_ns":788004321,"type":"stop","reason":"lockup","pc":"0x080041A2"})"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(event_json(e), want);
 }
@@ -63,7 +69,8 @@ TEST(Events, LogWritesOneLinePerEvent) {
   {
     EventLog log(path.string());
     for (int i = 0; i < 3; ++i)
-      log.write({BoardEvent::Kind::Gate, from_ns(1000u * i), "Gate0" + std::to_string(i + 1), 1, 0, "x\ny"});
+      log.write({BoardEvent::Kind::Gate, from_ns(1000u * i), "Gate0" + std::to_string(i + 1), 1, 0,
+                 "x\ny"});
     log.close();
   }
   std::ifstream in(path);

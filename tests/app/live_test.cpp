@@ -9,7 +9,9 @@
 namespace boardsim {
 namespace {
 
-int lines(const std::string& f) { return static_cast<int>(std::count(f.begin(), f.end(), '\n')); }
+int lines(const std::string& f) {
+  return static_cast<int>(std::count(f.begin(), f.end(), '\n'));
+}
 
 // The gate labels drawn highlighted.
 std::vector<std::string> lit_gates(const std::string& f) {
@@ -41,7 +43,9 @@ TEST(Cli, LiveFrameShowsGatesLedsAndRecentBytes) {
   EXPECT_NE(f.find("RTxD \x1b[1;33m\u25CF"), std::string::npos);
   EXPECT_NE(f.find("Cd \u25CB"), std::string::npos);
   // Only the last 16 bytes: 04 .. 13 hex.
-  EXPECT_NE(f.find(" TX ->  04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13   20 out"), std::string::npos) << f;
+  EXPECT_NE(f.find(" TX ->  04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13   20 out"),
+            std::string::npos)
+      << f;
   EXPECT_NE(f.find(" RX <-  41 FF "), std::string::npos);
 }
 

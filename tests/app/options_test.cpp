@@ -52,10 +52,17 @@ void expect_error(auto parse, const BadCase& c) {
 
 TEST(Cli, BadDurationsNameTheText) {
   const std::vector<BadCase> cases = {
-      {"", "expected a number"}, {"500", "missing unit"}, {"5x", "unknown unit \"x\""},
-      {"ms", "expected a number"}, {"-1s", "expected a number"}, {"1.s", "decimal point"},
-      {"1 s", "unknown unit"}, {"1.0000000001s", "9 decimal places"},
-      {"99999999999999999999s", "too long"}, {"7000000s", "74 days"}, {"1S", "unknown unit"},
+      {"", "expected a number"},
+      {"500", "missing unit"},
+      {"5x", "unknown unit \"x\""},
+      {"ms", "expected a number"},
+      {"-1s", "expected a number"},
+      {"1.s", "decimal point"},
+      {"1 s", "unknown unit"},
+      {"1.0000000001s", "9 decimal places"},
+      {"99999999999999999999s", "too long"},
+      {"7000000s", "74 days"},
+      {"1S", "unknown unit"},
   };
   for (const auto& c : cases) expect_error(parse_duration, c);
 }
@@ -63,20 +70,25 @@ TEST(Cli, BadDurationsNameTheText) {
 TEST(Cli, SerialInputBytesAndMarks) {
   const UartRx rx = parse_uart_rx("1500ms:0A,41f,42n,00b,fF,bbB");
   EXPECT_EQ(rx.at, 1500 * kTicksPerMs);
-  const std::vector<RxByte> want = {{0x0A, ByteMark::None},    {0x41, ByteMark::Framing},
-                                    {0x42, ByteMark::Noise},   {0x00, ByteMark::Break},
-                                    {0xFF, ByteMark::None},    {0xBB, ByteMark::Break}};
+  const std::vector<RxByte> want = {{0x0A, ByteMark::None},  {0x41, ByteMark::Framing},
+                                    {0x42, ByteMark::Noise}, {0x00, ByteMark::Break},
+                                    {0xFF, ByteMark::None},  {0xBB, ByteMark::Break}};
   EXPECT_EQ(rx.bytes, want);
   EXPECT_EQ(parse_uart_rx("0s:ff").bytes, (std::vector<RxByte>{{0xFF, ByteMark::None}}));
 }
 
 TEST(Cli, BadSerialInputNamesTheText) {
   const std::vector<BadCase> cases = {
-      {"41", "expected AT:BYTES"},      {"1s:", "no bytes"},
-      {"1s:4", "\"4\" is not two hex digits"}, {"1s:414", "\"414\" has an unknown mark"},
-      {"1s:41,,42", "\"\" is not two hex"},    {"1s:41,", "\"\" is not two hex"},
-      {"1s:4g", "\"4g\" is not two hex"},      {"1s:41x", "unknown mark"},
-      {"soon:41", "bad duration \"soon\""},    {"1s:41 42", "\"41 42\" is not two hex"},
+      {"41", "expected AT:BYTES"},
+      {"1s:", "no bytes"},
+      {"1s:4", "\"4\" is not two hex digits"},
+      {"1s:414", "\"414\" has an unknown mark"},
+      {"1s:41,,42", "\"\" is not two hex"},
+      {"1s:41,", "\"\" is not two hex"},
+      {"1s:4g", "\"4g\" is not two hex"},
+      {"1s:41x", "unknown mark"},
+      {"soon:41", "bad duration \"soon\""},
+      {"1s:41 42", "\"41 42\" is not two hex"},
   };
   for (const auto& c : cases) expect_error(parse_uart_rx, c);
 }
@@ -100,11 +112,16 @@ TEST(Cli, PinHoldsMapPortNamesToLabels) {
 
 TEST(Cli, BadPinHoldsNameTheText) {
   const std::vector<BadCase> cases = {
-      {"PC14", "expected LABEL=low|open@FROM"}, {"PC14=low", "expected LABEL"},
-      {"PC14@1s=low", "expected LABEL"},         {"PC15=low@1s", "unknown label \"PC15\""},
-      {"LED_COM=low@1s", "unknown label"},       {"PC14=high@1s", "\"high\" is neither low nor open"},
-      {"PC14=low@", "bad duration \"\""},        {"PC14=low@1s-", "bad duration \"\""},
-      {"PC14=low@2s-1s", "not after its start"}, {"PC14=low@1s-1s", "not after its start"},
+      {"PC14", "expected LABEL=low|open@FROM"},
+      {"PC14=low", "expected LABEL"},
+      {"PC14@1s=low", "expected LABEL"},
+      {"PC15=low@1s", "unknown label \"PC15\""},
+      {"LED_COM=low@1s", "unknown label"},
+      {"PC14=high@1s", "\"high\" is neither low nor open"},
+      {"PC14=low@", "bad duration \"\""},
+      {"PC14=low@1s-", "bad duration \"\""},
+      {"PC14=low@2s-1s", "not after its start"},
+      {"PC14=low@1s-1s", "not after its start"},
   };
   for (const auto& c : cases) expect_error(parse_pin, c);
 }
@@ -117,7 +134,8 @@ TEST(Cli, FaultsAndSeeds) {
   EXPECT_EQ(parse_fault("pll-running:2"), (Fault{K::PllRunning, 2u}));
   for (const char* bad : {"pll-running:1", "pll-running:17", "pll-running:", "pll-running:x"})
     expect_error(parse_fault, {bad, "from 2 to 16"});
-  for (const char* bad : {"pll", "pll-no-lock:3", "PLL-NO-LOCK", ""}) expect_error(parse_fault, {bad, "unknown fault"});
+  for (const char* bad : {"pll", "pll-no-lock:3", "PLL-NO-LOCK", ""})
+    expect_error(parse_fault, {bad, "unknown fault"});
 
   EXPECT_EQ(parse_seed("0"), 0u);
   EXPECT_EQ(parse_seed("18446744073709551615"), ~0ull);
@@ -142,11 +160,16 @@ TEST(Cli, PeeksTakeAddressesOrSymbols) {
 
 TEST(Cli, BadPeeksNameTheText) {
   const std::vector<BadCase> cases = {
-      {"", "expected ADDR"},          {":4", "expected ADDR"},
-      {"0x2000000G", "not a 32-bit hex"}, {"0x100000000", "not a 32-bit hex"},
-      {"0x20000002", "not word-aligned"}, {"0x20000000:0", "\"0\" is not a number from 1"},
-      {"0x20000000:", "\"\" is not a number"}, {"0x20000000:x", "is not a number"},
-      {"0x20000000:4097", "from 1 to 4096"}, {"0xFFFFFFFC:2", "past the end"},
+      {"", "expected ADDR"},
+      {":4", "expected ADDR"},
+      {"0x2000000G", "not a 32-bit hex"},
+      {"0x100000000", "not a 32-bit hex"},
+      {"0x20000002", "not word-aligned"},
+      {"0x20000000:0", "\"0\" is not a number from 1"},
+      {"0x20000000:", "\"\" is not a number"},
+      {"0x20000000:x", "is not a number"},
+      {"0x20000000:4097", "from 1 to 4096"},
+      {"0xFFFFFFFC:2", "past the end"},
       {"OUT-Reg", "is not a name"},
   };
   for (const auto& c : cases) expect_error(parse_peek, c);

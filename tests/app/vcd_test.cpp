@@ -55,8 +55,14 @@ Dump read_vcd(const std::string& text) {
       if (tok[0] == "$enddefinitions") defs = false;
       continue;
     }
-    if (tok[0] == "$dumpvars") { dumpvars = true; continue; }
-    if (tok[0] == "$end") { dumpvars = false; continue; }
+    if (tok[0] == "$dumpvars") {
+      dumpvars = true;
+      continue;
+    }
+    if (tok[0] == "$end") {
+      dumpvars = false;
+      continue;
+    }
     if (tok[0][0] == '#') {
       const std::uint64_t t = std::stoull(tok[0].substr(1));
       if (!d.stamps.empty()) {
@@ -69,8 +75,10 @@ Dump read_vcd(const std::string& text) {
     EXPECT_NE(std::string("01z").find(v), std::string::npos) << line;
     const std::string id = tok[0].substr(1);
     EXPECT_TRUE(d.name_of.contains(id)) << "undeclared id in " << line;
-    if (dumpvars) d.initial[d.name_of[id]] = v;
-    else d.changes.emplace_back(now, d.name_of[id], v);
+    if (dumpvars)
+      d.initial[d.name_of[id]] = v;
+    else
+      d.changes.emplace_back(now, d.name_of[id], v);
   }
   EXPECT_FALSE(defs) << "no $enddefinitions";
   return d;
@@ -103,19 +111,23 @@ TEST_F(VcdRun, HeaderInitialValuesAndChangesReadBack) {
     signals.set(gate, Level::High, from_ns(1000));
     signals.set(com, Level::High, from_ns(1000));  // same nanosecond: one time line
     signals.set(com, Level::Z, from_ns(2500));
-    signals.set(tx, Level::High, from_ns(3000));   // unchanged: nothing written
+    signals.set(tx, Level::High, from_ns(3000));  // unchanged: nothing written
     signals.set(tx, Level::Low, from_ns(68'000'000'000ull));
     vcd.finish(from_ns(70'000'000'000ull));
   }
   const Dump d = dump();
   EXPECT_EQ(d.timescale, "1 ns");
   EXPECT_EQ(d.order, (std::vector<std::string>{"Gate01", "LED_COM", "USART1_TX"}));
-  EXPECT_EQ(d.initial, (std::map<std::string, char>{{"Gate01", '0'}, {"LED_COM", 'z'}, {"USART1_TX", '1'}}));
+  EXPECT_EQ(d.initial,
+            (std::map<std::string, char>{{"Gate01", '0'}, {"LED_COM", 'z'}, {"USART1_TX", '1'}}));
   using C = std::tuple<std::uint64_t, std::string, char>;
-  EXPECT_EQ(d.changes, (std::vector<C>{{1000, "Gate01", '1'}, {1000, "LED_COM", '1'}, {2500, "LED_COM", 'z'},
+  EXPECT_EQ(d.changes, (std::vector<C>{{1000, "Gate01", '1'},
+                                       {1000, "LED_COM", '1'},
+                                       {2500, "LED_COM", 'z'},
                                        {68'000'000'000ull, "USART1_TX", '0'}}));
   // #0 for the dump, one per distinct change time, and the end of the run.
-  EXPECT_EQ(d.stamps, (std::vector<std::uint64_t>{0, 1000, 2500, 68'000'000'000ull, 70'000'000'000ull}));
+  EXPECT_EQ(d.stamps,
+            (std::vector<std::uint64_t>{0, 1000, 2500, 68'000'000'000ull, 70'000'000'000ull}));
 }
 
 TEST_F(VcdRun, StartsAtTheAttachTimeAndFoldsSubNanosecondSteps) {
