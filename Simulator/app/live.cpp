@@ -52,8 +52,14 @@ void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>
 std::string render_live(const LiveSnapshot& s) {
   std::string f;
   char buf[128];
+  char pace[48] = "";
+  if (s.paced && s.possible > 0) {
+    std::snprintf(pace, sizeof pace, " (paced; %.1fx possible)", s.possible);
+  } else if (s.paced) {
+    std::snprintf(pace, sizeof pace, " (paced)");
+  }
   std::snprintf(buf, sizeof buf, " boardsim   %s   %.2fx real time%s   ",
-                format_seconds(s.sim_time).c_str(), s.speed, s.paced ? " (paced)" : "");
+                format_seconds(s.sim_time).c_str(), s.speed, pace);
   f += buf;
   f += s.state;
   f += kEndLine;

@@ -17,7 +17,8 @@ struct LiveSnapshot {
   sim::Time sim_time = 0;
   double speed = 0;  // simulated seconds per wall second
   bool paced = true;
-  std::uint32_t gates = 0;            // bit n-1 = Gate n high
+  double possible = 0;      // when paced: the speed the simulator would reach unpaced (0: unknown)
+  std::uint32_t gates = 0;  // bit n-1 = Gate n high
   std::array<bool, 4> leds{};         // Ar, Noise, RTxD, Cd as a person sees them
   std::vector<std::uint8_t> out, in;  // most recent bytes, oldest first
   std::uint64_t bytes_out = 0, bytes_in = 0;

@@ -75,12 +75,19 @@ std::vector<std::uint8_t> last_bytes(const std::vector<std::pair<sim::Time, std:
   return out;
 }
 
-LiveSnapshot snapshot(const sim::Machine& m, sim::Time start, double wall, bool paced,
+// Wall-clock account of a run: seconds since it began and seconds spent simulating.
+struct Pace {
+  double wall = 0, busy = 0;
+  bool paced = false;
+};
+
+LiveSnapshot snapshot(const sim::Machine& m, sim::Time start, const Pace& p,
                       const std::string& state) {
   LiveSnapshot s;
   s.sim_time = m.now();
-  s.speed = wall > 0 ? seconds(m.now() - start) / wall : 0;
-  s.paced = paced;
+  s.speed = p.wall > 0 ? seconds(m.now() - start) / p.wall : 0;
+  s.paced = p.paced;
+  s.possible = p.busy > 0 ? seconds(m.now() - start) / p.busy : 0;
   s.gates = m.gates();
   for (int i = 0; i < 4; ++i) s.leds[static_cast<std::size_t>(i)] = m.led_shown(i);
   s.out = last_bytes(m.uart_out());
@@ -222,26 +229,30 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         20 * sim::kTicksPerMs;        // simulated time between looks at the clock
     constexpr double kFrame = 0.035;  // wall seconds between redraws
     double next_frame = 0;
+    Pace pace{0, 0, paced};
     while (!g_interrupted && !m.stopped() && m.now() < end) {
+      const double before = wall_since();
       m.run_until(std::min(end, m.now() + kSlice));
       if (!screen) continue;
-      double wall = wall_since();
+      pace.wall = wall_since();
+      pace.busy += pace.wall - before;
       if (paced) {
-        const double ahead = seconds(m.now() - start) - wall;
+        const double ahead = seconds(m.now() - start) - pace.wall;
         if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
-        wall = wall_since();
+        pace.wall = wall_since();
       }
-      if (wall >= next_frame) {
-        screen->draw(snapshot(m, start, wall, paced, "running"));
-        next_frame = wall + kFrame;
+      if (pace.wall >= next_frame) {
+        screen->draw(snapshot(m, start, pace, "running"));
+        next_frame = pace.wall + kFrame;
       }
     }
     const double wall = wall_since();
+    pace.wall = wall;
     const std::string state = g_interrupted ? "interrupted"
                               : m.stopped() ? "stopped: " + m.stats().stop
                                             : "done";
     if (screen) {
-      screen->draw(snapshot(m, start, wall, paced, state));
+      screen->draw(snapshot(m, start, pace, state));
       screen->restore();
     }
     if (vcd) vcd->finish(m.now());

@@ -38,6 +38,8 @@ TEST(Cli, LiveFrameShowsGatesLedsAndRecentBytes) {
   EXPECT_EQ(lit_gates(f), (std::vector<std::string>{"05", "32"}));
   EXPECT_NE(f.find("2.005000 s"), std::string::npos);
   EXPECT_NE(f.find("1.00x real time (paced)"), std::string::npos);
+  s.possible = 6.04;
+  EXPECT_NE(render_live(s).find("1.00x real time (paced; 6.0x possible)"), std::string::npos);
   EXPECT_NE(f.find("Ar \x1b[1;33m\u25CF"), std::string::npos);
   EXPECT_NE(f.find("Noise \u25CB"), std::string::npos);
   EXPECT_NE(f.find("RTxD \x1b[1;33m\u25CF"), std::string::npos);
