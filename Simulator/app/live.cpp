@@ -42,7 +42,7 @@ void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>
     f += buf;
   }
   for (std::size_t i = bytes.size() - skip; i < kLiveBytes; ++i) f += "   ";
-  std::snprintf(buf, sizeof buf, "   %" PRIu64 " %s", total, what);
+  std::snprintf(buf, sizeof buf, "  %" PRIu64 " %s", total, what);
   f += buf;
   f += kEndLine;
 }
@@ -58,10 +58,9 @@ std::string render_live(const LiveSnapshot& s) {
   } else if (s.paced) {
     std::snprintf(pace, sizeof pace, " (paced)");
   }
-  std::snprintf(buf, sizeof buf, " boardsim   %s   %.2fx real time%s   ",
+  std::snprintf(buf, sizeof buf, " boardsim  %s  %.2fx real time%s",
                 format_seconds(s.sim_time).c_str(), s.speed, pace);
   f += buf;
-  f += s.state;
   f += kEndLine;
   gate_rows(f, s.gates, 1);
   gate_rows(f, s.gates, 17);
@@ -76,10 +75,13 @@ std::string render_live(const LiveSnapshot& s) {
     f += kReset;
   }
   f += kEndLine;
-  byte_row(f, " TX -> ", s.out, s.bytes_out, "out");
-  byte_row(f, " RX <- ", s.in, s.bytes_in, "in");
+  byte_row(f, " TX \u2192 ", s.out, s.bytes_out, "out");
+  byte_row(f, " RX \u2190 ", s.in, s.bytes_in, "in");
   f += kEndLine;
-  f += " Ctrl-C stops the run";
+  // Kept within 80 columns: a wrapped line would throw the in-place redraw off.
+  f += ' ';
+  f += s.state.substr(0, 50);
+  if (s.state == "running") f += "   Ctrl-C stops the run";
   f += kEndLine;
   return f;
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace boardsim {
@@ -45,20 +47,36 @@ TEST(Cli, LiveFrameShowsGatesLedsAndRecentBytes) {
   EXPECT_NE(f.find("RTxD \x1b[1;33m\u25CF"), std::string::npos);
   EXPECT_NE(f.find("Cd \u25CB"), std::string::npos);
   // Only the last 16 bytes: 04 .. 13 hex.
-  EXPECT_NE(f.find(" TX ->  04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13   20 out"),
+  EXPECT_NE(f.find(" TX \u2192  04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13  20 out"),
             std::string::npos)
       << f;
-  EXPECT_NE(f.find(" RX <-  41 FF "), std::string::npos);
+  EXPECT_NE(f.find(" RX \u2190  41 FF "), std::string::npos);
 }
 
-TEST(Cli, LiveFrameHeightNeverChanges) {
+// Columns a terminal uses for a line: escapes take none, a UTF-8 character one.
+std::size_t columns(const std::string& line) {
+  const std::string plain = std::regex_replace(line, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+  return static_cast<std::size_t>(
+      std::count_if(plain.begin(), plain.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+TEST(Cli, LiveFrameKeepsItsShapeWhateverItShows) {
   LiveSnapshot empty;
-  LiveSnapshot busy;
+  LiveSnapshot busy;  // everything at its widest
+  busy.sim_time = 999'999 * sim::kTicksPerSecond;
+  busy.speed = 12345.678;
+  busy.possible = 99999.9;
   busy.gates = ~0u;
-  busy.state = "stopped: lockup";
+  busy.state = "stopped: " + std::string(200, 'x');
   busy.out.assign(100, 0xAA);
-  EXPECT_EQ(lines(render_live(empty)), kLiveLines);
-  EXPECT_EQ(lines(render_live(busy)), kLiveLines);
+  busy.in.assign(100, 0x55);
+  busy.bytes_out = busy.bytes_in = ~0ull;
+  for (const LiveSnapshot* s : {&empty, &busy}) {
+    const std::string f = render_live(*s);
+    EXPECT_EQ(lines(f), kLiveLines);  // the redraw moves up exactly this many lines
+    std::istringstream in(f);
+    for (std::string l; std::getline(in, l);) EXPECT_LE(columns(l), 80u) << l;
+  }
   EXPECT_TRUE(lit_gates(render_live(empty)).empty());
   EXPECT_EQ(lit_gates(render_live(busy)).size(), 32u);
 }
