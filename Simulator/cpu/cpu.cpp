@@ -1092,7 +1092,7 @@ void Cpu::run_until(Time limit) {
         if (stop_ != Stop::none || sleeping_) {
           // Nothing executes until an event: jump to the limit in whole cycles.
           const Time t = now_time();
-          if (t < limit_) cycles_ += (limit_ - t + period_ - 1) / period_;
+          if (t < limit_ && limit_ != kNever) cycles_ += (limit_ - t + period_ - 1) / period_;
           exc_check_ = true;
           break;
         }

@@ -102,6 +102,7 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
         const std::uint32_t nameoff = r.u32(e), value = r.u32(e + 4);
         const unsigned type = r.u8(e + 12) & 0xF;
         if (type != 1 && type != 2 && type != 0) continue;  // NOTYPE, OBJECT, FUNC
+        if (r.u16(e + 14) == 0) continue;                   // undefined
         if (nameoff == 0 || nameoff >= strsize) continue;
         const char* str = reinterpret_cast<const char*>(file.data()) + stroff + nameoff;
         const std::size_t len = strnlen(str, strsize - nameoff);
