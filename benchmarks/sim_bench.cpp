@@ -1,4 +1,5 @@
-// Core speed: a busy loop and a load/store-heavy loop, in MIPS and as a multiple of real time at 48 MHz.
+// Core speed: a busy loop and a load/store-heavy loop, in MIPS and as a multiple of real time at 48
+// MHz.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -32,13 +33,16 @@ void run_loop(benchmark::State& state, const std::vector<std::uint16_t>& loop) {
   const double instr = static_cast<double>(cpu.instructions() - i0);
   const double cycles = static_cast<double>(cpu.cycles() - c0);
   state.counters["MIPS"] = benchmark::Counter(instr / 1e6, benchmark::Counter::kIsRate);
-  state.counters["x_realtime_48MHz"] = benchmark::Counter(cycles / 48e6, benchmark::Counter::kIsRate);
+  state.counters["x_realtime_48MHz"] =
+      benchmark::Counter(cycles / 48e6, benchmark::Counter::kIsRate);
   state.counters["cycles_per_instr"] = cycles / instr;
   state.SetLabel("zero wait states");
 }
 
 // adds r1, r1, r0; eors r2, r1; lsls r3, r2, #3; subs r0, #1; bne loop
-void BM_BusyLoop(benchmark::State& state) { run_loop(state, {0x1809, 0x404A, 0x00D3, 0x3801, 0xD1FA}); }
+void BM_BusyLoop(benchmark::State& state) {
+  run_loop(state, {0x1809, 0x404A, 0x00D3, 0x3801, 0xD1FA});
+}
 
 // ldr r2, [r1]; adds r2, #1; str r2, [r1, #4]; ldrb r3, [r1, #1]; strh r3, [r1, #8];
 // push {r2, r3}; pop {r2, r3}; subs r0, #1; bne loop

@@ -18,18 +18,21 @@ std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') out += '\\', out += ch;
+    if (c == '"' || c == '\\')
+      out += '\\', out += ch;
     else if (c < 0x20) {
       char b[8];
       std::snprintf(b, sizeof b, "\\u%04x", c);
       out += b;
-    } else out += ch;
+    } else
+      out += ch;
   }
   return out + "\"";
 }
 }  // namespace
 
-int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out, std::ostream& err) {
+int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
+             std::ostream& err) {
   Bus bus;
   Scheduler sched;
   Cpu cpu(bus, sched);
@@ -42,7 +45,9 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
   cpu.reset();
   // Time is HCLK cycles at the reset clock (8 MHz); the limit is in cycles.
   const Time period = cpu.cycle_period();
-  const Time end = max_cycles >= (kNever - 1 - sched.now()) / period ? kNever - 1 : sched.now() + max_cycles * period;
+  const Time end = max_cycles >= (kNever - 1 - sched.now()) / period
+                       ? kNever - 1
+                       : sched.now() + max_cycles * period;
   while (cpu.stop() == Stop::none && cpu.cycles() < max_cycles && sched.now() < end) {
     cpu.run_until(std::min(end, sched.next_time()));
     sched.fire_due();
@@ -53,11 +58,13 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
   out << "{";
   for (unsigned i = 0; i <= 12; ++i) out << "\"r" << i << "\": " << cpu.reg(i) << ", ";
   out << "\"sp\": " << cpu.reg(13) << ", \"lr\": " << cpu.reg(14) << ", \"pc\": " << cpu.pc()
-      << ", \"xpsr\": " << cpu.xpsr() << ", \"primask\": " << cpu.primask() << ", \"cycles\": " << cpu.cycles()
-      << ", \"instructions\": " << cpu.instructions() << ", \"stop\": \"" << reason << "\"";
+      << ", \"xpsr\": " << cpu.xpsr() << ", \"primask\": " << cpu.primask()
+      << ", \"cycles\": " << cpu.cycles() << ", \"instructions\": " << cpu.instructions()
+      << ", \"stop\": \"" << reason << "\"";
   if (stop == Stop::lockup) out << ", \"message\": " << json_string(cpu.stop_event().message);
   if (cpu.faults() > 0)
-    out << ", \"faults\": " << cpu.faults() << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
+    out << ", \"faults\": " << cpu.faults()
+        << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
         << ", \"last_fault_pc\": " << cpu.last_fault().pc;
   out << ", \"wait_states\": 0}\n";
   return stop == Stop::bkpt ? 0 : 1;

@@ -13,6 +13,7 @@ inline constexpr std::uint64_t kDefaultBareMaxCycles = 100'000'000;
 // until BKPT, lockup or `max_cycles`. Prints one JSON object to `out` (r0..r12, sp, lr, pc,
 // xpsr, primask, cycles, instructions, stop, wait_states). Returns the exit status: 0 on
 // BKPT, 1 otherwise; errors go to `err`.
-int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out, std::ostream& err);
+int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
+             std::ostream& err);
 
 }  // namespace sim

@@ -23,9 +23,12 @@ constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;
 
 const char* to_string(Stop s) {
   switch (s) {
-    case Stop::none: return "none";
-    case Stop::bkpt: return "bkpt";
-    case Stop::lockup: return "lockup";
+    case Stop::none:
+      return "none";
+    case Stop::bkpt:
+      return "bkpt";
+    case Stop::lockup:
+      return "lockup";
   }
   return "?";
 }
@@ -78,7 +81,10 @@ class Cpu::IrqLines final : public IrqSink {
 };
 
 Cpu::Cpu(Bus& bus, Scheduler& sched)
-    : bus_(bus), sched_(sched), scs_window_(new ScsWindow(*this, bus)), irq_lines_(new IrqLines(*this)) {
+    : bus_(bus),
+      sched_(sched),
+      scs_window_(new ScsWindow(*this, bus)),
+      irq_lines_(new IrqLines(*this)) {
   bus_.map_device(Bus::kScsBase, Bus::kScsSize, scs_window_);
   bus_.set_device_access_hook(&Cpu::on_device_access, this);
 }
@@ -89,16 +95,22 @@ Cpu::~Cpu() {
   delete irq_lines_;
 }
 
-IrqSink& Cpu::irqs() { return *irq_lines_; }
+IrqSink& Cpu::irqs() {
+  return *irq_lines_;
+}
 
 void Cpu::set_reg(unsigned i, std::uint32_t v) {
-  if (i == 15) pc_ = v & ~1u;
-  else if (i == 13) r_[13] = v & ~3u;
-  else if (i < 15) r_[i] = v;
+  if (i == 15)
+    pc_ = v & ~1u;
+  else if (i == 13)
+    r_[13] = v & ~3u;
+  else if (i < 15)
+    r_[i] = v;
 }
 
 std::uint32_t Cpu::xpsr() const {
-  return flag_n() << 31 | flag_z() << 30 | c_ << 29 | v_ << 28 | (pending_thumb_fault_ ? 0 : 1u << 24) | ipsr_;
+  return flag_n() << 31 | flag_z() << 30 | c_ << 29 | v_ << 28 |
+         (pending_thumb_fault_ ? 0 : 1u << 24) | ipsr_;
 }
 
 void Cpu::set_xpsr(std::uint32_t v) {
@@ -147,10 +159,14 @@ void Cpu::reset() {
 
 int Cpu::priority(unsigned exc) const {
   switch (exc) {
-    case 1: return -3;
-    case kExcNmi: return -2;
-    case kExcHardFault: return -1;
-    default: return prio_[exc] & 0xC0;
+    case 1:
+      return -3;
+    case kExcNmi:
+      return -2;
+    case kExcHardFault:
+      return -1;
+    default:
+      return prio_[exc] & 0xC0;
   }
 }
 
@@ -166,11 +182,14 @@ bool Cpu::is_pending(unsigned exc) const {
   return ((pending_ | (lines & ~active_)) >> exc) & 1;
 }
 
-bool Cpu::is_active(unsigned exc) const { return (active_ >> exc) & 1; }
+bool Cpu::is_active(unsigned exc) const {
+  return (active_ >> exc) & 1;
+}
 
 int Cpu::execution_priority() const {
   int p = 256;
-  for (std::uint64_t a = active_; a; a &= a - 1) p = std::min(p, priority(static_cast<unsigned>(std::countr_zero(a))));
+  for (std::uint64_t a = active_; a; a &= a - 1)
+    p = std::min(p, priority(static_cast<unsigned>(std::countr_zero(a))));
   if (primask_) p = std::min(p, 0);
   return p;
 }
@@ -198,7 +217,8 @@ void Cpu::take_exception(unsigned exc) {
   const std::uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], pc_, psr};
   for (unsigned i = 0; i < 8; ++i) {
     if (!bus_.write32(frame + 4 * i, words[i])) {
-      lockup("exception " + std::to_string(exc) + " entry: stack frame at " + hex(frame) + " not writable");
+      lockup("exception " + std::to_string(exc) + " entry: stack frame at " + hex(frame) +
+             " not writable");
       return;
     }
   }
@@ -223,13 +243,14 @@ void Cpu::take_exception(unsigned exc) {
 unsigned Cpu::exception_return(std::uint32_t exc_return) {
   const unsigned nactive = static_cast<unsigned>(std::popcount(active_));
   const bool to_thread = exc_return == kExcReturnThread;
-  if ((exc_return != kExcReturnThread && exc_return != kExcReturnHandler) || (to_thread && nactive != 1) ||
-      (!to_thread && nactive < 2))
+  if ((exc_return != kExcReturnThread && exc_return != kExcReturnHandler) ||
+      (to_thread && nactive != 1) || (!to_thread && nactive < 2))
     return fault("invalid exception return " + hex(exc_return));
   const std::uint32_t frame = r_[13];
   std::uint32_t w[8];
   for (unsigned i = 0; i < 8; ++i)
-    if (!bus_.read32(frame + 4 * i, w[i])) return fault("exception return: frame at " + hex(frame) + " unreadable");
+    if (!bus_.read32(frame + 4 * i, w[i]))
+      return fault("exception return: frame at " + hex(frame) + " unreadable");
   active_ &= ~(std::uint64_t{1} << ipsr_);
   pending_ |= (std::uint64_t{irq_level_} << kExcIrq0) & ~active_;  // lines still high pend again
   r_[0] = w[0], r_[1] = w[1], r_[2] = w[2], r_[3] = w[3], r_[12] = w[4], r_[14] = w[5];
@@ -289,9 +310,11 @@ bool Cpu::check_exceptions() {
   unsigned exc = 0;
   const int best = best_pending(exc);
   if (sleeping_) {
-    // WFI wakes on any pending exception that would preempt with PRIMASK clear; WFE also on an event.
+    // WFI wakes on any pending exception that would preempt with PRIMASK clear; WFE also on an
+    // event.
     int base = 256;
-    for (std::uint64_t a = active_; a; a &= a - 1) base = std::min(base, priority(static_cast<unsigned>(std::countr_zero(a))));
+    for (std::uint64_t a = active_; a; a &= a - 1)
+      base = std::min(base, priority(static_cast<unsigned>(std::countr_zero(a))));
     const bool wake = best < base || (sleep_is_wfe_ && event_reg_);
     if (!wake) return false;
     sleeping_ = false;
@@ -355,9 +378,12 @@ void Cpu::systick_schedule() {
   st_event_ = 0;
   if (!st_enable_) return;
   std::uint64_t steps;
-  if (st_cvr_ != 0) steps = st_cvr_;
-  else if (st_reload_ != 0) steps = std::uint64_t{st_reload_} + 1;
-  else return;
+  if (st_cvr_ != 0)
+    steps = st_cvr_;
+  else if (st_reload_ != 0)
+    steps = std::uint64_t{st_reload_} + 1;
+  else
+    return;
   const std::uint64_t target_ticks = st_base_ticks_ + steps;
   const std::uint64_t target_cycle = st_clk_hclk_ ? target_ticks : target_ticks << 3;
   const std::uint64_t ahead = target_cycle > cycles_ ? target_cycle - cycles_ : 0;
@@ -396,35 +422,53 @@ std::uint32_t Cpu::scs_read(std::uint32_t off, bool& ok) {
   switch (off) {
     case 0x010: {
       systick_sync();
-      const std::uint32_t v = (st_countflag_ ? 1u << 16 : 0) | (st_clk_hclk_ ? 4 : 0) | (st_tickint_ ? 2 : 0) |
-                              (st_enable_ ? 1 : 0);
+      const std::uint32_t v = (st_countflag_ ? 1u << 16 : 0) | (st_clk_hclk_ ? 4 : 0) |
+                              (st_tickint_ ? 2 : 0) | (st_enable_ ? 1 : 0);
       st_countflag_ = false;
       return v;
     }
-    case 0x014: return st_reload_;
-    case 0x018: systick_sync(); return st_cvr_;
-    case 0x01C: return 0;  // CALIB: no reference clock information
-    case 0x100: return irq_enabled_;
-    case 0x180: return irq_enabled_;
+    case 0x014:
+      return st_reload_;
+    case 0x018:
+      systick_sync();
+      return st_cvr_;
+    case 0x01C:
+      return 0;  // CALIB: no reference clock information
+    case 0x100:
+      return irq_enabled_;
+    case 0x180:
+      return irq_enabled_;
     case 0x200:
-    case 0x280: return static_cast<std::uint32_t>((pending_ >> kExcIrq0) | (irq_level_ & ~(active_ >> kExcIrq0)));
-    case 0xD00: return 0x410CC200;
+    case 0x280:
+      return static_cast<std::uint32_t>((pending_ >> kExcIrq0) |
+                                        (irq_level_ & ~(active_ >> kExcIrq0)));
+    case 0xD00:
+      return 0x410CC200;
     case 0xD04: {
       unsigned exc = 0;
       best_pending(exc);
-      const bool irq_pending = (pending_ >> kExcIrq0) != 0 || (irq_level_ & ~(active_ >> kExcIrq0)) != 0;
+      const bool irq_pending =
+          (pending_ >> kExcIrq0) != 0 || (irq_level_ & ~(active_ >> kExcIrq0)) != 0;
       return (is_pending(kExcNmi) ? 1u << 31 : 0) | (is_pending(kExcPendSv) ? 1u << 28 : 0) |
-             (is_pending(kExcSysTick) ? 1u << 26 : 0) | (irq_pending ? 1u << 22 : 0) | (exc & 0x3F) << 12 | ipsr_;
+             (is_pending(kExcSysTick) ? 1u << 26 : 0) | (irq_pending ? 1u << 22 : 0) |
+             (exc & 0x3F) << 12 | ipsr_;
     }
-    case 0xD0C: return 0xFA050000;
-    case 0xD10: return scr_;
-    case 0xD14: return 0x00000208;
-    case 0xD1C: return static_cast<std::uint32_t>(prio_[kExcSvc]) << 24;
-    case 0xD20: return static_cast<std::uint32_t>(prio_[kExcSysTick]) << 24 | static_cast<std::uint32_t>(prio_[kExcPendSv]) << 16;
+    case 0xD0C:
+      return 0xFA050000;
+    case 0xD10:
+      return scr_;
+    case 0xD14:
+      return 0x00000208;
+    case 0xD1C:
+      return static_cast<std::uint32_t>(prio_[kExcSvc]) << 24;
+    case 0xD20:
+      return static_cast<std::uint32_t>(prio_[kExcSysTick]) << 24 |
+             static_cast<std::uint32_t>(prio_[kExcPendSv]) << 16;
     default:
       if (off >= 0x400 && off < 0x420) {
         const unsigned irq = kExcIrq0 + (off - 0x400);
-        return prio_[irq] | prio_[irq + 1] << 8 | prio_[irq + 2] << 16 | static_cast<std::uint32_t>(prio_[irq + 3]) << 24;
+        return prio_[irq] | prio_[irq + 1] << 8 | prio_[irq + 2] << 16 |
+               static_cast<std::uint32_t>(prio_[irq + 3]) << 24;
       }
       return 0;  // reserved: reads as zero
   }
@@ -453,8 +497,12 @@ void Cpu::scs_write(std::uint32_t off, std::uint32_t v, bool& ok) {
       st_countflag_ = false;
       systick_schedule();
       return;
-    case 0x100: irq_enabled_ |= v; return;
-    case 0x180: irq_enabled_ &= ~v; return;
+    case 0x100:
+      irq_enabled_ |= v;
+      return;
+    case 0x180:
+      irq_enabled_ &= ~v;
+      return;
     case 0x200:
       if (scr_ & 0x10) event_reg_ = true;
       pending_ |= std::uint64_t{v} << kExcIrq0;
@@ -466,19 +514,29 @@ void Cpu::scs_write(std::uint32_t off, std::uint32_t v, bool& ok) {
       return;
     case 0xD04:
       if (v & (1u << 31)) set_pending(kExcNmi);
-      if (v & (1u << 28)) set_pending(kExcPendSv);
-      else if (v & (1u << 27)) pending_ &= ~(std::uint64_t{1} << kExcPendSv);
-      if (v & (1u << 26)) set_pending(kExcSysTick);
-      else if (v & (1u << 25)) pending_ &= ~(std::uint64_t{1} << kExcSysTick);
+      if (v & (1u << 28))
+        set_pending(kExcPendSv);
+      else if (v & (1u << 27))
+        pending_ &= ~(std::uint64_t{1} << kExcPendSv);
+      if (v & (1u << 26))
+        set_pending(kExcSysTick);
+      else if (v & (1u << 25))
+        pending_ &= ~(std::uint64_t{1} << kExcSysTick);
       return;
     case 0xD0C:
       if ((v >> 16) == 0x05FA && (v & 4)) {
-        if (on_reset_request_) on_reset_request_();
-        else reset();
+        if (on_reset_request_)
+          on_reset_request_();
+        else
+          reset();
       }
       return;
-    case 0xD10: scr_ = v & 0x16; return;
-    case 0xD1C: prio_[kExcSvc] = static_cast<std::uint8_t>(v >> 24 & 0xC0); return;
+    case 0xD10:
+      scr_ = v & 0x16;
+      return;
+    case 0xD1C:
+      prio_[kExcSvc] = static_cast<std::uint8_t>(v >> 24 & 0xC0);
+      return;
     case 0xD20:
       prio_[kExcPendSv] = static_cast<std::uint8_t>(v >> 16 & 0xC0);
       prio_[kExcSysTick] = static_cast<std::uint8_t>(v >> 24 & 0xC0);
@@ -486,7 +544,8 @@ void Cpu::scs_write(std::uint32_t off, std::uint32_t v, bool& ok) {
     default:
       if (off >= 0x400 && off < 0x420) {
         const unsigned irq = kExcIrq0 + (off - 0x400);
-        for (unsigned i = 0; i < 4; ++i) prio_[irq + i] = static_cast<std::uint8_t>(v >> (8 * i) & 0xC0);
+        for (unsigned i = 0; i < 4; ++i)
+          prio_[irq + i] = static_cast<std::uint8_t>(v >> (8 * i) & 0xC0);
       }
       return;  // CPUID, CCR and reserved words ignore writes
   }
@@ -524,19 +583,28 @@ struct Cpu::Exec {
   // Shift by a register amount (bottom byte), with the carry rules for 0 and >= 32.
   static std::uint32_t lsl(Cpu& c, std::uint32_t x, std::uint32_t n) {
     if (n == 0) return x;
-    if (n < 32) { c.c_ = (x >> (32 - n)) & 1; return x << n; }
+    if (n < 32) {
+      c.c_ = (x >> (32 - n)) & 1;
+      return x << n;
+    }
     c.c_ = n == 32 ? (x & 1) : 0;
     return 0;
   }
   static std::uint32_t lsr(Cpu& c, std::uint32_t x, std::uint32_t n) {
     if (n == 0) return x;
-    if (n < 32) { c.c_ = (x >> (n - 1)) & 1; return x >> n; }
+    if (n < 32) {
+      c.c_ = (x >> (n - 1)) & 1;
+      return x >> n;
+    }
     c.c_ = n == 32 ? (x >> 31) : 0;
     return 0;
   }
   static std::uint32_t asr(Cpu& c, std::uint32_t x, std::uint32_t n) {
     if (n == 0) return x;
-    if (n < 32) { c.c_ = (x >> (n - 1)) & 1; return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> n); }
+    if (n < 32) {
+      c.c_ = (x >> (n - 1)) & 1;
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> n);
+    }
     c.c_ = x >> 31;
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31);
   }
@@ -611,12 +679,24 @@ struct Cpu::Exec {
     nz(c, d);
     return 1;
   }
-  static R thumb16_AND_reg(Cpu& c, std::uint16_t op) { return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a & b; }); }
-  static R thumb16_EOR_reg(Cpu& c, std::uint16_t op) { return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a ^ b; }); }
-  static R thumb16_ORR_reg(Cpu& c, std::uint16_t op) { return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a | b; }); }
-  static R thumb16_BIC_reg(Cpu& c, std::uint16_t op) { return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a & ~b; }); }
-  static R thumb16_MVN_reg(Cpu& c, std::uint16_t op) { return logic(c, op, [](std::uint32_t, std::uint32_t b) { return ~b; }); }
-  static R thumb16_MUL_reg(Cpu& c, std::uint16_t op) { return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a * b; }); }
+  static R thumb16_AND_reg(Cpu& c, std::uint16_t op) {
+    return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a & b; });
+  }
+  static R thumb16_EOR_reg(Cpu& c, std::uint16_t op) {
+    return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a ^ b; });
+  }
+  static R thumb16_ORR_reg(Cpu& c, std::uint16_t op) {
+    return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a | b; });
+  }
+  static R thumb16_BIC_reg(Cpu& c, std::uint16_t op) {
+    return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a & ~b; });
+  }
+  static R thumb16_MVN_reg(Cpu& c, std::uint16_t op) {
+    return logic(c, op, [](std::uint32_t, std::uint32_t b) { return ~b; });
+  }
+  static R thumb16_MUL_reg(Cpu& c, std::uint16_t op) {
+    return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a * b; });
+  }
   static R thumb16_LSL_reg(Cpu& c, std::uint16_t op) {
     std::uint32_t& d = c.r_[lo(op, 0)];
     d = lsl(c, d, c.r_[lo(op, 3)] & 0xFF);
@@ -704,20 +784,26 @@ struct Cpu::Exec {
   }
 
   // Loads and stores. A fault leaves the destination register untouched.
-  [[gnu::noinline, gnu::cold]] static R access_fault(Cpu& c, std::uint32_t addr, unsigned size, bool store) {
+  [[gnu::noinline, gnu::cold]] static R access_fault(Cpu& c, std::uint32_t addr, unsigned size,
+                                                     bool store) {
     if (addr & (size - 1))
-      return c.fault(std::string("unaligned ") + (size == 4 ? "word" : "halfword") + (store ? " store" : " load") +
-                     " at " + hex(addr));
-    return c.fault(store ? "store to unmapped or read-only address " + hex(addr) : "load from unmapped address " + hex(addr));
+      return c.fault(std::string("unaligned ") + (size == 4 ? "word" : "halfword") +
+                     (store ? " store" : " load") + " at " + hex(addr));
+    return c.fault(store ? "store to unmapped or read-only address " + hex(addr)
+                         : "load from unmapped address " + hex(addr));
   }
   template <unsigned Size, bool Sign = false>
   [[gnu::always_inline]] static R load(Cpu& c, std::uint32_t addr, unsigned t) {
     std::uint32_t v = 0;
     bool ok = (addr & (Size - 1)) == 0;
-    if constexpr (Size == 4) ok = ok && c.bus_.read32(addr, v);
-    else if constexpr (Size == 2) ok = ok && c.bus_.read16(addr, v);
-    else ok = c.bus_.read8(addr, v);
-    if (!ok) [[unlikely]] return access_fault(c, addr, Size, false);
+    if constexpr (Size == 4)
+      ok = ok && c.bus_.read32(addr, v);
+    else if constexpr (Size == 2)
+      ok = ok && c.bus_.read16(addr, v);
+    else
+      ok = c.bus_.read8(addr, v);
+    if (!ok) [[unlikely]]
+      return access_fault(c, addr, Size, false);
     if constexpr (Sign && Size == 2) v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
     if constexpr (Sign && Size == 1) v = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
     c.r_[t] = v;
@@ -726,31 +812,71 @@ struct Cpu::Exec {
   template <unsigned Size>
   [[gnu::always_inline]] static R store(Cpu& c, std::uint32_t addr, std::uint32_t v) {
     bool ok = (addr & (Size - 1)) == 0;
-    if constexpr (Size == 4) ok = ok && c.bus_.write32(addr, v);
-    else if constexpr (Size == 2) ok = ok && c.bus_.write16(addr, v);
-    else ok = c.bus_.write8(addr, v);
-    if (!ok) [[unlikely]] return access_fault(c, addr, Size, true);
+    if constexpr (Size == 4)
+      ok = ok && c.bus_.write32(addr, v);
+    else if constexpr (Size == 2)
+      ok = ok && c.bus_.write16(addr, v);
+    else
+      ok = c.bus_.write8(addr, v);
+    if (!ok) [[unlikely]]
+      return access_fault(c, addr, Size, true);
     return 2;
   }
-  static std::uint32_t reg_addr(const Cpu& c, std::uint16_t op) { return c.r_[lo(op, 3)] + c.r_[lo(op, 6)]; }
-  static R thumb16_LDR_lit(Cpu& c, std::uint16_t op) { return load<4>(c, (pcval(c) & ~3u) + (op & 0xFFu) * 4, lo(op, 8)); }
-  static R thumb16_STR_reg(Cpu& c, std::uint16_t op) { return store<4>(c, reg_addr(c, op), c.r_[lo(op, 0)]); }
-  static R thumb16_STRH_reg(Cpu& c, std::uint16_t op) { return store<2>(c, reg_addr(c, op), c.r_[lo(op, 0)]); }
-  static R thumb16_STRB_reg(Cpu& c, std::uint16_t op) { return store<1>(c, reg_addr(c, op), c.r_[lo(op, 0)]); }
-  static R thumb16_LDRSB_reg(Cpu& c, std::uint16_t op) { return load<1, true>(c, reg_addr(c, op), lo(op, 0)); }
-  static R thumb16_LDR_reg(Cpu& c, std::uint16_t op) { return load<4>(c, reg_addr(c, op), lo(op, 0)); }
-  static R thumb16_LDRH_reg(Cpu& c, std::uint16_t op) { return load<2>(c, reg_addr(c, op), lo(op, 0)); }
-  static R thumb16_LDRB_reg(Cpu& c, std::uint16_t op) { return load<1>(c, reg_addr(c, op), lo(op, 0)); }
-  static R thumb16_LDRSH_reg(Cpu& c, std::uint16_t op) { return load<2, true>(c, reg_addr(c, op), lo(op, 0)); }
+  static std::uint32_t reg_addr(const Cpu& c, std::uint16_t op) {
+    return c.r_[lo(op, 3)] + c.r_[lo(op, 6)];
+  }
+  static R thumb16_LDR_lit(Cpu& c, std::uint16_t op) {
+    return load<4>(c, (pcval(c) & ~3u) + (op & 0xFFu) * 4, lo(op, 8));
+  }
+  static R thumb16_STR_reg(Cpu& c, std::uint16_t op) {
+    return store<4>(c, reg_addr(c, op), c.r_[lo(op, 0)]);
+  }
+  static R thumb16_STRH_reg(Cpu& c, std::uint16_t op) {
+    return store<2>(c, reg_addr(c, op), c.r_[lo(op, 0)]);
+  }
+  static R thumb16_STRB_reg(Cpu& c, std::uint16_t op) {
+    return store<1>(c, reg_addr(c, op), c.r_[lo(op, 0)]);
+  }
+  static R thumb16_LDRSB_reg(Cpu& c, std::uint16_t op) {
+    return load<1, true>(c, reg_addr(c, op), lo(op, 0));
+  }
+  static R thumb16_LDR_reg(Cpu& c, std::uint16_t op) {
+    return load<4>(c, reg_addr(c, op), lo(op, 0));
+  }
+  static R thumb16_LDRH_reg(Cpu& c, std::uint16_t op) {
+    return load<2>(c, reg_addr(c, op), lo(op, 0));
+  }
+  static R thumb16_LDRB_reg(Cpu& c, std::uint16_t op) {
+    return load<1>(c, reg_addr(c, op), lo(op, 0));
+  }
+  static R thumb16_LDRSH_reg(Cpu& c, std::uint16_t op) {
+    return load<2, true>(c, reg_addr(c, op), lo(op, 0));
+  }
   static std::uint32_t imm5(std::uint16_t op) { return (op >> 6) & 31; }
-  static R thumb16_STR_imm(Cpu& c, std::uint16_t op) { return store<4>(c, c.r_[lo(op, 3)] + imm5(op) * 4, c.r_[lo(op, 0)]); }
-  static R thumb16_LDR_imm(Cpu& c, std::uint16_t op) { return load<4>(c, c.r_[lo(op, 3)] + imm5(op) * 4, lo(op, 0)); }
-  static R thumb16_STRB_imm(Cpu& c, std::uint16_t op) { return store<1>(c, c.r_[lo(op, 3)] + imm5(op), c.r_[lo(op, 0)]); }
-  static R thumb16_LDRB_imm(Cpu& c, std::uint16_t op) { return load<1>(c, c.r_[lo(op, 3)] + imm5(op), lo(op, 0)); }
-  static R thumb16_STRH_imm(Cpu& c, std::uint16_t op) { return store<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, c.r_[lo(op, 0)]); }
-  static R thumb16_LDRH_imm(Cpu& c, std::uint16_t op) { return load<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, lo(op, 0)); }
-  static R thumb16_STR_sp(Cpu& c, std::uint16_t op) { return store<4>(c, c.r_[13] + (op & 0xFFu) * 4, c.r_[lo(op, 8)]); }
-  static R thumb16_LDR_sp(Cpu& c, std::uint16_t op) { return load<4>(c, c.r_[13] + (op & 0xFFu) * 4, lo(op, 8)); }
+  static R thumb16_STR_imm(Cpu& c, std::uint16_t op) {
+    return store<4>(c, c.r_[lo(op, 3)] + imm5(op) * 4, c.r_[lo(op, 0)]);
+  }
+  static R thumb16_LDR_imm(Cpu& c, std::uint16_t op) {
+    return load<4>(c, c.r_[lo(op, 3)] + imm5(op) * 4, lo(op, 0));
+  }
+  static R thumb16_STRB_imm(Cpu& c, std::uint16_t op) {
+    return store<1>(c, c.r_[lo(op, 3)] + imm5(op), c.r_[lo(op, 0)]);
+  }
+  static R thumb16_LDRB_imm(Cpu& c, std::uint16_t op) {
+    return load<1>(c, c.r_[lo(op, 3)] + imm5(op), lo(op, 0));
+  }
+  static R thumb16_STRH_imm(Cpu& c, std::uint16_t op) {
+    return store<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, c.r_[lo(op, 0)]);
+  }
+  static R thumb16_LDRH_imm(Cpu& c, std::uint16_t op) {
+    return load<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, lo(op, 0));
+  }
+  static R thumb16_STR_sp(Cpu& c, std::uint16_t op) {
+    return store<4>(c, c.r_[13] + (op & 0xFFu) * 4, c.r_[lo(op, 8)]);
+  }
+  static R thumb16_LDR_sp(Cpu& c, std::uint16_t op) {
+    return load<4>(c, c.r_[13] + (op & 0xFFu) * 4, lo(op, 8));
+  }
 
   // Address generation and stack adjustment
   static R thumb16_ADR(Cpu& c, std::uint16_t op) {
@@ -798,7 +924,8 @@ struct Cpu::Exec {
   }
   static R thumb16_REVSH(Cpu& c, std::uint16_t op) {
     const std::uint32_t x = c.r_[lo(op, 3)];
-    c.r_[lo(op, 0)] = static_cast<std::uint32_t>(static_cast<std::int16_t>(((x & 0xFF) << 8) | ((x >> 8) & 0xFF)));
+    c.r_[lo(op, 0)] = static_cast<std::uint32_t>(
+        static_cast<std::int16_t>(((x & 0xFF) << 8) | ((x >> 8) & 0xFF)));
     return 1;
   }
   static R thumb16_CPS(Cpu& c, std::uint16_t op) {
@@ -809,7 +936,9 @@ struct Cpu::Exec {
   static unsigned bits8(unsigned x) { return kBitCount[x & 0xFF]; }
   static constexpr std::array<std::uint8_t, 256> kBitCount = [] {
     std::array<std::uint8_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) + (i >> 4 & 1) + (i >> 5 & 1) + (i >> 6 & 1) + (i >> 7 & 1));
+    for (unsigned i = 0; i < 256; ++i)
+      t[i] = static_cast<std::uint8_t>((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) +
+                                       (i >> 4 & 1) + (i >> 5 & 1) + (i >> 6 & 1) + (i >> 7 & 1));
     return t;
   }();
   // SRAM bytes for a whole multi-word transfer, nullptr when it is not all in SRAM.
@@ -820,7 +949,8 @@ struct Cpu::Exec {
   // Stores the listed registers (bit 14 = lr) upwards from addr; false after a fault.
   static bool store_list(Cpu& c, std::uint32_t addr, std::uint32_t list, unsigned n) {
     if (std::uint8_t* p = sram_block(c, addr, 4 * n)) {
-      for (std::uint32_t l = list; l; l &= l - 1, p += 4) std::memcpy(p, &c.r_[std::countr_zero(l)], 4);
+      for (std::uint32_t l = list; l; l &= l - 1, p += 4)
+        std::memcpy(p, &c.r_[std::countr_zero(l)], 4);
       return true;
     }
     for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
@@ -833,9 +963,11 @@ struct Cpu::Exec {
   }
   // Loads the listed words from addr into out[] (by register number); false after a fault,
   // so that nothing is committed.
-  static bool load_list(Cpu& c, std::uint32_t addr, std::uint32_t list, unsigned n, std::uint32_t* out) {
+  static bool load_list(Cpu& c, std::uint32_t addr, std::uint32_t list, unsigned n,
+                        std::uint32_t* out) {
     if (const std::uint8_t* p = sram_block(c, addr, 4 * n)) {
-      for (std::uint32_t l = list; l; l &= l - 1, p += 4) std::memcpy(&out[std::countr_zero(l)], p, 4);
+      for (std::uint32_t l = list; l; l &= l - 1, p += 4)
+        std::memcpy(&out[std::countr_zero(l)], p, 4);
       return true;
     }
     for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
@@ -864,7 +996,8 @@ struct Cpu::Exec {
     const unsigned n = bits8(op) + ((op >> 8) & 1);
     std::uint32_t v[16];
     if (!load_list(c, base, list, n, v)) return 0;
-    for (std::uint32_t l = list & 0xFF; l; l &= l - 1) c.r_[std::countr_zero(l)] = v[std::countr_zero(l)];
+    for (std::uint32_t l = list & 0xFF; l; l &= l - 1)
+      c.r_[std::countr_zero(l)] = v[std::countr_zero(l)];
     c.r_[13] = base + 4 * n;
     if (list & 0x8000) {
       c.branch_write(v[15]);
@@ -899,7 +1032,8 @@ struct Cpu::Exec {
       case 4:  // SEV
         c.event_reg_ = true;
         return 1;
-      default: return 1;  // NOP, YIELD and unallocated hints
+      default:
+        return 1;  // NOP, YIELD and unallocated hints
     }
   }
 
@@ -930,7 +1064,8 @@ struct Cpu::Exec {
   }
   static R thumb16_UDF(Cpu& c, std::uint16_t op) { return c.undefined(op); }
   static R thumb16_SVC(Cpu& c, std::uint16_t) {
-    if (c.priority(kExcSvc) >= c.execution_priority()) return c.fault("SVC at a priority that cannot be taken");
+    if (c.priority(kExcSvc) >= c.execution_priority())
+      return c.fault("SVC at a priority that cannot be taken");
     c.take_exception(kExcSvc);
     return 0;  // the entry counted its own cycles
   }
@@ -940,7 +1075,9 @@ struct Cpu::Exec {
     for (unsigned cond = 0; cond < 16; ++cond)
       for (unsigned f = 0; f < 16; ++f) {
         const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-        const bool r[16] = {z, !z, c, !c, n, !n, v, !v, c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v, true, true};
+        const bool r[16] = {z,    !z,      c,       !c,     n,      !n,           v,
+                            !v,   c && !z, !c || z, n == v, n != v, !z && n == v, z || n != v,
+                            true, true};
         if (r[cond]) t[cond] |= static_cast<std::uint16_t>(1u << f);
       }
     return t;
@@ -952,7 +1089,8 @@ struct Cpu::Exec {
     return 3;
   }
   static R thumb16_B(Cpu& c, std::uint16_t op) {
-    const std::int32_t off = static_cast<std::int32_t>(static_cast<std::uint32_t>(op & 0x7FF) << 21) >> 20;
+    const std::int32_t off =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(op & 0x7FF) << 21) >> 20;
     c.pc_ = pcval(c) + static_cast<std::uint32_t>(off);
     return 3;
   }
@@ -960,18 +1098,22 @@ struct Cpu::Exec {
   // 32-bit instructions (first halfword 11110...).
   static R thumb32(Cpu& c, std::uint16_t op) {
     std::uint16_t op2 = 0;
-    if (!c.bus_.fetch16(c.cur_ + 2, op2)) return c.fault("instruction fetch from unmapped address " + hex(c.cur_ + 2));
+    if (!c.bus_.fetch16(c.cur_ + 2, op2))
+      return c.fault("instruction fetch from unmapped address " + hex(c.cur_ + 2));
     if ((op2 & 0xD000) == 0xD000) {  // BL
       const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
       const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-      const std::uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
+      const std::uint32_t imm =
+          s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
       const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
       c.r_[14] = (c.cur_ + 4) | 1;
       c.pc_ = c.cur_ + 4 + static_cast<std::uint32_t>(off);
       return 4;
     }
-    if ((op & 0xFFF0) == 0xF380 && (op2 & 0xFF00) == 0x8800) return msr(c, op & 15, op2 & 0xFF, op, op2);
-    if (op == 0xF3EF && (op2 & 0xF000) == 0x8000) return mrs(c, (op2 >> 8) & 15, op2 & 0xFF, op, op2);
+    if ((op & 0xFFF0) == 0xF380 && (op2 & 0xFF00) == 0x8800)
+      return msr(c, op & 15, op2 & 0xFF, op, op2);
+    if (op == 0xF3EF && (op2 & 0xF000) == 0x8000)
+      return mrs(c, (op2 >> 8) & 15, op2 & 0xFF, op, op2);
     if (op == 0xF3BF && (op2 & 0xFF00) == 0x8F00) {
       const unsigned kind = (op2 >> 4) & 15;
       if (kind == 4 || kind == 5 || kind == 6) {  // DSB, DMB, ISB
@@ -990,16 +1132,30 @@ struct Cpu::Exec {
     if (n == 13 || n == 15) return undefined32(c, op, op2);
     const std::uint32_t v = c.r_[n];
     switch (sysm) {
-      case 0: case 1: case 2: case 3:  // APSR variants: flags only
+      case 0:
+      case 1:
+      case 2:
+      case 3:  // APSR variants: flags only
         c.set_nz(v >> 31, v >> 30);
         c.c_ = v >> 29 & 1, c.v_ = v >> 28 & 1;
         break;
-      case 5: case 6: case 7: break;  // IPSR/EPSR are not writable
-      case 8: c.r_[13] = v & ~3u; break;
-      case 9: break;                   // PSP: unused here
-      case 16: c.primask_ = v & 1; c.attention(); break;
-      case 20: break;                  // CONTROL: thread mode stays privileged on MSP
-      default: return undefined32(c, op, op2);
+      case 5:
+      case 6:
+      case 7:
+        break;  // IPSR/EPSR are not writable
+      case 8:
+        c.r_[13] = v & ~3u;
+        break;
+      case 9:
+        break;  // PSP: unused here
+      case 16:
+        c.primask_ = v & 1;
+        c.attention();
+        break;
+      case 20:
+        break;  // CONTROL: thread mode stays privileged on MSP
+      default:
+        return undefined32(c, op, op2);
     }
     c.pc_ = c.cur_ + 4;
     return 4;
@@ -1009,15 +1165,35 @@ struct Cpu::Exec {
     const std::uint32_t flags = c.flag_n() << 31 | c.flag_z() << 30 | c.c_ << 29 | c.v_ << 28;
     std::uint32_t v;
     switch (sysm) {
-      case 0: case 2: v = flags; break;
-      case 1: case 3: v = flags | c.ipsr_; break;
-      case 5: case 7: v = c.ipsr_; break;
-      case 6: v = 0; break;  // EPSR reads as zero
-      case 8: v = c.r_[13]; break;
-      case 9: v = 0; break;
-      case 16: v = c.primask_; break;
-      case 20: v = 0; break;
-      default: return undefined32(c, op, op2);
+      case 0:
+      case 2:
+        v = flags;
+        break;
+      case 1:
+      case 3:
+        v = flags | c.ipsr_;
+        break;
+      case 5:
+      case 7:
+        v = c.ipsr_;
+        break;
+      case 6:
+        v = 0;
+        break;  // EPSR reads as zero
+      case 8:
+        v = c.r_[13];
+        break;
+      case 9:
+        v = 0;
+        break;
+      case 16:
+        v = c.primask_;
+        break;
+      case 20:
+        v = 0;
+        break;
+      default:
+        return undefined32(c, op, op2);
     }
     c.r_[d] = v;
     c.pc_ = c.cur_ + 4;
@@ -1057,7 +1233,8 @@ static_assert(std::size(kHandlers) == decode::kNumEntries);
 constexpr std::array<Handler, 1024> kDispatch = [] {
   std::array<Handler, 1024> t{};
   for (std::size_t s = 0; s < 1024; ++s)
-    t[s] = decode::kSlots[s] == decode::kNone ? &Cpu::Exec::thumb16_UDF : kHandlers[decode::kSlots[s]];
+    t[s] =
+        decode::kSlots[s] == decode::kNone ? &Cpu::Exec::thumb16_UDF : kHandlers[decode::kSlots[s]];
   return t;
 }();
 
@@ -1073,7 +1250,8 @@ void Cpu::on_device_access(void* self) {
   if (!c.running_) return;
   c.sched_.advance_to(c.now_time());
   c.device_touched_ = true;
-  c.climit_ = 0;  // leave the inner loop after this instruction: the model may have scheduled an event
+  c.climit_ =
+      0;  // leave the inner loop after this instruction: the model may have scheduled an event
 }
 
 void Cpu::run_until(Time limit) {
@@ -1101,7 +1279,9 @@ void Cpu::run_until(Time limit) {
       if (now_time() >= limit_) break;
     }
     const Time left = limit_ - now_time();
-    climit_ = left / period_ >= (~std::uint64_t{0} - cycles_) ? ~std::uint64_t{0} : cycles_ + (left + period_ - 1) / period_;
+    climit_ = left / period_ >= (~std::uint64_t{0} - cycles_)
+                  ? ~std::uint64_t{0}
+                  : cycles_ + (left + period_ - 1) / period_;
     std::uint64_t executed = 0;  // folded into instructions_ after the loop
     while (cycles_ < climit_) {
       const std::uint32_t pc = pc_;

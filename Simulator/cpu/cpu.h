@@ -25,9 +25,9 @@ struct StopEvent {
 
 // A HardFault as the core raises it (also reported for the fault that causes a lockup).
 struct FaultEvent {
-  std::uint32_t pc;       // address of the faulting instruction
-  std::string reason;     // "unaligned word load at 0x20000001", "undefined instruction", ...
-  std::string disasm;     // the instruction at pc, disassembled
+  std::uint32_t pc;    // address of the faulting instruction
+  std::string reason;  // "unaligned word load at 0x20000001", "undefined instruction", ...
+  std::string disasm;  // the instruction at pc, disassembled
 };
 
 // Exception numbers.
@@ -62,7 +62,8 @@ class Cpu {
   // period after every instruction; interrupts are taken at instruction boundaries; while
   // sleeping (WFI/WFE) or stopped, time jumps straight to the limit (rounded up to a whole
   // cycle). Returns early when a device access schedules an event before `limit`, so the
-  // caller's loop can fire it:  while (...) { cpu.run_until(min(end, s.next_time())); s.fire_due(); }
+  // caller's loop can fire it:  while (...) { cpu.run_until(min(end, s.next_time())); s.fire_due();
+  // }
   void run_until(Time limit);
 
   // BKPT stops the core (default, bare mode) or, as without a debugger, raises HardFault.
@@ -81,7 +82,9 @@ class Cpu {
   void set_xpsr(std::uint32_t v);  // flags and IPSR (tests)
   std::uint32_t primask() const { return primask_ ? 1 : 0; }
   std::uint32_t ipsr() const { return ipsr_; }
-  std::uint64_t cycles() const { return cycles_; }          // HCLK cycles since construction, sleep included
+  std::uint64_t cycles() const {
+    return cycles_;
+  }  // HCLK cycles since construction, sleep included
   std::uint64_t instructions() const { return instructions_; }
   Stop stop() const { return stop_; }
   const StopEvent& stop_event() const { return stop_event_; }
@@ -90,10 +93,10 @@ class Cpu {
   std::uint64_t faults() const { return fault_count_; }
 
   // Exceptions.
-  void set_pending(unsigned exc);      // as ICSR / ISPR would
+  void set_pending(unsigned exc);  // as ICSR / ISPR would
   bool is_pending(unsigned exc) const;
   bool is_active(unsigned exc) const;
-  int priority(unsigned exc) const;    // -3..-1 fixed, else 0..255 (bits 7:6 used)
+  int priority(unsigned exc) const;  // -3..-1 fixed, else 0..255 (bits 7:6 used)
 
   // The system control space as the bus sees it (word accesses only).
   std::uint32_t scs_read(std::uint32_t offset, bool& ok);
@@ -110,13 +113,14 @@ class Cpu {
   class IrqLines;
 
   // Execution helpers used by the handlers.
-  unsigned fault(std::string reason);  // raises HardFault (or locks up); entry cycles are added directly
+  unsigned fault(
+      std::string reason);  // raises HardFault (or locks up); entry cycles are added directly
   unsigned undefined(std::uint16_t op);
   void take_exception(unsigned exc);
   unsigned exception_return(std::uint32_t exc_return);
-  bool check_exceptions();              // takes the best pending exception if it preempts
+  bool check_exceptions();  // takes the best pending exception if it preempts
   int execution_priority() const;
-  int best_pending(unsigned& exc) const;  // priority of the best pending-and-enabled one
+  int best_pending(unsigned& exc) const;    // priority of the best pending-and-enabled one
   void branch_write(std::uint32_t target);  // PC write of BX/BLX/POP, handles EXC_RETURN
   void do_stop(Stop why, std::string message);
   // Something changed that the run loop must look at before the next instruction.
@@ -124,7 +128,9 @@ class Cpu {
     exc_check_ = true;
     climit_ = 0;
   }
-  Time now_time() const { return running_ ? base_time_ + (cycles_ - base_cycles_) * period_ : sched_.now(); }
+  Time now_time() const {
+    return running_ ? base_time_ + (cycles_ - base_cycles_) * period_ : sched_.now();
+  }
   static void on_device_access(void* self);
   void lockup(std::string message);
 
@@ -140,15 +146,17 @@ class Cpu {
 
   // Registers.
   std::array<std::uint32_t, 16> r_{};  // r_[15] unused; pc_ holds the current instruction
-  std::uint32_t pc_ = 0;   // next instruction (at a boundary: the one to execute)
-  std::uint32_t cur_ = 0;  // address of the instruction being executed
+  std::uint32_t pc_ = 0;               // next instruction (at a boundary: the one to execute)
+  std::uint32_t cur_ = 0;              // address of the instruction being executed
   // N and Z in one word, as flag-setting instructions leave them: N = bit 63, Z = low word
   // zero (any combination is representable, for MSR and exception return).
   std::uint64_t nz_ = 1;
   std::uint32_t c_ = 0, v_ = 0;  // as 0/1
   std::uint32_t flag_n() const { return static_cast<std::uint32_t>(nz_ >> 63); }
   std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0 ? 1 : 0; }
-  void set_nz(std::uint32_t n, std::uint32_t z) { nz_ = std::uint64_t{n & 1} << 63 | (z & 1 ? 0 : 1); }
+  void set_nz(std::uint32_t n, std::uint32_t z) {
+    nz_ = std::uint64_t{n & 1} << 63 | (z & 1 ? 0 : 1);
+  }
   std::uint32_t ipsr_ = 0;
   bool primask_ = false;
   bool event_reg_ = false;
@@ -165,8 +173,8 @@ class Cpu {
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
   Time limit_ = 0;
-  std::uint64_t climit_ = 0;      // run_until's inner loop runs while cycles_ < climit_
-  Time base_time_ = 0;            // while running: time at base_cycles_
+  std::uint64_t climit_ = 0;  // run_until's inner loop runs while cycles_ < climit_
+  Time base_time_ = 0;        // while running: time at base_cycles_
   std::uint64_t base_cycles_ = 0;
   bool running_ = false;
   bool device_touched_ = false;
@@ -175,7 +183,7 @@ class Cpu {
   std::uint64_t pending_ = 0;
   std::uint64_t active_ = 0;
   std::uint32_t irq_enabled_ = 0;
-  std::uint32_t irq_level_ = 0;  // request lines from the models
+  std::uint32_t irq_level_ = 0;          // request lines from the models
   std::array<std::uint8_t, 48> prio_{};  // programmable priorities by exception number
   bool exc_check_ = false;               // something changed: re-evaluate at the next boundary
   std::uint32_t scr_ = 0;

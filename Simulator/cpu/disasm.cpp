@@ -39,29 +39,43 @@ std::string thumb32(std::uint32_t addr, std::uint16_t op, std::uint16_t op2) {
   char b[64];
   if ((op2 & 0xD000) == 0xD000) {
     const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
-    const std::uint32_t imm = s << 24 | (~(j1 ^ s) & 1) << 23 | (~(j2 ^ s) & 1) << 22 | (op & 0x3FFu) << 12 |
-                              (op2 & 0x7FFu) << 1;
+    const std::uint32_t imm = s << 24 | (~(j1 ^ s) & 1) << 23 | (~(j2 ^ s) & 1) << 22 |
+                              (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
     const auto off = static_cast<std::uint32_t>(static_cast<std::int32_t>(imm << 7) >> 7);
     return "bl " + hex(addr + 4 + off);
   }
   auto sysreg = [](unsigned sysm) -> std::string {
     switch (sysm) {
-      case 0: return "apsr";
-      case 1: return "iapsr";
-      case 2: return "eapsr";
-      case 3: return "xpsr";
-      case 5: return "ipsr";
-      case 6: return "epsr";
-      case 7: return "iepsr";
-      case 8: return "msp";
-      case 9: return "psp";
-      case 16: return "primask";
-      case 20: return "control";
-      default: return "sysm" + std::to_string(sysm);
+      case 0:
+        return "apsr";
+      case 1:
+        return "iapsr";
+      case 2:
+        return "eapsr";
+      case 3:
+        return "xpsr";
+      case 5:
+        return "ipsr";
+      case 6:
+        return "epsr";
+      case 7:
+        return "iepsr";
+      case 8:
+        return "msp";
+      case 9:
+        return "psp";
+      case 16:
+        return "primask";
+      case 20:
+        return "control";
+      default:
+        return "sysm" + std::to_string(sysm);
     }
   };
-  if ((op & 0xFFF0) == 0xF380 && (op2 & 0xFF00) == 0x8800) return "msr " + sysreg(op2 & 0xFF) + ", " + reg_name(op & 15);
-  if (op == 0xF3EF && (op2 & 0xF000) == 0x8000) return std::string("mrs ") + reg_name(op2 >> 8 & 15) + ", " + sysreg(op2 & 0xFF);
+  if ((op & 0xFFF0) == 0xF380 && (op2 & 0xFF00) == 0x8800)
+    return "msr " + sysreg(op2 & 0xFF) + ", " + reg_name(op & 15);
+  if (op == 0xF3EF && (op2 & 0xF000) == 0x8000)
+    return std::string("mrs ") + reg_name(op2 >> 8 & 15) + ", " + sysreg(op2 & 0xFF);
   if (op == 0xF3BF && (op2 & 0xFF00) == 0x8F00) {
     const unsigned k = (op2 >> 4) & 15;
     if (k == 4) return "dsb";
@@ -122,8 +136,10 @@ std::string disassemble(std::uint32_t addr, std::uint16_t op, std::uint16_t op2)
       out += reg_name(decode::field(pat, key[0], op));
     } else {
       std::uint32_t v = decode::field(pat, key[0], op);
-      if (key.size() > 1 && key.substr(1) == "32" && v == 0) v = 32;
-      else if (key.size() > 1 && key[1] != '3') v *= static_cast<std::uint32_t>(key[1] - '0');
+      if (key.size() > 1 && key.substr(1) == "32" && v == 0)
+        v = 32;
+      else if (key.size() > 1 && key[1] != '3')
+        v *= static_cast<std::uint32_t>(key[1] - '0');
       out += std::to_string(v);
     }
   }

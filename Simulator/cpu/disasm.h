@@ -7,7 +7,9 @@
 namespace sim {
 
 // True when op is the first halfword of a 32-bit instruction.
-constexpr bool is_thumb32(std::uint16_t op) { return (op >> 11) >= 0b11101; }
+constexpr bool is_thumb32(std::uint16_t op) {
+  return (op >> 11) >= 0b11101;
+}
 
 // Disassembles the instruction at `addr` (op2 is used only for 32-bit instructions).
 // Unknown encodings read "udf (0x....)" / "undefined".

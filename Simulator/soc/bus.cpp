@@ -18,7 +18,9 @@ bool overlaps(std::uint32_t a, std::uint32_t asize, std::uint32_t b, std::uint32
 }
 }  // namespace
 
-Bus::Bus() { clear_memory(); }
+Bus::Bus() {
+  clear_memory();
+}
 
 void Bus::clear_memory() {
   flash_.fill(0xFF);  // erased flash
@@ -33,9 +35,11 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
     throw std::invalid_argument("map_device: window at " + hex(base) + " overlaps memory");
   for (const Window& w : windows_)
     if (overlaps(base, size, w.base, w.size))
-      throw std::invalid_argument("map_device: window at " + hex(base) + " overlaps the one at " + hex(w.base));
+      throw std::invalid_argument("map_device: window at " + hex(base) + " overlaps the one at " +
+                                  hex(w.base));
   windows_.push_back({base, size, dev});
-  std::sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) { return a.base < b.base; });
+  std::sort(windows_.begin(), windows_.end(),
+            [](const Window& a, const Window& b) { return a.base < b.base; });
 }
 
 const Bus::Window* Bus::find(std::uint32_t a) const {
@@ -71,9 +75,12 @@ bool Bus::slow_write(std::uint32_t a, unsigned size, std::uint32_t v) {
     if (!sram_at_zero_) return false;
     std::uint8_t* p = alias(a, size);
     if (!p) return false;
-    if (size == 4) st32(p, v);
-    else if (size == 2) st16(p, v);
-    else *p = static_cast<std::uint8_t>(v);
+    if (size == 4)
+      st32(p, v);
+    else if (size == 2)
+      st16(p, v);
+    else
+      *p = static_cast<std::uint8_t>(v);
     return true;
   }
   const Window* w = find(a);
@@ -100,8 +107,9 @@ void Bus::load(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
   } else if (addr >= kSramBase && end <= std::uint64_t{kSramBase} + kSramSize) {
     std::copy(bytes.begin(), bytes.end(), sram_.begin() + (addr - kSramBase));
   } else {
-    throw BusError(std::to_string(bytes.size()) + " bytes at " + hex(addr) + " do not fit in flash (" +
-                   hex(kFlashBase) + ", 64 KiB) or SRAM (" + hex(kSramBase) + ", 8 KiB)");
+    throw BusError(std::to_string(bytes.size()) + " bytes at " + hex(addr) +
+                   " do not fit in flash (" + hex(kFlashBase) + ", 64 KiB) or SRAM (" +
+                   hex(kSramBase) + ", 8 KiB)");
   }
 }
 

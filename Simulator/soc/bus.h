@@ -73,44 +73,88 @@ class Bus {
 
   // --- Core access (aligned addresses; false = bus fault) ---
   bool read32(std::uint32_t a, std::uint32_t& v) {
-    if (const std::uint32_t o = a - kSramBase; o < kSramSize) { v = ld32(&sram_[o]); return true; }
-    if (const std::uint32_t o = a - kFlashBase; o < kFlashSize) { v = ld32(&flash_[o]); return true; }
+    if (const std::uint32_t o = a - kSramBase; o < kSramSize) {
+      v = ld32(&sram_[o]);
+      return true;
+    }
+    if (const std::uint32_t o = a - kFlashBase; o < kFlashSize) {
+      v = ld32(&flash_[o]);
+      return true;
+    }
     return slow_read(a, 4, v);
   }
   bool read16(std::uint32_t a, std::uint32_t& v) {
-    if (const std::uint32_t o = a - kSramBase; o < kSramSize) { v = ld16(&sram_[o]); return true; }
-    if (const std::uint32_t o = a - kFlashBase; o < kFlashSize) { v = ld16(&flash_[o]); return true; }
+    if (const std::uint32_t o = a - kSramBase; o < kSramSize) {
+      v = ld16(&sram_[o]);
+      return true;
+    }
+    if (const std::uint32_t o = a - kFlashBase; o < kFlashSize) {
+      v = ld16(&flash_[o]);
+      return true;
+    }
     return slow_read(a, 2, v);
   }
   bool read8(std::uint32_t a, std::uint32_t& v) {
-    if (const std::uint32_t o = a - kSramBase; o < kSramSize) { v = sram_[o]; return true; }
-    if (const std::uint32_t o = a - kFlashBase; o < kFlashSize) { v = flash_[o]; return true; }
+    if (const std::uint32_t o = a - kSramBase; o < kSramSize) {
+      v = sram_[o];
+      return true;
+    }
+    if (const std::uint32_t o = a - kFlashBase; o < kFlashSize) {
+      v = flash_[o];
+      return true;
+    }
     return slow_read(a, 1, v);
   }
   bool write32(std::uint32_t a, std::uint32_t v) {
-    if (const std::uint32_t o = a - kSramBase; o < kSramSize) { st32(&sram_[o], v); return true; }
+    if (const std::uint32_t o = a - kSramBase; o < kSramSize) {
+      st32(&sram_[o], v);
+      return true;
+    }
     return slow_write(a, 4, v);
   }
   bool write16(std::uint32_t a, std::uint32_t v) {
-    if (const std::uint32_t o = a - kSramBase; o < kSramSize) { st16(&sram_[o], v); return true; }
+    if (const std::uint32_t o = a - kSramBase; o < kSramSize) {
+      st16(&sram_[o], v);
+      return true;
+    }
     return slow_write(a, 2, v);
   }
   bool write8(std::uint32_t a, std::uint32_t v) {
-    if (const std::uint32_t o = a - kSramBase; o < kSramSize) { sram_[o] = static_cast<std::uint8_t>(v); return true; }
+    if (const std::uint32_t o = a - kSramBase; o < kSramSize) {
+      sram_[o] = static_cast<std::uint8_t>(v);
+      return true;
+    }
     return slow_write(a, 1, v);
   }
   // Instruction fetch: flash, SRAM and the alias only (device space never executes).
   bool fetch16(std::uint32_t a, std::uint16_t& op) {
-    if (const std::uint32_t o = a - kFlashBase; o < kFlashSize) { op = static_cast<std::uint16_t>(ld16(&flash_[o])); return true; }
-    if (const std::uint32_t o = a - kSramBase; o < kSramSize) { op = static_cast<std::uint16_t>(ld16(&sram_[o])); return true; }
+    if (const std::uint32_t o = a - kFlashBase; o < kFlashSize) {
+      op = static_cast<std::uint16_t>(ld16(&flash_[o]));
+      return true;
+    }
+    if (const std::uint32_t o = a - kSramBase; o < kSramSize) {
+      op = static_cast<std::uint16_t>(ld16(&sram_[o]));
+      return true;
+    }
     return slow_fetch(a, op);
   }
 
  private:
-  static std::uint32_t ld32(const std::uint8_t* p) { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-  static std::uint32_t ld16(const std::uint8_t* p) { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
+  static std::uint32_t ld32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static std::uint32_t ld16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
   static void st32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-  static void st16(std::uint8_t* p, std::uint32_t v) { const auto h = static_cast<std::uint16_t>(v); std::memcpy(p, &h, 2); }
+  static void st16(std::uint8_t* p, std::uint32_t v) {
+    const auto h = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  }
 
   struct Window {
     std::uint32_t base, size;

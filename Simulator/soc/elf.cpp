@@ -27,15 +27,18 @@ class Reader {
   [[noreturn]] void fail(const std::string& why) const { throw ElfError(name_ + ": " + why); }
   void need(std::uint64_t off, std::uint64_t len, const char* what) const {
     if (off + len > f_.size())
-      fail(std::string("truncated: ") + what + " at offset " + std::to_string(off) + " (" + std::to_string(len) +
-           " bytes) runs past the end of the file (" + std::to_string(f_.size()) + " bytes)");
+      fail(std::string("truncated: ") + what + " at offset " + std::to_string(off) + " (" +
+           std::to_string(len) + " bytes) runs past the end of the file (" +
+           std::to_string(f_.size()) + " bytes)");
   }
   std::uint32_t u8(std::uint64_t o) const { return f_[o]; }
   std::uint32_t u16(std::uint64_t o) const { return f_[o] | f_[o + 1] << 8; }
   std::uint32_t u32(std::uint64_t o) const {
     return f_[o] | f_[o + 1] << 8 | f_[o + 2] << 16 | static_cast<std::uint32_t>(f_[o + 3]) << 24;
   }
-  std::span<const std::uint8_t> bytes(std::uint64_t o, std::uint64_t n) const { return f_.subspan(o, n); }
+  std::span<const std::uint8_t> bytes(std::uint64_t o, std::uint64_t n) const {
+    return f_.subspan(o, n);
+  }
   std::size_t size() const { return f_.size(); }
 
  private:
@@ -59,11 +62,18 @@ std::optional<std::uint32_t> ElfImage::symbol(std::string_view name) const {
 
 ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) {
   Reader r(file, name);
-  if (file.size() < 4 || std::memcmp(file.data(), "\x7F" "ELF", 4) != 0) r.fail("not an ELF file (bad magic)");
+  if (file.size() < 4 || std::memcmp(file.data(),
+                                     "\x7F"
+                                     "ELF",
+                                     4) != 0)
+    r.fail("not an ELF file (bad magic)");
   r.need(0, 52, "ELF header");
-  if (r.u8(4) != 1) r.fail("wrong class: not a 32-bit ELF (EI_CLASS " + std::to_string(r.u8(4)) + ")");
-  if (r.u8(5) != 1) r.fail("wrong byte order: not little-endian (EI_DATA " + std::to_string(r.u8(5)) + ")");
-  if (r.u16(18) != kEmArm) r.fail("wrong machine: not ARM (e_machine " + std::to_string(r.u16(18)) + ")");
+  if (r.u8(4) != 1)
+    r.fail("wrong class: not a 32-bit ELF (EI_CLASS " + std::to_string(r.u8(4)) + ")");
+  if (r.u8(5) != 1)
+    r.fail("wrong byte order: not little-endian (EI_DATA " + std::to_string(r.u8(5)) + ")");
+  if (r.u16(18) != kEmArm)
+    r.fail("wrong machine: not ARM (e_machine " + std::to_string(r.u16(18)) + ")");
   if (r.u16(16) != kEtExec) r.fail("not an executable (e_type " + std::to_string(r.u16(16)) + ")");
 
   ElfImage img;
@@ -92,7 +102,8 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
     for (std::uint32_t i = 0; i < shnum; ++i) {
       const std::uint64_t s = shoff + std::uint64_t{i} * shentsize;
       if (r.u32(s + 4) != kShtSymtab) continue;
-      const std::uint32_t off = r.u32(s + 16), size = r.u32(s + 20), link = r.u32(s + 24), entsize = r.u32(s + 36);
+      const std::uint32_t off = r.u32(s + 16), size = r.u32(s + 20), link = r.u32(s + 24),
+                          entsize = r.u32(s + 36);
       if (entsize < 16 || link >= shnum) r.fail("bad .symtab header");
       r.need(off, size, ".symtab");
       const std::uint64_t strh = shoff + std::uint64_t{link} * shentsize;
@@ -108,7 +119,7 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
         const std::size_t len = strnlen(str, strsize - nameoff);
         if (len == 0 || len == strsize - nameoff) continue;
         std::string sym(str, len);
-        if (sym[0] == '$') continue;  // mapping symbols ($t, $d)
+        if (sym[0] == '$') continue;                 // mapping symbols ($t, $d)
         img.symbols.emplace(std::move(sym), value);  // first definition wins
       }
     }
@@ -119,7 +130,8 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
 ElfImage read_elf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError(path + ": cannot open file");
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
   if (in.bad()) throw ElfError(path + ": read error");
   return parse_elf(data, path);
 }
@@ -134,19 +146,20 @@ void load_images(Bus& bus, std::span<const ElfImage> images) {
   for (const ElfImage& img : images) {
     for (const ElfSegment& s : img.segments) {
       if (!in_memory(s.addr, s.bytes.size()))
-        throw ElfError(img.path + ": segment at " + hex(s.addr) + " (" + std::to_string(s.bytes.size()) +
-                       " bytes) lies outside flash (0x08000000-0x0800FFFF) and SRAM (0x20000000-0x20001FFF)");
+        throw ElfError(
+            img.path + ": segment at " + hex(s.addr) + " (" + std::to_string(s.bytes.size()) +
+            " bytes) lies outside flash (0x08000000-0x0800FFFF) and SRAM (0x20000000-0x20001FFF)");
       all.push_back({s.addr, s.bytes.size(), &img});
     }
   }
-  std::sort(all.begin(), all.end(), [](const Placed& a, const Placed& b) { return a.addr < b.addr; });
+  std::sort(all.begin(), all.end(),
+            [](const Placed& a, const Placed& b) { return a.addr < b.addr; });
   for (std::size_t i = 1; i < all.size(); ++i) {
     const Placed& a = all[i - 1];
     const Placed& b = all[i];
     if (std::uint64_t{a.addr} + a.size > b.addr) {
       const std::string where = hex(b.addr);
-      if (a.img == b.img)
-        throw ElfError(a.img->path + ": two segments overlap at " + where);
+      if (a.img == b.img) throw ElfError(a.img->path + ": two segments overlap at " + where);
       throw ElfError(b.img->path + ": overlaps " + a.img->path + " at " + where);
     }
   }

@@ -12,7 +12,9 @@ Scheduler::Handle Scheduler::at(Time when, Callback cb) {
   return seq;
 }
 
-void Scheduler::cancel(Handle h) { live_.erase(h); }
+void Scheduler::cancel(Handle h) {
+  live_.erase(h);
+}
 
 void Scheduler::drop_cancelled() {
   while (!queue_.empty() && !live_.contains(queue_.top().seq)) queue_.pop();

@@ -19,14 +19,18 @@ static_assert(kTicksPerSecond % 48'000'000 == 0 && kTicksPerSecond % 8'000'000 =
 
 // Period of a clock in ticks; exact for the clocks above, rounded to nearest otherwise
 // (an external peer's baud rate, say).
-constexpr Time period_of(std::uint64_t hz) { return (kTicksPerSecond + hz / 2) / hz; }
+constexpr Time period_of(std::uint64_t hz) {
+  return (kTicksPerSecond + hz / 2) / hz;
+}
 
 // Nanoseconds for waveforms and logs (rounded down: 2 882.88 ticks per ns).
 constexpr std::uint64_t to_ns(Time t) {
-  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * 1000) / (kTicksPerSecond / 1'000'000));
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * 1000) /
+                                    (kTicksPerSecond / 1'000'000));
 }
 constexpr Time from_ns(std::uint64_t ns) {
-  return static_cast<Time>((static_cast<unsigned __int128>(ns) * (kTicksPerSecond / 1'000'000)) / 1000);
+  return static_cast<Time>((static_cast<unsigned __int128>(ns) * (kTicksPerSecond / 1'000'000)) /
+                           1000);
 }
 
 }  // namespace sim

@@ -1,11 +1,11 @@
 // boardsim --bare end to end: JSON registers, stop reasons, exit status, errors.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 #include "machine.h"
 
@@ -30,14 +30,16 @@ Result boardsim(const std::string& args) {
   return r;
 }
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 TEST(Bare, BkptPrintsRegistersAndExitsZero) {
   const Result r = boardsim("--bare " + simtest::image_path("alu"));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "\"r0\": 65298, ")) << r.out;  // 0xFF12
+  EXPECT_TRUE(has(r.out, "\"r0\": 65298, ")) << r.out;       // 0xFF12
   EXPECT_TRUE(has(r.out, "\"r3\": 2018915346, ")) << r.out;  // 0x78563412
-  EXPECT_TRUE(has(r.out, "\"sp\": 536879104, ")) << r.out;  // 0x20002000
+  EXPECT_TRUE(has(r.out, "\"sp\": 536879104, ")) << r.out;   // 0x20002000
   EXPECT_TRUE(has(r.out, "\"cycles\": 18, \"instructions\": 17, \"stop\": \"bkpt\"")) << r.out;
   EXPECT_TRUE(has(r.out, "\"wait_states\": 0}")) << r.out;
   EXPECT_EQ(r.out.front(), '{');

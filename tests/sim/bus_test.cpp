@@ -40,23 +40,24 @@ TEST_P(CpuBus, MappedOrFaults) {
   EXPECT_EQ(bus.write8(a.addr, 0x55), a.writable);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpu, CpuBus, ::testing::Values(
-  Access{"flash_first", 0x08000000, false, true, false},
-  Access{"flash_last_word", 0x0800FFFC, false, true, false},
-  Access{"past_flash", 0x08010000, false, false, false},
-  Access{"sram_first", 0x20000000, false, true, true},
-  Access{"sram_last_word", 0x20001FFC, false, true, true},
-  Access{"past_sram", 0x20002000, false, false, false},
-  Access{"alias_flash", 0x00000100, false, true, false},
-  Access{"alias_flash_end", 0x0000FFFC, false, true, false},
-  Access{"alias_sram", 0x00000100, true, true, true},
-  Access{"alias_beyond_sram", 0x00002000, true, false, false},
-  Access{"device", 0x40021000, false, true, true},
-  Access{"gap_after_device", 0x40021400, false, false, false},
-  Access{"unmapped_peripheral", 0x40005000, false, false, false},
-  Access{"system_space_without_core", 0xE000E010, false, false, false},
-  Access{"top", 0xFFFFFFFC, false, false, false}),
-  [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, CpuBus,
+    ::testing::Values(Access{"flash_first", 0x08000000, false, true, false},
+                      Access{"flash_last_word", 0x0800FFFC, false, true, false},
+                      Access{"past_flash", 0x08010000, false, false, false},
+                      Access{"sram_first", 0x20000000, false, true, true},
+                      Access{"sram_last_word", 0x20001FFC, false, true, true},
+                      Access{"past_sram", 0x20002000, false, false, false},
+                      Access{"alias_flash", 0x00000100, false, true, false},
+                      Access{"alias_flash_end", 0x0000FFFC, false, true, false},
+                      Access{"alias_sram", 0x00000100, true, true, true},
+                      Access{"alias_beyond_sram", 0x00002000, true, false, false},
+                      Access{"device", 0x40021000, false, true, true},
+                      Access{"gap_after_device", 0x40021400, false, false, false},
+                      Access{"unmapped_peripheral", 0x40005000, false, false, false},
+                      Access{"system_space_without_core", 0xE000E010, false, false, false},
+                      Access{"top", 0xFFFFFFFC, false, false, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(CpuBusAlias, FollowsTheRemapBothWays) {
   sim::Bus bus;

@@ -1,4 +1,5 @@
-// Core tests: flags of single instructions, cycle counts of sequences, undefined encodings, programs.
+// Core tests: flags of single instructions, cycle counts of sequences, undefined encodings,
+// programs.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,7 +13,7 @@ namespace {
 
 using simtest::Machine;
 
-constexpr std::uint32_t kCode = 0x08000100;     // where the fixture puts instructions
+constexpr std::uint32_t kCode = 0x08000100;       // where the fixture puts instructions
 constexpr std::uint32_t kFaultBkpt = 0x08000080;  // HardFault vector target: BKPT #3
 
 // A core with a minimal vector table in flash whose HardFault handler is a BKPT, running
@@ -21,7 +22,9 @@ struct CpuCode : ::testing::Test {
   Machine m;
   void place(std::initializer_list<std::uint16_t> ops) {
     std::vector<std::uint8_t> bytes;
-    auto put32 = [&](std::uint32_t w) { for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i))); };
+    auto put32 = [&](std::uint32_t w) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    };
     put32(0x20001000);
     put32(kCode | 1);
     put32(0);
@@ -64,46 +67,53 @@ TEST_P(Flags, ResultAndFlags) {
 }
 
 // NZCV as 0bNZCV.
-INSTANTIATE_TEST_SUITE_P(Cpu, Flags, ::testing::Values(
-  FlagCase{"adcs wraps to zero with carry in", 0x4148, 0xFFFFFFFF, 0, 0b0010, 0, 0b0110},
-  FlagCase{"adcs signed overflow from carry in", 0x4148, 0x7FFFFFFF, 0, 0b0010, 0x80000000, 0b1001},
-  FlagCase{"adcs two negatives to zero", 0x4148, 0x80000000, 0x80000000, 0b0000, 0, 0b0111},
-  FlagCase{"sbcs no borrow in", 0x4188, 5, 3, 0b0010, 2, 0b0010},
-  FlagCase{"sbcs borrow in", 0x4188, 5, 3, 0b0000, 1, 0b0010},
-  FlagCase{"sbcs 0-0-borrow", 0x4188, 0, 0, 0b0000, 0xFFFFFFFF, 0b1000},
-  FlagCase{"sbcs signed overflow", 0x4188, 0x80000000, 1, 0b0010, 0x7FFFFFFF, 0b0011},
-  FlagCase{"rsbs of zero sets carry", 0x4248, 7, 0, 0b0000, 0, 0b0110},
-  FlagCase{"rsbs of one borrows", 0x4248, 7, 1, 0b0010, 0xFFFFFFFF, 0b1000},
-  FlagCase{"rsbs of most negative overflows", 0x4248, 7, 0x80000000, 0b0000, 0x80000000, 0b1001},
-  FlagCase{"lsls reg by 0 keeps carry", 0x4088, 0x80000001, 0, 0b0010, 0x80000001, 0b1010},
-  FlagCase{"lsls reg uses bottom byte only", 0x4088, 0x80000001, 0x100, 0b0000, 0x80000001, 0b1000},
-  FlagCase{"lsls reg by 1", 0x4088, 0x80000001, 1, 0b0000, 2, 0b0010},
-  FlagCase{"lsls reg by 32", 0x4088, 0x80000001, 32, 0b0000, 0, 0b0110},
-  FlagCase{"lsls reg by 33", 0x4088, 0x80000001, 33, 0b0010, 0, 0b0100},
-  FlagCase{"lsrs reg by 32", 0x40C8, 0x80000001, 32, 0b0000, 0, 0b0110},
-  FlagCase{"lsrs reg by 33", 0x40C8, 0x80000001, 33, 0b0010, 0, 0b0100},
-  FlagCase{"lsrs reg by 255", 0x40C8, 0xFFFFFFFF, 255, 0b0010, 0, 0b0100},
-  FlagCase{"asrs reg by 31", 0x4108, 0x80000000, 31, 0b0010, 0xFFFFFFFF, 0b1000},
-  FlagCase{"asrs reg by 40 negative", 0x4108, 0x80000000, 40, 0b0000, 0xFFFFFFFF, 0b1010},
-  FlagCase{"asrs reg by 32 positive", 0x4108, 0x40000000, 32, 0b0010, 0, 0b0100},
-  FlagCase{"rors by 1", 0x41C8, 0x80000001, 1, 0b0000, 0xC0000000, 0b1010},
-  FlagCase{"rors by 32 sets C from bit 31", 0x41C8, 0x80000001, 32, 0b0000, 0x80000001, 0b1010},
-  FlagCase{"rors by 0 keeps carry", 0x41C8, 0x80000001, 0, 0b0000, 0x80000001, 0b1000},
-  FlagCase{"rors by 33 as by 1", 0x41C8, 0x00000003, 33, 0b0000, 0x80000001, 0b1010},
-  FlagCase{"lsrs imm #32 (encoded 0)", 0x0808, 0, 0x80000000, 0b0000, 0, 0b0110},
-  FlagCase{"asrs imm #32 (encoded 0)", 0x1008, 0, 0x80000000, 0b0000, 0xFFFFFFFF, 0b1010},
-  FlagCase{"movs (lsls #0) keeps C and V", 0x0008, 5, 0, 0b0011, 0, 0b0111},
-  FlagCase{"muls keeps C and V", 0x4348, 0x10000, 0x10000, 0b0011, 0, 0b0111},
-  FlagCase{"cmp borrow", 0x4288, 1, 2, 0b0000, 1, 0b1000},
-  FlagCase{"cmn carry out to zero", 0x42C8, 0xFFFFFFFF, 1, 0b0000, 0xFFFFFFFF, 0b0110},
-  FlagCase{"adds imm3 overflow", 0x1C40, 0x7FFFFFFF, 0, 0b0000, 0x80000000, 0b1001},
-  FlagCase{"subs imm8 below zero", 0x3801, 0, 0, 0b0010, 0xFFFFFFFF, 0b1000},
-  FlagCase{"add hi (no flags)", 0x4408, 0xFFFFFFFF, 1, 0b1001, 0, 0b1001}),
-  [](const auto& info) {
-    std::string s = info.param.what;
-    for (char& ch : s) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return s;
-  });
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, Flags,
+    ::testing::Values(
+        FlagCase{"adcs wraps to zero with carry in", 0x4148, 0xFFFFFFFF, 0, 0b0010, 0, 0b0110},
+        FlagCase{"adcs signed overflow from carry in", 0x4148, 0x7FFFFFFF, 0, 0b0010, 0x80000000,
+                 0b1001},
+        FlagCase{"adcs two negatives to zero", 0x4148, 0x80000000, 0x80000000, 0b0000, 0, 0b0111},
+        FlagCase{"sbcs no borrow in", 0x4188, 5, 3, 0b0010, 2, 0b0010},
+        FlagCase{"sbcs borrow in", 0x4188, 5, 3, 0b0000, 1, 0b0010},
+        FlagCase{"sbcs 0-0-borrow", 0x4188, 0, 0, 0b0000, 0xFFFFFFFF, 0b1000},
+        FlagCase{"sbcs signed overflow", 0x4188, 0x80000000, 1, 0b0010, 0x7FFFFFFF, 0b0011},
+        FlagCase{"rsbs of zero sets carry", 0x4248, 7, 0, 0b0000, 0, 0b0110},
+        FlagCase{"rsbs of one borrows", 0x4248, 7, 1, 0b0010, 0xFFFFFFFF, 0b1000},
+        FlagCase{"rsbs of most negative overflows", 0x4248, 7, 0x80000000, 0b0000, 0x80000000,
+                 0b1001},
+        FlagCase{"lsls reg by 0 keeps carry", 0x4088, 0x80000001, 0, 0b0010, 0x80000001, 0b1010},
+        FlagCase{"lsls reg uses bottom byte only", 0x4088, 0x80000001, 0x100, 0b0000, 0x80000001,
+                 0b1000},
+        FlagCase{"lsls reg by 1", 0x4088, 0x80000001, 1, 0b0000, 2, 0b0010},
+        FlagCase{"lsls reg by 32", 0x4088, 0x80000001, 32, 0b0000, 0, 0b0110},
+        FlagCase{"lsls reg by 33", 0x4088, 0x80000001, 33, 0b0010, 0, 0b0100},
+        FlagCase{"lsrs reg by 32", 0x40C8, 0x80000001, 32, 0b0000, 0, 0b0110},
+        FlagCase{"lsrs reg by 33", 0x40C8, 0x80000001, 33, 0b0010, 0, 0b0100},
+        FlagCase{"lsrs reg by 255", 0x40C8, 0xFFFFFFFF, 255, 0b0010, 0, 0b0100},
+        FlagCase{"asrs reg by 31", 0x4108, 0x80000000, 31, 0b0010, 0xFFFFFFFF, 0b1000},
+        FlagCase{"asrs reg by 40 negative", 0x4108, 0x80000000, 40, 0b0000, 0xFFFFFFFF, 0b1010},
+        FlagCase{"asrs reg by 32 positive", 0x4108, 0x40000000, 32, 0b0010, 0, 0b0100},
+        FlagCase{"rors by 1", 0x41C8, 0x80000001, 1, 0b0000, 0xC0000000, 0b1010},
+        FlagCase{"rors by 32 sets C from bit 31", 0x41C8, 0x80000001, 32, 0b0000, 0x80000001,
+                 0b1010},
+        FlagCase{"rors by 0 keeps carry", 0x41C8, 0x80000001, 0, 0b0000, 0x80000001, 0b1000},
+        FlagCase{"rors by 33 as by 1", 0x41C8, 0x00000003, 33, 0b0000, 0x80000001, 0b1010},
+        FlagCase{"lsrs imm #32 (encoded 0)", 0x0808, 0, 0x80000000, 0b0000, 0, 0b0110},
+        FlagCase{"asrs imm #32 (encoded 0)", 0x1008, 0, 0x80000000, 0b0000, 0xFFFFFFFF, 0b1010},
+        FlagCase{"movs (lsls #0) keeps C and V", 0x0008, 5, 0, 0b0011, 0, 0b0111},
+        FlagCase{"muls keeps C and V", 0x4348, 0x10000, 0x10000, 0b0011, 0, 0b0111},
+        FlagCase{"cmp borrow", 0x4288, 1, 2, 0b0000, 1, 0b1000},
+        FlagCase{"cmn carry out to zero", 0x42C8, 0xFFFFFFFF, 1, 0b0000, 0xFFFFFFFF, 0b0110},
+        FlagCase{"adds imm3 overflow", 0x1C40, 0x7FFFFFFF, 0, 0b0000, 0x80000000, 0b1001},
+        FlagCase{"subs imm8 below zero", 0x3801, 0, 0, 0b0010, 0xFFFFFFFF, 0b1000},
+        FlagCase{"add hi (no flags)", 0x4408, 0xFFFFFFFF, 1, 0b1001, 0, 0b1001}),
+    [](const auto& info) {
+      std::string s = info.param.what;
+      for (char& ch : s)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return s;
+    });
 
 // ---- Encodings that must end in HardFault ----
 
@@ -125,31 +135,22 @@ TEST_P(Undefined, RaisesHardFault) {
   EXPECT_EQ(m.cpu.reg(13), 0x20001000u - 32) << "one exception frame";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpu, Undefined, ::testing::Values(
-  BadCase{"udf", 0xDE00, 0},
-  BadCase{"cbz_v7", 0xB100, 0},
-  BadCase{"it_v7", 0xBF08, 0},
-  BadCase{"rev_unused_op", 0xBA80, 0},
-  BadCase{"setend", 0xB650, 0},
-  BadCase{"cps_other_bits", 0xB663, 0},
-  BadCase{"bx_nonzero_low_bits", 0x4701, 0},
-  BadCase{"blx_pc", 0x47F8, 0},
-  BadCase{"cmp_hi_both_low", 0x4508, 0},
-  BadCase{"cmp_hi_pc", 0x45F8, 0},
-  BadCase{"add_pc_pc", 0x44FF, 0},
-  BadCase{"push_empty", 0xB400, 0},
-  BadCase{"pop_empty", 0xBC00, 0},
-  BadCase{"ldm_empty", 0xC800, 0},
-  BadCase{"stm_empty", 0xC000, 0},
-  BadCase{"t32_11101", 0xE800, 0x0000},
-  BadCase{"t32_11111", 0xF800, 0x0000},
-  BadCase{"udf_w", 0xF7F0, 0xA000},
-  BadCase{"msr_bad_sysm", 0xF380, 0x8804},
-  BadCase{"msr_from_sp", 0xF38D, 0x8810},
-  BadCase{"mrs_to_pc", 0xF3EF, 0x8F10},
-  BadCase{"barrier_unknown", 0xF3BF, 0x8F30},
-  BadCase{"t32_data_processing", 0xF000, 0x0000}),
-  [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, Undefined,
+    ::testing::Values(BadCase{"udf", 0xDE00, 0}, BadCase{"cbz_v7", 0xB100, 0},
+                      BadCase{"it_v7", 0xBF08, 0}, BadCase{"rev_unused_op", 0xBA80, 0},
+                      BadCase{"setend", 0xB650, 0}, BadCase{"cps_other_bits", 0xB663, 0},
+                      BadCase{"bx_nonzero_low_bits", 0x4701, 0}, BadCase{"blx_pc", 0x47F8, 0},
+                      BadCase{"cmp_hi_both_low", 0x4508, 0}, BadCase{"cmp_hi_pc", 0x45F8, 0},
+                      BadCase{"add_pc_pc", 0x44FF, 0}, BadCase{"push_empty", 0xB400, 0},
+                      BadCase{"pop_empty", 0xBC00, 0}, BadCase{"ldm_empty", 0xC800, 0},
+                      BadCase{"stm_empty", 0xC000, 0}, BadCase{"t32_11101", 0xE800, 0x0000},
+                      BadCase{"t32_11111", 0xF800, 0x0000}, BadCase{"udf_w", 0xF7F0, 0xA000},
+                      BadCase{"msr_bad_sysm", 0xF380, 0x8804},
+                      BadCase{"msr_from_sp", 0xF38D, 0x8810}, BadCase{"mrs_to_pc", 0xF3EF, 0x8F10},
+                      BadCase{"barrier_unknown", 0xF3BF, 0x8F30},
+                      BadCase{"t32_data_processing", 0xF000, 0x0000}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(CpuCode, UnpredictableStmKeepsBaseValueAndCountsUnknownAsOriginal) {
   // stmia r1!, {r0, r1}: r1 is in the list and not the lowest; we store its original value.
@@ -193,18 +194,23 @@ TEST_P(Cycles, ExactCount) {
   const std::uint64_t c0 = m.cpu.cycles(), i0 = m.cpu.instructions();
   m.run(1000);
   ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
-  ASSERT_EQ(m.cpu.faults(), 0u) << m.cpu.last_fault().reason << " at " << std::hex << m.cpu.last_fault().pc;
+  ASSERT_EQ(m.cpu.faults(), 0u) << m.cpu.last_fault().reason << " at " << std::hex
+                                << m.cpu.last_fault().pc;
   EXPECT_EQ(m.cpu.cycles() - c0, c.cycles);
   EXPECT_EQ(m.cpu.instructions() - i0, c.instructions);
 }
 
 // Expected counts are worked out instruction by instruction in snippets.s. POP with PC costs
 // 4 + the number of other registers.
-INSTANTIATE_TEST_SUITE_P(Cpu, Cycles, ::testing::Values(
-  CycleCase{"sn_dp", 12, 12}, CycleCase{"sn_ldst", 13, 7}, CycleCase{"sn_multi", 21, 7},
-  CycleCase{"sn_pop_pc", 12, 3}, CycleCase{"sn_branches", 18, 8}, CycleCase{"sn_bcond", 6, 4},
-  CycleCase{"sn_system", 20, 5}, CycleCase{"sn_bl", 7, 2}, CycleCase{"sn_hi_pc", 4, 2}),
-  [](const auto& info) { return std::string(info.param.entry); });
+INSTANTIATE_TEST_SUITE_P(Cpu, Cycles,
+                         ::testing::Values(CycleCase{"sn_dp", 12, 12}, CycleCase{"sn_ldst", 13, 7},
+                                           CycleCase{"sn_multi", 21, 7},
+                                           CycleCase{"sn_pop_pc", 12, 3},
+                                           CycleCase{"sn_branches", 18, 8},
+                                           CycleCase{"sn_bcond", 6, 4},
+                                           CycleCase{"sn_system", 20, 5}, CycleCase{"sn_bl", 7, 2},
+                                           CycleCase{"sn_hi_pc", 4, 2}),
+                         [](const auto& info) { return std::string(info.param.entry); });
 
 // ---- Whole programs ----
 
@@ -214,7 +220,8 @@ TEST(Cpu, AluProgramRegisters) {
   m.run();
   ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
   EXPECT_EQ(m.cpu.stop_event().message, "BKPT #66");
-  const std::uint32_t expect[8] = {0xFF12, 1, 0x12345678, 0x78563412, 0x34127856, 0xFFFFFF80, 0xFFFFC080, 0xFFFFFFFF};
+  const std::uint32_t expect[8] = {0xFF12,     1,          0x12345678, 0x78563412,
+                                   0x34127856, 0xFFFFFF80, 0xFFFFC080, 0xFFFFFFFF};
   for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(m.cpu.reg(i), expect[i]) << "r" << i;
   EXPECT_EQ(m.cpu.xpsr() >> 28, 0u) << "adcs 0 + 0 + 1 clears N Z C V";
   EXPECT_EQ(m.cpu.instructions(), 17u);
@@ -231,7 +238,8 @@ TEST(Cpu, CompiledWorkloadMatchesHost) {
   workload(expect);
   expect[WORKLOAD_RESULTS - 1] = 0x1234ABCD;
   const std::uint32_t results = m.sym("results");
-  for (unsigned i = 0; i < WORKLOAD_RESULTS; ++i) EXPECT_EQ(m.word(results + 4 * i), expect[i]) << "result " << i;
+  for (unsigned i = 0; i < WORKLOAD_RESULTS; ++i)
+    EXPECT_EQ(m.word(results + 4 * i), expect[i]) << "result " << i;
 }
 
 TEST(Cpu, DisassemblesFromTheDecodeTable) {
@@ -241,16 +249,25 @@ TEST(Cpu, DisassemblesFromTheDecodeTable) {
     const char* text;
   };
   const D cases[] = {
-      {0, 0x4148, 0, "adcs r0, r1"},           {0, 0xB510, 0, "push {r4, lr}"},
-      {0, 0xBD10, 0, "pop {r4, pc}"},          {0, 0x4A04, 0, "ldr r2, [pc, #16]"},
-      {0x100, 0xE7FE, 0, "b 0x00000100"},      {0x100, 0xD0FE, 0, "beq 0x00000100"},
-      {0x100, 0xF000, 0xF802, "bl 0x00000108"}, {0, 0xF3EF, 0x8010, "mrs r0, primask"},
-      {0, 0x0848, 0, "lsrs r0, r1, #1"},       {0, 0x0808, 0, "lsrs r0, r1, #32"},
-      {0, 0x4687, 0, "mov pc, r0"},            {0, 0xBF30, 0, "wfi"},
-      {0, 0xC907, 0, "ldmia r1, {r0, r1, r2}"}, {0, 0xCB07, 0, "ldmia r3!, {r0, r1, r2}"},
-      {0, 0xDE00, 0, "udf #0"},                {0, 0xB672, 0, "cpsid i"},
+      {0, 0x4148, 0, "adcs r0, r1"},
+      {0, 0xB510, 0, "push {r4, lr}"},
+      {0, 0xBD10, 0, "pop {r4, pc}"},
+      {0, 0x4A04, 0, "ldr r2, [pc, #16]"},
+      {0x100, 0xE7FE, 0, "b 0x00000100"},
+      {0x100, 0xD0FE, 0, "beq 0x00000100"},
+      {0x100, 0xF000, 0xF802, "bl 0x00000108"},
+      {0, 0xF3EF, 0x8010, "mrs r0, primask"},
+      {0, 0x0848, 0, "lsrs r0, r1, #1"},
+      {0, 0x0808, 0, "lsrs r0, r1, #32"},
+      {0, 0x4687, 0, "mov pc, r0"},
+      {0, 0xBF30, 0, "wfi"},
+      {0, 0xC907, 0, "ldmia r1, {r0, r1, r2}"},
+      {0, 0xCB07, 0, "ldmia r3!, {r0, r1, r2}"},
+      {0, 0xDE00, 0, "udf #0"},
+      {0, 0xB672, 0, "cpsid i"},
   };
-  for (const D& d : cases) EXPECT_EQ(sim::disassemble(d.addr, d.op, d.op2), d.text) << std::hex << d.op;
+  for (const D& d : cases)
+    EXPECT_EQ(sim::disassemble(d.addr, d.op, d.op2), d.text) << std::hex << d.op;
 }
 
 }  // namespace

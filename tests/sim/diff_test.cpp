@@ -23,7 +23,7 @@ constexpr std::uint32_t kFlash = 0x08000000, kSram = 0x20000000;
 constexpr std::uint32_t kCodeBase = 0x08000100;
 constexpr std::uint32_t kBase = 0x20000800;  // r7: base of all loads and stores
 constexpr std::uint32_t kStack = 0x20001800;
-constexpr unsigned kSlots = 200;              // sequences rotate through code slots
+constexpr unsigned kSlots = 200;  // sequences rotate through code slots
 constexpr std::uint32_t kSlotSize = 0x100;
 
 std::uint64_t env_or(const char* name, std::uint64_t dflt) {
@@ -44,7 +44,8 @@ class Generator {
     for (unsigned i = 0; i < units; ++i) {
       const unsigned kind = pick(100);
       if (kind < 10 && i + 1 < units) {
-        u.push_back(kind < 2 ? std::vector<std::uint16_t>{0, 0} : std::vector<std::uint16_t>{0});  // patched below
+        u.push_back(kind < 2 ? std::vector<std::uint16_t>{0, 0}
+                             : std::vector<std::uint16_t>{0});  // patched below
         branch_skip.push_back(static_cast<int>(pick(std::min(3u, units - i - 1) + 1)));
       } else {
         u.push_back(instruction());
@@ -56,7 +57,8 @@ class Generator {
     for (std::size_t i = 0; i < u.size(); ++i) {
       if (branch_skip[i] < 0) continue;
       const std::size_t target = start[i + 1 + static_cast<std::size_t>(branch_skip[i])];
-      const auto off = static_cast<std::int32_t>(target) - static_cast<std::int32_t>(start[i]) - 2;  // halfwords from pc+4
+      const auto off = static_cast<std::int32_t>(target) - static_cast<std::int32_t>(start[i]) -
+                       2;      // halfwords from pc+4
       if (u[i].size() == 2) {  // BL: offset from the BL's own pc + 4
         const std::uint32_t bytes = static_cast<std::uint32_t>(target - start[i] - 2) * 2;
         u[i][0] = static_cast<std::uint16_t>(0xF000 | ((bytes >> 12) & 0x3FF));
@@ -90,9 +92,12 @@ class Generator {
 
   std::vector<std::uint16_t> instruction() {
     switch (pick(16)) {
-      case 0: return {h(pick(3) << 11 | pick(32) << 6 | src() << 3 | dst())};  // shift imm
-      case 1: return {h(0x1800 | pick(2) << 9 | src() << 6 | src() << 3 | dst())};  // add/sub reg
-      case 2: return {h(0x1C00 | pick(2) << 9 | pick(8) << 6 | src() << 3 | dst())};  // add/sub imm3
+      case 0:
+        return {h(pick(3) << 11 | pick(32) << 6 | src() << 3 | dst())};  // shift imm
+      case 1:
+        return {h(0x1800 | pick(2) << 9 | src() << 6 | src() << 3 | dst())};  // add/sub reg
+      case 2:
+        return {h(0x1C00 | pick(2) << 9 | pick(8) << 6 | src() << 3 | dst())};  // add/sub imm3
       case 3: {  // mov/cmp/add/sub imm8
         const unsigned op = pick(4);
         return {h(0x2000 | op << 11 | (op == 1 ? src() : dst()) << 8 | pick(256))};
@@ -120,37 +125,46 @@ class Generator {
         return {h(0xBA00 | ops[pick(3)] << 6 | src() << 3 | dst())};
       }
       case 8:
-      case 9: {  // load/store immediate offset from r7
+      case 9: {                         // load/store immediate offset from r7
         const unsigned kind = pick(6);  // str ldr strb ldrb strh ldrh
         const unsigned base[6] = {0x6000, 0x6800, 0x7000, 0x7800, 0x8000, 0x8800};
         const bool load = kind & 1;
         return {h(base[kind] | pick(32) << 6 | 7 << 3 | (load ? dst() : src()))};
       }
-      case 10: {  // load/store register offset: movs index, then the access
+      case 10: {                      // load/store register offset: movs index, then the access
         const unsigned op = pick(8);  // str strh strb ldrsb ldr ldrh ldrb ldrsh
         const unsigned size = (op == 0 || op == 4) ? 4 : (op == 1 || op == 5 || op == 7) ? 2 : 1;
         const unsigned idx = dst();
         const unsigned off = pick(200) & ~(size - 1);
         const bool load = op >= 3;
-        return {h(0x2000 | idx << 8 | off), h(0x5000 | op << 9 | idx << 6 | 7 << 3 | (load ? dst() : src()))};
+        return {h(0x2000 | idx << 8 | off),
+                h(0x5000 | op << 9 | idx << 6 | 7 << 3 | (load ? dst() : src()))};
       }
       case 11: {  // SP-relative
         switch (pick(4)) {
-          case 0: return {h(0x9000 | src() << 8 | pick(64))};
-          case 1: return {h(0x9800 | dst() << 8 | pick(64))};
-          case 2: return {h(0xA800 | dst() << 8 | pick(256))};
-          default: return {h(0xB000 | pick(2) << 7 | pick(8))};  // add/sub sp, #<=28
+          case 0:
+            return {h(0x9000 | src() << 8 | pick(64))};
+          case 1:
+            return {h(0x9800 | dst() << 8 | pick(64))};
+          case 2:
+            return {h(0xA800 | dst() << 8 | pick(256))};
+          default:
+            return {h(0xB000 | pick(2) << 7 | pick(8))};  // add/sub sp, #<=28
         }
       }
-      case 12: return {h(0xB400 | pick(2) << 8 | list(true))};   // push {.., lr}
-      case 13: return {h(0xBC00 | list(false))};                 // pop (not pc, not r7)
-      case 14: return {h((pick(2) ? 0xC000 : 0xC800) | 7 << 8 | list(false))};  // stm/ldm r7!
+      case 12:
+        return {h(0xB400 | pick(2) << 8 | list(true))};  // push {.., lr}
+      case 13:
+        return {h(0xBC00 | list(false))};  // pop (not pc, not r7)
+      case 14:
+        return {h((pick(2) ? 0xC000 : 0xC800) | 7 << 8 | list(false))};  // stm/ldm r7!
       default:
         if (pick(4) == 0) {  // flags through a register and back
           if (pick(2)) return {0xF3EF, h(0x8000 | dst() << 8)};  // mrs rd, apsr
           // msr apsr, rd with bit 27 clear: Unicorn keeps a Q flag there, which ARMv6-M lacks.
           const unsigned d = dst();
-          return {h(0x2000 | d << 8 | (pick(256) & 0xF7)), h(0x0600 | d << 3 | d), h(0xF380 | d), 0x8800};
+          return {h(0x2000 | d << 8 | (pick(256) & 0xF7)), h(0x0600 | d << 3 | d), h(0xF380 | d),
+                  0x8800};
         }
         return {h(0xA000 | dst() << 8 | pick(256))};  // adr
     }
@@ -168,7 +182,9 @@ struct State {
 class Oracle {
  public:
   Oracle() {
-    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) throw std::runtime_error("uc_open");
+    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) !=
+        UC_ERR_OK)
+      throw std::runtime_error("uc_open");
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
     uc_mem_map(uc_, kFlash, 64 * 1024, UC_PROT_READ | UC_PROT_EXEC);
     uc_mem_map(uc_, kSram, 8 * 1024, UC_PROT_ALL);
@@ -176,17 +192,20 @@ class Oracle {
   ~Oracle() { uc_close(uc_); }
 
   // Runs code at addr with the given registers and SRAM; returns the final state or an error.
-  std::string run(std::uint32_t addr, const std::vector<std::uint16_t>& code, const State& in, State& out) {
+  std::string run(std::uint32_t addr, const std::vector<std::uint16_t>& code, const State& in,
+                  State& out) {
     uc_mem_write(uc_, addr, code.data(), code.size() * 2);
     uc_ctl_remove_cache(uc_, addr, addr + static_cast<std::uint32_t>(code.size() * 2));
     uc_mem_write(uc_, kSram, in.sram.data(), in.sram.size());
-    static const int regs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                 UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                 UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    static const int regs[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                 UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                 UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
     for (int i = 0; i < 15; ++i) uc_reg_write(uc_, regs[i], &in.r[i]);
     std::uint32_t xpsr = in.nzcv << 28 | 1u << 24;
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-    const std::uint32_t end = addr + static_cast<std::uint32_t>(code.size() * 2) - 2;  // the final BKPT
+    const std::uint32_t end =
+        addr + static_cast<std::uint32_t>(code.size() * 2) - 2;  // the final BKPT
     const uc_err e = uc_emu_start(uc_, addr | 1, end, 0, 10'000);
     if (e != UC_ERR_OK) return uc_strerror(e);
     for (int i = 0; i < 15; ++i) uc_reg_read(uc_, regs[i], &out.r[i]);
@@ -208,8 +227,10 @@ std::string listing(std::uint32_t addr, const std::vector<std::uint16_t>& code) 
     const std::uint32_t a = addr + static_cast<std::uint32_t>(2 * i);
     const bool wide = sim::is_thumb32(code[i]) && i + 1 < code.size();
     char b[40];
-    if (wide) std::snprintf(b, sizeof b, "  %08x: %04x %04x  ", a, code[i], code[i + 1]);
-    else std::snprintf(b, sizeof b, "  %08x: %04x       ", a, code[i]);
+    if (wide)
+      std::snprintf(b, sizeof b, "  %08x: %04x %04x  ", a, code[i], code[i + 1]);
+    else
+      std::snprintf(b, sizeof b, "  %08x: %04x       ", a, code[i]);
     s << b << sim::disassemble(a, code[i], wide ? code[i + 1] : 0) << "\n";
     if (wide) ++i;
   }
@@ -224,7 +245,8 @@ std::string regs_text(const char* who, const State& st) {
     std::snprintf(b, sizeof b, " r%d=%08x", i, st.r[i]);
     s << b;
   }
-  std::snprintf(b, sizeof b, " NZCV=%x%x%x%x", st.nzcv >> 3 & 1, st.nzcv >> 2 & 1, st.nzcv >> 1 & 1, st.nzcv & 1);
+  std::snprintf(b, sizeof b, " NZCV=%x%x%x%x", st.nzcv >> 3 & 1, st.nzcv >> 2 & 1, st.nzcv >> 1 & 1,
+                st.nzcv & 1);
   return s.str() + b + "\n";
 }
 
@@ -260,7 +282,8 @@ TEST(Diff, RandomSequencesMatchUnicorn) {
 
     State ref{};
     const std::string err = oracle.run(addr, code, in, ref);
-    ASSERT_TRUE(err.empty()) << "Unicorn failed (" << err << "), seed " << seed << " sequence " << n << "\n"
+    ASSERT_TRUE(err.empty()) << "Unicorn failed (" << err << "), seed " << seed << " sequence " << n
+                             << "\n"
                              << listing(addr, code);
 
     bus.load(addr, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
@@ -282,16 +305,18 @@ TEST(Diff, RandomSequencesMatchUnicorn) {
     for (std::size_t i = 0; i < got.sram.size(); ++i) {
       if (got.sram[i] != ref.sram[i]) {
         char b[64];
-        std::snprintf(b, sizeof b, "  SRAM %08zx: ours %02x, unicorn %02x\n", kSram + i, got.sram[i], ref.sram[i]);
+        std::snprintf(b, sizeof b, "  SRAM %08zx: ours %02x, unicorn %02x\n", kSram + i,
+                      got.sram[i], ref.sram[i]);
         mem += b;
         same = false;
         if (mem.size() > 600) break;
       }
     }
     ASSERT_TRUE(same) << "first difference: seed " << seed << ", sequence " << n << "\n"
-                      << listing(addr, code) << regs_text("input  ", in) << regs_text("ours   ", got)
-                      << regs_text("unicorn", ref) << mem
-                      << (cpu.faults() ? "our fault: " + cpu.last_fault().reason + "\n" : std::string());
+                      << listing(addr, code) << regs_text("input  ", in)
+                      << regs_text("ours   ", got) << regs_text("unicorn", ref) << mem
+                      << (cpu.faults() ? "our fault: " + cpu.last_fault().reason + "\n"
+                                       : std::string());
   }
 }
 

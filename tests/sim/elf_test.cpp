@@ -1,4 +1,5 @@
-// ELF loading: segments by load address, symbols, and a clear error (with nothing loaded) for broken files.
+// ELF loading: segments by load address, symbols, and a clear error (with nothing loaded) for
+// broken files.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,9 +20,17 @@ struct Seg {
 
 std::vector<std::uint8_t> make_elf(const std::vector<Seg>& segs) {
   std::vector<std::uint8_t> f(52 + 32 * segs.size());
-  auto put16 = [&](std::size_t o, std::uint32_t v) { f[o] = v & 0xFF; f[o + 1] = (v >> 8) & 0xFF; };
-  auto put32 = [&](std::size_t o, std::uint32_t v) { for (int i = 0; i < 4; ++i) f[o + i] = (v >> (8 * i)) & 0xFF; };
-  std::memcpy(f.data(), "\x7F" "ELF\x01\x01\x01", 7);
+  auto put16 = [&](std::size_t o, std::uint32_t v) {
+    f[o] = v & 0xFF;
+    f[o + 1] = (v >> 8) & 0xFF;
+  };
+  auto put32 = [&](std::size_t o, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[o + i] = (v >> (8 * i)) & 0xFF;
+  };
+  std::memcpy(f.data(),
+              "\x7F"
+              "ELF\x01\x01\x01",
+              7);
   put16(16, 2);   // ET_EXEC
   put16(18, 40);  // EM_ARM
   put32(20, 1);
@@ -68,17 +77,23 @@ TEST_P(ElfBroken, NamesFileAndReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Elf, ElfBroken, ::testing::Values(
-  BrokenCase{"empty", [](auto& f) { f.clear(); }, "not an ELF file"},
-  BrokenCase{"text", [](auto& f) { f.assign({'h', 'e', 'l', 'l', 'o'}); }, "not an ELF file"},
-  BrokenCase{"elf64", [](auto& f) { f[4] = 2; }, "wrong class"},
-  BrokenCase{"big_endian", [](auto& f) { f[5] = 2; }, "wrong byte order"},
-  BrokenCase{"x86", [](auto& f) { f[18] = 3; }, "wrong machine"},
-  BrokenCase{"relocatable", [](auto& f) { f[16] = 1; }, "not an executable"},
-  BrokenCase{"header_cut", [](auto& f) { f.resize(40); }, "truncated: ELF header"},
-  BrokenCase{"phdrs_cut", [](auto& f) { f.resize(60); }, "truncated: program header table"},
-  BrokenCase{"segment_cut", [](auto& f) { f.resize(f.size() - 3); }, "truncated: segment 0"}),
-  [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Elf, ElfBroken,
+    ::testing::Values(
+        BrokenCase{"empty", [](auto& f) { f.clear(); }, "not an ELF file"},
+        BrokenCase{"text",
+                   [](auto& f) {
+                     f.assign({'h', 'e', 'l', 'l', 'o'});
+                   },
+                   "not an ELF file"},
+        BrokenCase{"elf64", [](auto& f) { f[4] = 2; }, "wrong class"},
+        BrokenCase{"big_endian", [](auto& f) { f[5] = 2; }, "wrong byte order"},
+        BrokenCase{"x86", [](auto& f) { f[18] = 3; }, "wrong machine"},
+        BrokenCase{"relocatable", [](auto& f) { f[16] = 1; }, "not an executable"},
+        BrokenCase{"header_cut", [](auto& f) { f.resize(40); }, "truncated: ELF header"},
+        BrokenCase{"phdrs_cut", [](auto& f) { f.resize(60); }, "truncated: program header table"},
+        BrokenCase{"segment_cut", [](auto& f) { f.resize(f.size() - 3); }, "truncated: segment 0"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 struct LoadCase {
   const char* what;
@@ -104,20 +119,29 @@ TEST_P(ElfLoad, RejectsAndLoadsNothing) {
   for (std::uint8_t b : bus.sram()) ASSERT_EQ(b, 0) << "SRAM written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Elf, ElfLoad, ::testing::Values(
-  LoadCase{"below_flash", {{{0x08000000, kWords}, {0x07FFFFFC, kWords}}}, "img0.elf: segment at 0x07FFFFFC"},
-  LoadCase{"past_flash_end", {{{0x0800FFFC, kWords}}}, "outside flash"},
-  LoadCase{"past_sram_end", {{{0x20001FFC, kWords}}}, "outside flash"},
-  LoadCase{"peripheral_space", {{{0x40021000, kWords}}}, "segment at 0x40021000"},
-  LoadCase{"alias_at_zero", {{{0x00000000, kWords}}}, "segment at 0x00000000"},
-  LoadCase{"two_images_overlap", {{{0x08000000, kWords}}, {{0x08000004, kWords}}}, "img1.elf: overlaps img0.elf at 0x08000004"},
-  LoadCase{"segments_overlap", {{{0x20000000, kWords}, {0x20000007, kWords}}}, "two segments overlap at 0x20000007"}),
-  [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Elf, ElfLoad,
+    ::testing::Values(LoadCase{"below_flash",
+                               {{{0x08000000, kWords}, {0x07FFFFFC, kWords}}},
+                               "img0.elf: segment at 0x07FFFFFC"},
+                      LoadCase{"past_flash_end", {{{0x0800FFFC, kWords}}}, "outside flash"},
+                      LoadCase{"past_sram_end", {{{0x20001FFC, kWords}}}, "outside flash"},
+                      LoadCase{
+                          "peripheral_space", {{{0x40021000, kWords}}}, "segment at 0x40021000"},
+                      LoadCase{"alias_at_zero", {{{0x00000000, kWords}}}, "segment at 0x00000000"},
+                      LoadCase{"two_images_overlap",
+                               {{{0x08000000, kWords}}, {{0x08000004, kWords}}},
+                               "img1.elf: overlaps img0.elf at 0x08000004"},
+                      LoadCase{"segments_overlap",
+                               {{{0x20000000, kWords}, {0x20000007, kWords}}},
+                               "two segments overlap at 0x20000007"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Elf, AdjacentImagesLoadTogether) {
   sim::Bus bus;
-  std::vector<sim::ElfImage> images{sim::parse_elf(make_elf({{0x08000000, kWords}}), "a.elf"),
-                                    sim::parse_elf(make_elf({{0x08000008, {9, 9, 9, 9}}, {0x20000000, kWords}}), "b.elf")};
+  std::vector<sim::ElfImage> images{
+      sim::parse_elf(make_elf({{0x08000000, kWords}}), "a.elf"),
+      sim::parse_elf(make_elf({{0x08000008, {9, 9, 9, 9}}, {0x20000000, kWords}}), "b.elf")};
   sim::load_images(bus, images);
   EXPECT_EQ(bus.peek32(0x08000004), 0x08070605u);
   EXPECT_EQ(bus.peek32(0x08000008), 0x09090909u);
@@ -146,7 +170,8 @@ TEST(Elf, CrossBuiltImageLoadsDataAtItsLoadAddressAndHasSymbols) {
   // .data is programmed into flash after the code (its load address), not into SRAM.
   EXPECT_NE(m.word(*initialised), 0x1234ABCDu);
   bool found = false;
-  for (std::uint32_t a = 0x08000000; a < 0x08010000 && !found; a += 4) found = m.word(a) == 0x1234ABCDu;
+  for (std::uint32_t a = 0x08000000; a < 0x08010000 && !found; a += 4)
+    found = m.word(a) == 0x1234ABCDu;
   EXPECT_TRUE(found);
 }
 

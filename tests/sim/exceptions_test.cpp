@@ -42,7 +42,8 @@ TEST_F(CpuScenario, SysTickInterruptTakenAndReturned) {
 }
 
 TEST_F(CpuScenario, SysTickWrapsEveryReloadPlusOneCycles) {
-  // Three wraps at 100-cycle intervals after the counter starts; the run stops soon after the third.
+  // Three wraps at 100-cycle intervals after the counter starts; the run stops soon after the
+  // third.
   m.start_at("sc_systick");
   m.run(100'000);
   const std::uint64_t cycles = m.cpu.cycles();
@@ -81,17 +82,20 @@ TEST_P(Faults, HardFaultWithFrameAtTheFaultingInstruction) {
   EXPECT_EQ(var("fault_pc"), m.sym(c.at));
   EXPECT_EQ(var("fault_xpsr") & 0x3F, 0u) << "faulted from thread mode";
   EXPECT_EQ(m.cpu.last_fault().pc, m.sym(c.at));
-  EXPECT_NE(m.cpu.last_fault().reason.find(c.reason), std::string::npos) << m.cpu.last_fault().reason;
+  EXPECT_NE(m.cpu.last_fault().reason.find(c.reason), std::string::npos)
+      << m.cpu.last_fault().reason;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpu, Faults, ::testing::Values(
-  FaultCase{"sc_unaligned", "at_unaligned", "unaligned word load at 0x20000001"},
-  FaultCase{"sc_unmapped", "at_unmapped", "unmapped address 0x30000000"},
-  FaultCase{"sc_udf", "at_udf", "undefined instruction 0xDE05"},
-  FaultCase{"sc_flash_write", "at_flash_write", "read-only address 0x08000100"},
-  FaultCase{"sc_svc_masked", "at_svc_masked", "SVC"},
-  FaultCase{"sc_thumb_bit", "at_thumb_bit", "Thumb bit"}),
-  [](const auto& info) { return std::string(info.param.entry); });
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, Faults,
+    ::testing::Values(FaultCase{"sc_unaligned", "at_unaligned",
+                                "unaligned word load at 0x20000001"},
+                      FaultCase{"sc_unmapped", "at_unmapped", "unmapped address 0x30000000"},
+                      FaultCase{"sc_udf", "at_udf", "undefined instruction 0xDE05"},
+                      FaultCase{"sc_flash_write", "at_flash_write", "read-only address 0x08000100"},
+                      FaultCase{"sc_svc_masked", "at_svc_masked", "SVC"},
+                      FaultCase{"sc_thumb_bit", "at_thumb_bit", "Thumb bit"}),
+    [](const auto& info) { return std::string(info.param.entry); });
 
 TEST_F(CpuScenario, FaultInsideHardFaultLocksUp) {
   std::vector<sim::StopEvent> stops;
@@ -102,7 +106,8 @@ TEST_F(CpuScenario, FaultInsideHardFaultLocksUp) {
   EXPECT_EQ(stops[0].reason, sim::Stop::lockup);
   EXPECT_EQ(m.cpu.faults(), 2u);
   EXPECT_EQ(m.cpu.ipsr(), 3u);
-  EXPECT_NE(stops[0].message.find("undefined instruction 0xDE01"), std::string::npos) << stops[0].message;
+  EXPECT_NE(stops[0].message.find("undefined instruction 0xDE01"), std::string::npos)
+      << stops[0].message;
   // A locked-up core no longer executes, but time still passes.
   const std::uint64_t instr = m.cpu.instructions();
   m.cpu.run_until(m.sched.now() + 1000 * m.cpu.cycle_period());
@@ -247,19 +252,21 @@ TEST_P(CpuSysTick, CounterAfterCycles) {
   EXPECT_EQ((csr >> 16) & 1, c.countflag ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpu, CpuSysTick, ::testing::Values(
-  SysTickCase{"hclk_first_step_reloads", 5, 99, 2, 98, false},  // wfi itself takes 2
-  SysTickCase{"hclk_one_before_wrap", 5, 99, 99, 1, false},
-  SysTickCase{"hclk_wrap", 5, 99, 100, 0, true},
-  SysTickCase{"hclk_after_wrap_reloads", 5, 99, 101, 99, true},
-  SysTickCase{"hclk_two_and_a_half_periods", 5, 99, 250, 50, true},
-  SysTickCase{"hclk_24bit_reload", 5, 0xFFFFFFFF, 2, 0xFFFFFE, false},
-  SysTickCase{"div8_no_tick_yet", 1, 99, 7, 0, false},
-  SysTickCase{"div8_first_tick", 1, 99, 8, 99, false},
-  SysTickCase{"div8_wrap", 1, 99, 800, 0, true},
-  SysTickCase{"disabled_holds", 4, 99, 500, 0, false},
-  SysTickCase{"reload_zero_stays_zero", 5, 0, 500, 0, false}),
-  [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, CpuSysTick,
+    ::testing::Values(SysTickCase{"hclk_first_step_reloads", 5, 99, 2, 98,
+                                  false},  // wfi itself takes 2
+                      SysTickCase{"hclk_one_before_wrap", 5, 99, 99, 1, false},
+                      SysTickCase{"hclk_wrap", 5, 99, 100, 0, true},
+                      SysTickCase{"hclk_after_wrap_reloads", 5, 99, 101, 99, true},
+                      SysTickCase{"hclk_two_and_a_half_periods", 5, 99, 250, 50, true},
+                      SysTickCase{"hclk_24bit_reload", 5, 0xFFFFFFFF, 2, 0xFFFFFE, false},
+                      SysTickCase{"div8_no_tick_yet", 1, 99, 7, 0, false},
+                      SysTickCase{"div8_first_tick", 1, 99, 8, 99, false},
+                      SysTickCase{"div8_wrap", 1, 99, 800, 0, true},
+                      SysTickCase{"disabled_holds", 4, 99, 500, 0, false},
+                      SysTickCase{"reload_zero_stays_zero", 5, 0, 500, 0, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(CpuSysTickEvent, FollowsAClockChange) {
   Machine m;
@@ -273,7 +280,8 @@ TEST(CpuSysTickEvent, FollowsAClockChange) {
   EXPECT_EQ(m.sched.next_time(), 1000 * slow) << "wrap 1000 cycles after enabling";
   const sim::Time fast = sim::period_of(48'000'000);
   m.cpu.set_cycle_period(fast);
-  EXPECT_EQ(m.sched.next_time(), 500 * slow + 500 * fast) << "the remaining 500 cycles at the new clock";
+  EXPECT_EQ(m.sched.next_time(), 500 * slow + 500 * fast)
+      << "the remaining 500 cycles at the new clock";
   m.cpu.run_until(m.sched.next_time());
   m.sched.fire_due();
   EXPECT_TRUE(m.cpu.is_pending(sim::kExcSysTick));
@@ -282,8 +290,9 @@ TEST(CpuSysTickEvent, FollowsAClockChange) {
 
 TEST(CpuBkpt, WithoutHaltingItIsAHardFault) {
   Machine m;
-  const std::uint32_t image[4] = {0x20001000, 0x08000011, 0, 0x08000013};  // reset 0x10, HardFault 0x12
-  const std::uint16_t code[2] = {0xBE07, 0xE7FE};                        // bkpt #7; b .
+  const std::uint32_t image[4] = {0x20001000, 0x08000011, 0,
+                                  0x08000013};     // reset 0x10, HardFault 0x12
+  const std::uint16_t code[2] = {0xBE07, 0xE7FE};  // bkpt #7; b .
   m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
   m.bus.load(0x08000010, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
   m.cpu.set_bkpt_halts(false);

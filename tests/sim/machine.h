@@ -14,7 +14,9 @@
 
 namespace simtest {
 
-inline std::string image_path(const std::string& name) { return std::string(SIM_TEST_IMAGES) + "/" + name + ".elf"; }
+inline std::string image_path(const std::string& name) {
+  return std::string(SIM_TEST_IMAGES) + "/" + name + ".elf";
+}
 
 struct Machine {
   sim::Bus bus;
