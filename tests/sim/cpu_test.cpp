@@ -271,3 +271,33 @@ TEST(Cpu, DisassemblesFromTheDecodeTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every 16-bit opcode, run once with all registers pointing into SRAM: the simulator never
+// crashes, and an opcode outside the decode table always ends in HardFault as undefined.
+TEST(CpuAllOpcodes, UndefinedOnesFaultAndNoneCrash) {
+  Machine m;
+  std::uint32_t vec[4] = {0x20001000, 0x20000001, 0, 0x08000011};
+  const std::uint16_t fault_bkpt = 0xBE03;
+  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vec), sizeof vec});
+  m.bus.load(0x08000010, {reinterpret_cast<const std::uint8_t*>(&fault_bkpt), 2});
+  unsigned undefined = 0;
+  for (std::uint32_t op = 0; op < 0x10000; ++op) {
+    const std::uint16_t code[3] = {static_cast<std::uint16_t>(op), 0x8000, 0xBE00};
+    m.bus.load(0x20000000, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
+    m.cpu.reset();
+    for (unsigned r = 0; r < 13; ++r) m.cpu.set_reg(r, 0x20000800);
+    const std::uint64_t faults = m.cpu.faults();
+    m.run(64);
+    if (std::string(sim::instruction_name(static_cast<std::uint16_t>(op))) == "undefined") {
+      ++undefined;
+      ASSERT_EQ(m.cpu.faults(), faults + 1) << std::hex << op;
+      ASSERT_NE(m.cpu.last_fault().reason.find("undefined instruction"), std::string::npos) << std::hex << op;
+    }
+  }
+  // At least the first halfwords of the 32-bit classes 11101 and 11111 (4096 opcodes) are outside.
+  EXPECT_GT(undefined, 4096u);
+}
+
+}  // namespace
