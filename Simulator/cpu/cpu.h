@@ -58,12 +58,13 @@ class Cpu {
   // The NVIC's 32 level-sensitive interrupt request lines.
   IrqSink& irqs();
 
-  // Executes until scheduler.now() >= limit or the core stops. Time advances by cycles x
-  // period after every instruction; interrupts are taken at instruction boundaries; while
-  // sleeping (WFI/WFE) or stopped, time jumps straight to the limit (rounded up to a whole
-  // cycle). Returns early when a device access schedules an event before `limit`, so the
-  // caller's loop can fire it:  while (...) { cpu.run_until(min(end, s.next_time())); s.fire_due();
-  // }
+  // Executes until scheduler.now() >= limit or the core stops; the caller fires the events:
+  //   while (...) { cpu.run_until(std::min(end, sched.next_time())); sched.fire_due(); }
+  // Time is cycles x period: the scheduler's clock is brought up to date before every device
+  // access (models see the current time), before observers are called and on return.
+  // Interrupts are taken at instruction boundaries. While sleeping (WFI/WFE) or stopped, time
+  // jumps straight to the limit (rounded up to a whole cycle). When a device access schedules
+  // an event earlier than `limit`, the run ends at that event instead.
   void run_until(Time limit);
 
   // BKPT stops the core (default, bare mode) or, as without a debugger, raises HardFault.
@@ -82,9 +83,9 @@ class Cpu {
   void set_xpsr(std::uint32_t v);  // flags and IPSR (tests)
   std::uint32_t primask() const { return primask_ ? 1 : 0; }
   std::uint32_t ipsr() const { return ipsr_; }
-  std::uint64_t cycles() const {
-    return cycles_;
-  }  // HCLK cycles since construction, sleep included
+  // HCLK cycles since construction, sleep included (zero wait states).
+  std::uint64_t cycles() const { return cycles_; }
+  // Instructions executed; exact between run_until() calls (folded in when a run returns).
   std::uint64_t instructions() const { return instructions_; }
   Stop stop() const { return stop_; }
   const StopEvent& stop_event() const { return stop_event_; }
@@ -113,8 +114,8 @@ class Cpu {
   class IrqLines;
 
   // Execution helpers used by the handlers.
-  unsigned fault(
-      std::string reason);  // raises HardFault (or locks up); entry cycles are added directly
+  // Raises HardFault (or locks up); the entry's cycles go straight into cycles_, so it returns 0.
+  unsigned fault(std::string reason);
   unsigned undefined(std::uint16_t op);
   void take_exception(unsigned exc);
   unsigned exception_return(std::uint32_t exc_return);
