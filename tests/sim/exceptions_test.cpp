@@ -305,3 +305,46 @@ TEST(CpuBkpt, WithoutHaltingItIsAHardFault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CpuSleep, SleepOnExitSleepsInsteadOfReturningToThread) {
+  Machine m;
+  std::uint32_t vec[16] = {0x20001000, 0x08000101};
+  vec[14] = 0x08000103;                            // PendSV: bx lr
+  const std::uint16_t code[2] = {0xE7FE, 0x4770};  // thread: b . ; handler: bx lr
+  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vec), sizeof vec});
+  m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
+  m.cpu.reset();
+  ASSERT_TRUE(m.bus.write32(0xE000ED10, 0x2));  // SLEEPONEXIT
+  for (int round = 1; round <= 2; ++round) {
+    m.cpu.set_pending(sim::kExcPendSv);
+    const std::uint64_t before = m.cpu.instructions();
+    m.run(1000);
+    EXPECT_TRUE(m.cpu.sleeping()) << round;
+    EXPECT_EQ(m.cpu.instructions() - before, 1u) << "only the handler's bx ran";
+    EXPECT_EQ(m.cpu.ipsr(), 0u);
+    EXPECT_EQ(m.cpu.pc(), 0x08000100u);
+  }
+}
+
+TEST(CpuSleep, WfeWakesOnAPendingInterruptOnlyWithSevOnPend) {
+  // cpsid i; wfe; bkpt: an interrupt that is not enabled cannot wake WFE, unless SEVONPEND
+  // turns its becoming pending into an event.
+  for (const bool sevonpend : {false, true}) {
+    Machine m;
+    const std::uint32_t vec[2] = {0x20001000, 0x08000101};
+    const std::uint16_t code[3] = {0xB672, 0xBF20, 0xBE00};  // cpsid i; wfe; bkpt
+    m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vec), sizeof vec});
+    m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
+    m.cpu.reset();
+    ASSERT_TRUE(m.bus.write32(0xE000ED10, sevonpend ? 0x10 : 0));
+    m.run(100);
+    ASSERT_TRUE(m.cpu.sleeping());
+    m.cpu.irqs().set_irq_line(5, true);  // not enabled
+    m.run(100);
+    EXPECT_EQ(m.cpu.stop() == sim::Stop::bkpt, sevonpend) << "SEVONPEND " << sevonpend;
+  }
+}
+
+}  // namespace
