@@ -1,6 +1,7 @@
 // boardsim --bare end to end: JSON registers, stop reasons, exit status, errors.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -17,7 +18,10 @@ struct Result {
 };
 
 Result boardsim(const std::string& args) {
-  const std::string errfile = ::testing::TempDir() + "bare_stderr.txt";
+  // One file per process and call: ctest runs the cases of this file in parallel.
+  static int calls = 0;
+  const std::string errfile = ::testing::TempDir() + "bare_stderr_" + std::to_string(getpid()) +
+                              "_" + std::to_string(++calls) + ".txt";
   const std::string cmd = std::string(BOARDSIM_EXE) + " " + args + " 2>" + errfile;
   Result r{};
   FILE* p = popen(cmd.c_str(), "r");
@@ -27,6 +31,7 @@ Result boardsim(const std::string& args) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   std::ifstream e(errfile);
   r.err.assign(std::istreambuf_iterator<char>(e), {});
+  std::remove(errfile.c_str());
   return r;
 }
 
@@ -64,7 +69,7 @@ TEST(Bare, LockupIsReportedWithItsCause) {
 }
 
 TEST(Bare, BadInputIsAClearErrorNotACrash) {
-  const std::string text = ::testing::TempDir() + "not_an_elf.txt";
+  const std::string text = ::testing::TempDir() + "not_an_elf_" + std::to_string(getpid()) + ".txt";
   std::ofstream(text) << "hello\n";
   struct Case {
     std::string args, message;
