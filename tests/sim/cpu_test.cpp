@@ -7,6 +7,7 @@
 
 #include "cpu/disasm.h"
 #include "machine.h"
+#include "shapes.h"
 #include "workload.h"
 
 namespace {
@@ -242,6 +243,19 @@ TEST(Cpu, CompiledWorkloadMatchesHost) {
     EXPECT_EQ(m.word(results + 4 * i), expect[i]) << "result " << i;
 }
 
+TEST(Cpu, CompiledCppMatchesHost) {
+  Machine m("cppprog");
+  m.cpu.reset();
+  m.run(10'000'000);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt) << m.cpu.stop_event().message;
+  ASSERT_EQ(m.cpu.faults(), 0u) << m.cpu.last_fault().reason;
+  unsigned expect[SHAPES_RESULTS] = {};
+  shapes(expect);
+  const std::uint32_t results = m.sym("cpp_results");
+  for (unsigned i = 0; i < SHAPES_RESULTS; ++i)
+    EXPECT_EQ(m.word(results + 4 * i), expect[i]) << "result " << i;
+}
+
 TEST(Cpu, DisassemblesFromTheDecodeTable) {
   struct D {
     std::uint32_t addr;
@@ -293,7 +307,8 @@ TEST(CpuAllOpcodes, UndefinedOnesFaultAndNoneCrash) {
     if (std::string(sim::instruction_name(static_cast<std::uint16_t>(op))) == "undefined") {
       ++undefined;
       ASSERT_EQ(m.cpu.faults(), faults + 1) << std::hex << op;
-      ASSERT_NE(m.cpu.last_fault().reason.find("undefined instruction"), std::string::npos) << std::hex << op;
+      ASSERT_NE(m.cpu.last_fault().reason.find("undefined instruction"), std::string::npos)
+          << std::hex << op;
     }
   }
   // At least the first halfwords of the 32-bit classes 11101 and 11111 (4096 opcodes) are outside.
