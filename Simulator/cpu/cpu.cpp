@@ -83,16 +83,16 @@ class Cpu::IrqLines final : public IrqSink {
 Cpu::Cpu(Bus& bus, Scheduler& sched)
     : bus_(bus),
       sched_(sched),
-      scs_window_(new ScsWindow(*this, bus)),
-      irq_lines_(new IrqLines(*this)) {
-  bus_.map_device(Bus::kScsBase, Bus::kScsSize, scs_window_);
+      scs_window_(std::make_unique<ScsWindow>(*this, bus)),
+      irq_lines_(std::make_unique<IrqLines>(*this)) {
+  bus_.map_device(Bus::kScsBase, Bus::kScsSize, scs_window_.get());
   bus_.set_device_access_hook(&Cpu::on_device_access, this);
 }
 
 Cpu::~Cpu() {
   if (st_event_) sched_.cancel(st_event_);
-  delete scs_window_;
-  delete irq_lines_;
+  bus_.unmap_device(scs_window_.get());
+  bus_.set_device_access_hook(nullptr, nullptr);
 }
 
 IrqSink& Cpu::irqs() {

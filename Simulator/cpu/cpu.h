@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "soc/bus.h"
@@ -200,8 +201,8 @@ class Cpu {
   std::function<void(const StopEvent&)> on_stop_;
   std::function<void(const FaultEvent&)> on_fault_;
 
-  ScsWindow* scs_window_;
-  IrqLines* irq_lines_;
+  std::unique_ptr<ScsWindow> scs_window_;
+  std::unique_ptr<IrqLines> irq_lines_;
 };
 
 }  // namespace sim
