@@ -348,3 +348,23 @@ TEST(CpuSleep, WfeWakesOnAPendingInterruptOnlyWithSevOnPend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CpuExceptionCycles, EntryAndReturnCostSixteenEach) {
+  // svc #0 (entry 16), handler bx lr (3 + return 16), then BKPT: 35 cycles, 2 instructions.
+  Machine m;
+  std::uint32_t vec[16] = {0x20001000, 0x08000101};
+  vec[11] = 0x08000105;
+  const std::uint16_t code[3] = {0xDF00, 0xBE00, 0x4770};  // svc #0; bkpt; (handler) bx lr
+  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vec), sizeof vec});
+  m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
+  m.cpu.reset();
+  m.run(100);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.pc(), 0x08000102u);
+  EXPECT_EQ(m.cpu.cycles(), 35u);
+  EXPECT_EQ(m.cpu.instructions(), 2u);
+}
+
+}  // namespace
