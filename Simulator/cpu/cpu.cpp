@@ -272,7 +272,9 @@ unsigned Cpu::fault(std::string reason) {
   if (running_) sched_.advance_to(std::max(sched_.now(), now_time()));  // observers read the clock
   if (on_fault_) on_fault_(last_fault_);
   if (ipsr_ == kExcHardFault || ipsr_ == kExcNmi) {
-    lockup(last_fault_.reason);
+    lockup(last_fault_.reason +
+           (last_fault_.disasm.empty() ? "" : " (" + last_fault_.disasm + ")") +
+           " inside exception " + std::to_string(ipsr_));
     return 0;
   }
   pc_ = cur_;  // the frame returns to the faulting instruction
