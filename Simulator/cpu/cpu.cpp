@@ -323,6 +323,7 @@ bool Cpu::check_exceptions() {
     if (sleep_is_wfe_) event_reg_ = false;
   }
   if (exc != 0 && best < execution_priority()) {
+    cur_ = pc_;  // where a lockup on a failed entry is reported
     take_exception(exc);
     if (stop_ != Stop::none) return false;
   }
@@ -359,20 +360,27 @@ void Cpu::systick_sync() {
   const std::uint64_t k = now - st_base_ticks_;
   st_base_ticks_ = now;
   const std::uint64_t v = st_cvr_;
+  bool wrapped;
   if (v != 0 && k <= v) {
     st_cvr_ = static_cast<std::uint32_t>(v - k);
-    if (k == v) st_countflag_ = true;
-    return;
+    wrapped = k == v;
+  } else {
+    const std::uint64_t k0 = v == 0 ? k : k - v;  // steps taken from 0
+    wrapped = v != 0;
+    if (st_reload_ == 0) {
+      st_cvr_ = 0;
+    } else {
+      const std::uint64_t period = std::uint64_t{st_reload_} + 1;
+      st_cvr_ = static_cast<std::uint32_t>(st_reload_ - (k0 - 1) % period);
+      wrapped = wrapped || k0 >= period;
+    }
   }
-  const std::uint64_t k0 = v == 0 ? k : k - v;  // steps taken from 0
-  if (v != 0) st_countflag_ = true;
-  if (st_reload_ == 0) {
-    st_cvr_ = 0;
-    return;
+  if (wrapped) {
+    // Pended here, not only by the wrap event, so that a register access that catches up
+    // past a wrap never loses the interrupt.
+    st_countflag_ = true;
+    if (st_tickint_) set_pending(kExcSysTick);
   }
-  const std::uint64_t period = std::uint64_t{st_reload_} + 1;
-  st_cvr_ = static_cast<std::uint32_t>(st_reload_ - (k0 - 1) % period);
-  if (k0 >= period) st_countflag_ = true;
 }
 
 void Cpu::systick_schedule() {
@@ -396,12 +404,7 @@ void Cpu::systick_schedule() {
 }
 
 void Cpu::systick_fire() {
-  const bool before = st_countflag_;
-  st_countflag_ = false;
   systick_sync();
-  const bool wrapped = st_countflag_;
-  st_countflag_ = before || wrapped;
-  if (wrapped && st_tickint_) set_pending(kExcSysTick);
   systick_schedule();
 }
 

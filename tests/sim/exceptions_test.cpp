@@ -368,3 +368,23 @@ TEST(CpuExceptionCycles, EntryAndReturnCostSixteenEach) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CpuSysTickEvent, ARegisterReadPastTheWrapStillPendsTheInterrupt) {
+  // A caller that runs past the wrap event before firing it: the CVR read catches up with the
+  // wrap and must pend SysTick itself.
+  Machine m;
+  const std::uint32_t image[3] = {0x20001000, 0x08000009, 0xBF30BF30};  // wfi; wfi
+  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
+  m.cpu.reset();
+  ASSERT_TRUE(m.bus.write32(0xE000E014, 99));
+  ASSERT_TRUE(m.bus.write32(0xE000E010, 7));
+  m.cpu.run_until(150 * m.cpu.cycle_period());  // past the wrap at 100, event not fired
+  std::uint32_t cvr = 0;
+  ASSERT_TRUE(m.bus.read32(0xE000E018, cvr));
+  EXPECT_EQ(cvr, 50u);
+  EXPECT_TRUE(m.cpu.is_pending(sim::kExcSysTick));
+}
+
+}  // namespace
