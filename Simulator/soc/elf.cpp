@@ -95,6 +95,8 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
     img.segments.push_back({paddr, std::vector<std::uint8_t>(b.begin(), b.end())});
   }
 
+  if (img.segments.empty()) r.fail("no loadable segments (no PT_LOAD with file bytes)");
+
   // Symbols are optional (a stripped image still runs).
   if (shoff != 0 && shnum != 0) {
     if (shentsize < 40) r.fail("bad section header size " + std::to_string(shentsize));

@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"relocatable", [](auto& f) { f[16] = 1; }, "not an executable"},
         BrokenCase{"header_cut", [](auto& f) { f.resize(40); }, "truncated: ELF header"},
         BrokenCase{"phdrs_cut", [](auto& f) { f.resize(60); }, "truncated: program header table"},
-        BrokenCase{"segment_cut", [](auto& f) { f.resize(f.size() - 3); }, "truncated: segment 0"}),
+        BrokenCase{"segment_cut", [](auto& f) { f.resize(f.size() - 3); }, "truncated: segment 0"},
+        BrokenCase{"nothing_to_load", [](auto& f) { f[52] = 6; }, "no loadable segments"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 struct LoadCase {
