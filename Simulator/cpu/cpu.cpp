@@ -267,6 +267,11 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
 }
 
 unsigned Cpu::fault(std::string reason) {
+  cur_ = pc_ - 2;  // handlers run with pc_ just past their first halfword
+  return raise_fault(std::move(reason));
+}
+
+unsigned Cpu::raise_fault(std::string reason) {
   ++fault_count_;
   last_fault_ = {cur_, std::move(reason), disassemble_at(cur_)};
   if (running_) sched_.advance_to(std::max(sched_.now(), now_time()));  // observers read the clock
@@ -329,7 +334,7 @@ bool Cpu::check_exceptions() {
   }
   if (pending_thumb_fault_) {
     cur_ = pc_;
-    fault("instruction executed with the Thumb bit clear (PC " + hex(pc_) + ")");
+    raise_fault("instruction executed with the Thumb bit clear (PC " + hex(pc_) + ")");
     return false;
   }
   return true;
@@ -565,13 +570,13 @@ std::string Cpu::disassemble_at(std::uint32_t addr) {
 
 // ---------------------------------------------------------------------------------------------
 // Instruction handlers. Each returns its cycle count; on entry pc_ already points past the
-// 16-bit opcode and cur_ holds its address.
+// 16-bit opcode (the instruction's address is pc_ - 2).
 
 struct Cpu::Exec {
   using R = unsigned;
 
   static std::uint32_t lo(std::uint16_t op, int shift) { return (op >> shift) & 7; }
-  static std::uint32_t pcval(const Cpu& c) { return c.cur_ + 4; }
+  static std::uint32_t pcval(const Cpu& c) { return c.pc_ + 2; }
   static std::uint32_t hi(const Cpu& c, unsigned r) { return r == 15 ? pcval(c) : c.r_[r]; }
   static void nz(Cpu& c, std::uint32_t r) {
     c.nz_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r)));
@@ -783,7 +788,7 @@ struct Cpu::Exec {
     const unsigned m = (op >> 3) & 15;
     if (m == 15) return c.undefined(op);
     const std::uint32_t target = c.r_[m];
-    c.r_[14] = (c.cur_ + 2) | 1;
+    c.r_[14] = c.pc_ | 1;
     c.branch_write(target);
     return 3;
   }
@@ -1013,7 +1018,7 @@ struct Cpu::Exec {
   static R thumb16_BKPT(Cpu& c, std::uint16_t op) {
     if (!c.bkpt_halts_) return c.fault("BKPT without a debugger");
     // Halts before it executes: no cycles, not counted (the loop counts it, so undo that).
-    c.pc_ = c.cur_;
+    c.pc_ -= 2;
     --c.instructions_;
     c.do_stop(Stop::bkpt, "BKPT #" + std::to_string(op & 0xFF));
     return 0;
@@ -1071,6 +1076,7 @@ struct Cpu::Exec {
   static R thumb16_SVC(Cpu& c, std::uint16_t) {
     if (c.priority(kExcSvc) >= c.execution_priority())
       return c.fault("SVC at a priority that cannot be taken");
+    c.cur_ = c.pc_ - 2;  // where a failed entry locks up
     c.take_exception(kExcSvc);
     return 0;  // the entry counted its own cycles
   }
@@ -1102,17 +1108,18 @@ struct Cpu::Exec {
 
   // 32-bit instructions (first halfword 11110...).
   static R thumb32(Cpu& c, std::uint16_t op) {
+    const std::uint32_t cur = c.pc_ - 2;
     std::uint16_t op2 = 0;
-    if (!c.bus_.fetch16(c.cur_ + 2, op2))
-      return c.fault("instruction fetch from unmapped address " + hex(c.cur_ + 2));
+    if (!c.bus_.fetch16(cur + 2, op2))
+      return c.fault("instruction fetch from unmapped address " + hex(cur + 2));
     if ((op2 & 0xD000) == 0xD000) {  // BL
       const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
       const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
       const std::uint32_t imm =
           s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
       const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
-      c.r_[14] = (c.cur_ + 4) | 1;
-      c.pc_ = c.cur_ + 4 + static_cast<std::uint32_t>(off);
+      c.r_[14] = (cur + 4) | 1;
+      c.pc_ = cur + 4 + static_cast<std::uint32_t>(off);
       return 4;
     }
     if ((op & 0xFFF0) == 0xF380 && (op2 & 0xFF00) == 0x8800)
@@ -1122,7 +1129,7 @@ struct Cpu::Exec {
     if (op == 0xF3BF && (op2 & 0xFF00) == 0x8F00) {
       const unsigned kind = (op2 >> 4) & 15;
       if (kind == 4 || kind == 5 || kind == 6) {  // DSB, DMB, ISB
-        c.pc_ = c.cur_ + 4;
+        c.pc_ = cur + 4;
         return 4;
       }
     }
@@ -1162,7 +1169,7 @@ struct Cpu::Exec {
       default:
         return undefined32(c, op, op2);
     }
-    c.pc_ = c.cur_ + 4;
+    c.pc_ += 2;
     return 4;
   }
   static R mrs(Cpu& c, unsigned d, unsigned sysm, std::uint16_t op, std::uint16_t op2) {
@@ -1201,7 +1208,7 @@ struct Cpu::Exec {
         return undefined32(c, op, op2);
     }
     c.r_[d] = v;
-    c.pc_ = c.cur_ + 4;
+    c.pc_ += 2;
     return 4;
   }
 };
@@ -1290,14 +1297,14 @@ void Cpu::run_until(Time limit) {
     std::uint64_t executed = 0;  // folded into instructions_ after the loop
     while (cycles_ < climit_) {
       const std::uint32_t pc = pc_;
-      cur_ = pc;
       std::uint16_t op;
       if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
         std::memcpy(&op, flash + (pc - Bus::kFlashBase), 2);
       } else {
         std::uint16_t slow = 0;
         if (!bus_.fetch16(pc, slow)) {
-          fault("instruction fetch from unmapped address " + hex(pc));
+          cur_ = pc;
+          raise_fault("instruction fetch from unmapped address " + hex(pc));
           break;
         }
         op = slow;

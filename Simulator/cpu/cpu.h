@@ -116,7 +116,8 @@ class Cpu {
 
   // Execution helpers used by the handlers.
   // Raises HardFault (or locks up); the entry's cycles go straight into cycles_, so it returns 0.
-  unsigned fault(std::string reason);
+  unsigned fault(std::string reason);        // from a handler: faults at pc_ - 2
+  unsigned raise_fault(std::string reason);  // faults at cur_
   unsigned undefined(std::uint16_t op);
   void take_exception(unsigned exc);
   unsigned exception_return(std::uint32_t exc_return);
