@@ -802,8 +802,21 @@ struct Cpu::Exec {
     return c.fault(store ? "store to unmapped or read-only address " + hex(addr)
                          : "load from unmapped address " + hex(addr));
   }
-  template <unsigned Size, bool Sign = false>
-  [[gnu::always_inline]] static R load(Cpu& c, std::uint32_t addr, unsigned t) {
+  static std::uint32_t ld(const std::uint8_t* p, unsigned size) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, size);  // little-endian host
+    return v;
+  }
+  template <unsigned Size, bool Sign>
+  static std::uint32_t extend(std::uint32_t v) {
+    if constexpr (Sign && Size == 2)
+      return static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
+    if constexpr (Sign && Size == 1) return static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
+    return v;
+  }
+  // Devices, the alias and faults: out of line, so the memory fast path needs no stack frame.
+  template <unsigned Size, bool Sign>
+  [[gnu::noinline]] static R load_slow(Cpu& c, std::uint32_t addr, unsigned t) {
     std::uint32_t v = 0;
     bool ok = (addr & (Size - 1)) == 0;
     if constexpr (Size == 4)
@@ -812,15 +825,12 @@ struct Cpu::Exec {
       ok = ok && c.bus_.read16(addr, v);
     else
       ok = c.bus_.read8(addr, v);
-    if (!ok) [[unlikely]]
-      return access_fault(c, addr, Size, false);
-    if constexpr (Sign && Size == 2) v = static_cast<std::uint32_t>(static_cast<std::int16_t>(v));
-    if constexpr (Sign && Size == 1) v = static_cast<std::uint32_t>(static_cast<std::int8_t>(v));
-    c.r_[t] = v;
+    if (!ok) return access_fault(c, addr, Size, false);
+    c.r_[t] = extend<Size, Sign>(v);
     return 2;
   }
   template <unsigned Size>
-  [[gnu::always_inline]] static R store(Cpu& c, std::uint32_t addr, std::uint32_t v) {
+  [[gnu::noinline]] static R store_slow(Cpu& c, std::uint32_t addr, std::uint32_t v) {
     bool ok = (addr & (Size - 1)) == 0;
     if constexpr (Size == 4)
       ok = ok && c.bus_.write32(addr, v);
@@ -828,9 +838,32 @@ struct Cpu::Exec {
       ok = ok && c.bus_.write16(addr, v);
     else
       ok = c.bus_.write8(addr, v);
-    if (!ok) [[unlikely]]
-      return access_fault(c, addr, Size, true);
+    if (!ok) return access_fault(c, addr, Size, true);
     return 2;
+  }
+  template <unsigned Size, bool Sign = false>
+  [[gnu::always_inline]] static R load(Cpu& c, std::uint32_t addr, unsigned t) {
+    if ((addr & (Size - 1)) == 0) [[likely]] {
+      if (const std::uint32_t o = addr - Bus::kSramBase; o < Bus::kSramSize) {
+        c.r_[t] = extend<Size, Sign>(ld(c.bus_.sram().data() + o, Size));
+        return 2;
+      }
+      if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) {
+        c.r_[t] = extend<Size, Sign>(ld(c.bus_.flash().data() + o, Size));
+        return 2;
+      }
+    }
+    return load_slow<Size, Sign>(c, addr, t);
+  }
+  template <unsigned Size>
+  [[gnu::always_inline]] static R store(Cpu& c, std::uint32_t addr, std::uint32_t v) {
+    if ((addr & (Size - 1)) == 0) [[likely]] {
+      if (const std::uint32_t o = addr - Bus::kSramBase; o < Bus::kSramSize) {
+        std::memcpy(c.bus_.sram().data() + o, &v, Size);
+        return 2;
+      }
+    }
+    return store_slow<Size>(c, addr, v);
   }
   static std::uint32_t reg_addr(const Cpu& c, std::uint16_t op) {
     return c.r_[lo(op, 3)] + c.r_[lo(op, 6)];
