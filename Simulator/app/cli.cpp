@@ -110,6 +110,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                    ->type_name("IMAGE");
   app.add_option("--max-cycles", max_cycles, "With --bare: stop after N cycles")
       ->type_name("N")
+      ->check(CLI::NonNegativeNumber)
       ->needs(bare);
   app.get_option("--live")->excludes("--no-live");
   // Several values of a repeatable option come from repeating it, not from one flag.

@@ -23,14 +23,15 @@ constexpr Time period_of(std::uint64_t hz) {
   return (kTicksPerSecond + hz / 2) / hz;
 }
 
-// Nanoseconds for waveforms and logs (rounded down: 2 882.88 ticks per ns).
+// Nanoseconds for waveforms and logs (2 882.88 ticks per ns): to_ns rounds down, from_ns
+// up, so from_ns gives the first tick of that nanosecond and to_ns(from_ns(n)) == n.
 constexpr std::uint64_t to_ns(Time t) {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * 1000) /
                                     (kTicksPerSecond / 1'000'000));
 }
 constexpr Time from_ns(std::uint64_t ns) {
-  return static_cast<Time>((static_cast<unsigned __int128>(ns) * (kTicksPerSecond / 1'000'000)) /
-                           1000);
+  return static_cast<Time>(
+      (static_cast<unsigned __int128>(ns) * (kTicksPerSecond / 1'000'000) + 999) / 1000);
 }
 
 }  // namespace sim

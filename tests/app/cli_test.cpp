@@ -84,6 +84,7 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--peek", "0x3", "a.elf"}, {"--peek", "word-aligned"}},
       {{"--live", "--no-live", "a.elf"}, {"--live", "--no-live"}},
       {{"--max-cycles", "5", "a.elf"}, {"--max-cycles", "--bare"}},
+      {{"--bare", "x.elf", "--max-cycles", "-5"}, {"--max-cycles"}},
       {{"--bare", "x.elf", "y.elf"}, {"--bare"}},
       {{"--bare", "x.elf", "--time", "1s"}, {"--time", "does not apply to --bare"}},
       {{"--vcd"}, {"--vcd"}},

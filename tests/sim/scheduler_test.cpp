@@ -1,0 +1,57 @@
+// The clock of record and its event queue: ordering, cancelling, and the ns conversions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "soc/scheduler.h"
+#include "soc/time.h"
+
+namespace sim {
+namespace {
+
+TEST(Scheduler, FiresInTimeOrderTiesInSchedulingOrderAndSkipsCancelled) {
+  Scheduler s;
+  std::string order;
+  s.at(30, [&](Time) { order += 'c'; });
+  s.at(10, [&](Time) { order += 'a'; });
+  const auto dropped = s.at(10, [&](Time) { order += 'x'; });
+  s.at(10, [&](Time) { order += 'b'; });
+  s.cancel(dropped);
+  EXPECT_EQ(s.next_time(), 10u);
+
+  s.advance_to(10);
+  s.fire_due();
+  EXPECT_EQ(order, "ab");
+  EXPECT_EQ(s.next_time(), 30u);
+
+  s.cancel(dropped);  // already gone: ignored
+  s.advance_to(30);
+  s.fire_due();
+  EXPECT_EQ(order, "abc");
+  EXPECT_EQ(s.next_time(), kNever);
+}
+
+TEST(Scheduler, EventsScheduledForNowOrThePastFireInTheSameRound) {
+  Scheduler s;
+  std::vector<Time> seen;
+  s.advance_to(100);
+  s.at(100, [&](Time now) {
+    seen.push_back(now);
+    s.at(50, [&](Time later) { seen.push_back(later); });  // clamped to now
+  });
+  s.fire_due();
+  EXPECT_EQ(seen, (std::vector<Time>{100, 100}));
+}
+
+TEST(Time, NanosecondsRoundTripAndClockPeriodsAreExact) {
+  for (std::uint64_t ns : {0ull, 1ull, 999ull, 788'004'321ull, 68'000'000'000ull})
+    EXPECT_EQ(to_ns(from_ns(ns)), ns) << ns;
+  // Every PLL output (4 MHz x 2..16) has a whole period, and so every division of it by a
+  // power of two (the prescalers) or by an integer (a timer's PSC + 1, a baud divider).
+  for (std::uint64_t m = 2; m <= 16; ++m) EXPECT_EQ(kTicksPerSecond % (4'000'000 * m), 0u) << m;
+  EXPECT_EQ(period_of(48'000'000) * 48'000'000, kTicksPerSecond);
+}
+
+}  // namespace
+}  // namespace sim
