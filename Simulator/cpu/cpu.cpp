@@ -989,13 +989,18 @@ struct Cpu::Exec {
     const std::uint32_t o = addr - Bus::kSramBase;
     return o <= Bus::kSramSize - bytes ? c.bus_.sram().data() + o : nullptr;
   }
-  // Stores the listed registers (bit 14 = lr) upwards from addr; false after a fault.
-  static bool store_list(Cpu& c, std::uint32_t addr, std::uint32_t list, unsigned n) {
-    if (std::uint8_t* p = sram_block(c, addr, 4 * n)) {
+  // Stores the listed registers (bit 14 = lr) upwards from addr; false after a fault. The
+  // SRAM case is inline (PUSH is frequent); the rest out of line.
+  [[gnu::always_inline]] static bool store_list(Cpu& c, std::uint32_t addr, std::uint32_t list,
+                                                unsigned n) {
+    if (std::uint8_t* p = sram_block(c, addr, 4 * n)) [[likely]] {
       for (std::uint32_t l = list; l; l &= l - 1, p += 4)
         std::memcpy(p, &c.r_[std::countr_zero(l)], 4);
       return true;
     }
+    return store_list_slow(c, addr, list);
+  }
+  [[gnu::noinline]] static bool store_list_slow(Cpu& c, std::uint32_t addr, std::uint32_t list) {
     for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
       if (!c.bus_.write32(addr, c.r_[std::countr_zero(l)])) {
         c.fault("store to unmapped address " + hex(addr));
@@ -1006,13 +1011,17 @@ struct Cpu::Exec {
   }
   // Loads the listed words from addr into out[] (by register number); false after a fault,
   // so that nothing is committed.
-  static bool load_list(Cpu& c, std::uint32_t addr, std::uint32_t list, unsigned n,
-                        std::uint32_t* out) {
-    if (const std::uint8_t* p = sram_block(c, addr, 4 * n)) {
+  [[gnu::always_inline]] static bool load_list(Cpu& c, std::uint32_t addr, std::uint32_t list,
+                                               unsigned n, std::uint32_t* out) {
+    if (const std::uint8_t* p = sram_block(c, addr, 4 * n)) [[likely]] {
       for (std::uint32_t l = list; l; l &= l - 1, p += 4)
         std::memcpy(&out[std::countr_zero(l)], p, 4);
       return true;
     }
+    return load_list_slow(c, addr, list, out);
+  }
+  [[gnu::noinline]] static bool load_list_slow(Cpu& c, std::uint32_t addr, std::uint32_t list,
+                                               std::uint32_t* out) {
     for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
       if (!c.bus_.read32(addr, out[std::countr_zero(l)])) {
         c.fault("load from unmapped address " + hex(addr));
@@ -1126,6 +1135,44 @@ struct Cpu::Exec {
       }
     return t;
   }();
+  // Condition `Cond` (0..13) for the given flags; checked against kCondTable below.
+  template <unsigned Cond>
+  static constexpr bool cond_holds(bool n, bool z, bool c, bool v) {
+    static_assert(Cond < 14);
+    if constexpr (Cond == 0) return z;
+    if constexpr (Cond == 1) return !z;
+    if constexpr (Cond == 2) return c;
+    if constexpr (Cond == 3) return !c;
+    if constexpr (Cond == 4) return n;
+    if constexpr (Cond == 5) return !n;
+    if constexpr (Cond == 6) return v;
+    if constexpr (Cond == 7) return !v;
+    if constexpr (Cond == 8) return c && !z;
+    if constexpr (Cond == 9) return !c || z;
+    if constexpr (Cond == 10) return n == v;
+    if constexpr (Cond == 11) return n != v;
+    if constexpr (Cond == 12) return !z && n == v;
+    if constexpr (Cond == 13) return z || n != v;
+  }
+  template <unsigned Cond>
+  static consteval bool cond_matches_table() {
+    for (unsigned f = 0; f < 16; ++f)
+      if (cond_holds<Cond>(f & 8, f & 4, f & 2, f & 1) != ((kCondTable[Cond] >> f & 1) != 0))
+        return false;
+    return true;
+  }
+  // B (cond) for one condition: the run loop has a case per condition, so each tests only the
+  // flags it needs instead of assembling N:Z:C:V.
+  template <unsigned Cond>
+  static R b_cond(Cpu& c, std::uint16_t op) {
+    static_assert(cond_matches_table<Cond>());
+    if (!cond_holds<Cond>(c.nz_ >> 63, static_cast<std::uint32_t>(c.nz_) == 0, c.c_ != 0,
+                          c.v_ != 0))
+      return 1;
+    c.pc_ = pcval(c) + static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF) * 2);
+    return 3;
+  }
+  // Any condition (the dispatch routes B (cond) to b_cond<>; this is its table-driven twin).
   static R thumb16_B_cond(Cpu& c, std::uint16_t op) {
     const unsigned flags = c.flag_n() << 3 | c.flag_z() << 2 | c.c_ << 1 | c.v_;
     if (!((kCondTable[(op >> 8) & 15] >> flags) & 1)) return 1;
@@ -1247,39 +1294,37 @@ struct Cpu::Exec {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Dense dispatch table: entries with fixed low bits check them before running.
+// Dense dispatch: each top-ten-bit slot names a case of the run loop's switch, so the handlers
+// are inlined into the loop. Entries with fixed low bits check them before running. B (cond)
+// gets one case per condition (the condition lies in the slot bits), so that each case tests
+// only the flags its condition needs.
 
 namespace {
 
-using Handler = unsigned (*)(Cpu&, std::uint16_t);
-
-template <std::size_t I, Handler F>
-unsigned checked(Cpu& c, std::uint16_t op) {
-  constexpr decode::Pattern p = decode::kEntries[I].p;
-  if constexpr ((p.mask & ~decode::kTopMask) != 0) {
-    if ((op & p.mask) != p.value) return Cpu::Exec::thumb16_UDF(c, op);
-  }
-  return F(c, op);
-}
-
-enum : std::size_t {
+enum : std::uint8_t {
 #define INST(id, name, pattern, format) kIdx_##id,
 #include "cpu/thumb.inc"
 #undef INST
+  kCaseBCond0,  // kCaseBCond0 + cond
 };
+static_assert(kCaseBCond0 == decode::kNumEntries && kCaseBCond0 + 16 < decode::kNone);
 
-constexpr Handler kHandlers[] = {
-#define INST(id, name, pattern, format) &checked<kIdx_##id, &Cpu::Exec::id>,
-#include "cpu/thumb.inc"
-#undef INST
-};
-static_assert(std::size(kHandlers) == decode::kNumEntries);
+template <std::size_t I>
+constexpr bool has_fixed_low_bits() {
+  return (decode::kEntries[I].p.mask & ~decode::kTopMask) != 0;
+}
 
-constexpr std::array<Handler, 1024> kDispatch = [] {
-  std::array<Handler, 1024> t{};
-  for (std::size_t s = 0; s < 1024; ++s)
-    t[s] =
-        decode::kSlots[s] == decode::kNone ? &Cpu::Exec::thumb16_UDF : kHandlers[decode::kSlots[s]];
+constexpr std::array<std::uint8_t, 1024> kCase = [] {
+  std::array<std::uint8_t, 1024> t{};
+  for (unsigned s = 0; s < 1024; ++s) {
+    const std::uint8_t e = decode::kSlots[s];
+    if (e == decode::kNone)
+      t[s] = kIdx_thumb16_UDF;
+    else if (e == kIdx_thumb16_B_cond)
+      t[s] = static_cast<std::uint8_t>(kCaseBCond0 + ((s >> 2) & 15));
+    else
+      t[s] = e;
+  }
   return t;
 }();
 
@@ -1343,7 +1388,32 @@ void Cpu::run_until(Time limit) {
         op = slow;
       }
       pc_ = pc + 2;
-      cycles_ += kDispatch[op >> 6](*this, op);
+      unsigned cost;
+      switch (kCase[std::uint32_t{op} >> 6]) {  // 32-bit shift: no 16-bit zero-extensions
+#define INST(id, name, pattern, format)                                           \
+  case kIdx_##id:                                                                 \
+    if constexpr (has_fixed_low_bits<kIdx_##id>()) {                              \
+      if ((op & decode::kEntries[kIdx_##id].p.mask) !=                            \
+          decode::kEntries[kIdx_##id].p.value) {                                  \
+        cost = Exec::thumb16_UDF(*this, op);                                      \
+        break;                                                                    \
+      }                                                                           \
+    }                                                                             \
+    cost = Exec::id(*this, op);                                                   \
+    break;
+#include "cpu/thumb.inc"
+#undef INST
+#define B_COND(n)                              \
+  case kCaseBCond0 + n:                        \
+    cost = Exec::b_cond<n>(*this, op);         \
+    break;
+        B_COND(0) B_COND(1) B_COND(2) B_COND(3) B_COND(4) B_COND(5) B_COND(6) B_COND(7)
+        B_COND(8) B_COND(9) B_COND(10) B_COND(11) B_COND(12) B_COND(13)
+#undef B_COND
+        default:
+          __builtin_unreachable();  // kCase holds only the cases above
+      }
+      cycles_ += cost;
       ++executed;
     }
     instructions_ += executed;
