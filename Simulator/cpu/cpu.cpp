@@ -585,9 +585,25 @@ struct Cpu::Exec {
     const std::uint64_t u = std::uint64_t{x} + y + carry;
     const auto r = static_cast<std::uint32_t>(u);
     nz(c, r);
-    c.c_ = static_cast<std::uint32_t>(u >> 32);
-    c.v_ = ((~(x ^ y) & (x ^ r)) >> 31) & 1;
+    c.c_ = static_cast<bool>(u >> 32);
+    c.v_ = ((~(x ^ y) & (x ^ r)) >> 31) != 0;
     return r;
+  }
+  // x + y and x - y with flags: the same as add_c(x, y, 0) and add_c(x, ~y, 1), in the form
+  // that maps onto the host's own overflow flag and compare.
+  static std::uint32_t add_f(Cpu& c, std::uint32_t x, std::uint32_t y) {
+    std::int32_t r;
+    c.v_ = __builtin_add_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &r);
+    c.c_ = static_cast<std::uint32_t>(r) < x;
+    nz(c, static_cast<std::uint32_t>(r));
+    return static_cast<std::uint32_t>(r);
+  }
+  static std::uint32_t sub_f(Cpu& c, std::uint32_t x, std::uint32_t y) {
+    std::int32_t r;
+    c.v_ = __builtin_sub_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &r);
+    c.c_ = x >= y;  // carry = no borrow
+    nz(c, static_cast<std::uint32_t>(r));
+    return static_cast<std::uint32_t>(r);
   }
 
   // Shift by a register amount (bottom byte), with the carry rules for 0 and >= 32.
@@ -647,19 +663,19 @@ struct Cpu::Exec {
     return 1;
   }
   static R thumb16_ADD_reg_t1(Cpu& c, std::uint16_t op) {
-    c.r_[lo(op, 0)] = add_c(c, c.r_[lo(op, 3)], c.r_[lo(op, 6)], 0);
+    c.r_[lo(op, 0)] = add_f(c, c.r_[lo(op, 3)], c.r_[lo(op, 6)]);
     return 1;
   }
   static R thumb16_SUB_reg(Cpu& c, std::uint16_t op) {
-    c.r_[lo(op, 0)] = add_c(c, c.r_[lo(op, 3)], ~c.r_[lo(op, 6)], 1);
+    c.r_[lo(op, 0)] = sub_f(c, c.r_[lo(op, 3)], c.r_[lo(op, 6)]);
     return 1;
   }
   static R thumb16_ADD_imm_t1(Cpu& c, std::uint16_t op) {
-    c.r_[lo(op, 0)] = add_c(c, c.r_[lo(op, 3)], lo(op, 6), 0);
+    c.r_[lo(op, 0)] = add_f(c, c.r_[lo(op, 3)], lo(op, 6));
     return 1;
   }
   static R thumb16_SUB_imm_t1(Cpu& c, std::uint16_t op) {
-    c.r_[lo(op, 0)] = add_c(c, c.r_[lo(op, 3)], ~lo(op, 6), 1);
+    c.r_[lo(op, 0)] = sub_f(c, c.r_[lo(op, 3)], lo(op, 6));
     return 1;
   }
   static R thumb16_MOV_imm(Cpu& c, std::uint16_t op) {
@@ -669,15 +685,15 @@ struct Cpu::Exec {
     return 1;
   }
   static R thumb16_CMP_imm(Cpu& c, std::uint16_t op) {
-    add_c(c, c.r_[lo(op, 8)], ~std::uint32_t{op & 0xFFu}, 1);
+    sub_f(c, c.r_[lo(op, 8)], op & 0xFFu);
     return 1;
   }
   static R thumb16_ADD_imm_t2(Cpu& c, std::uint16_t op) {
-    c.r_[lo(op, 8)] = add_c(c, c.r_[lo(op, 8)], op & 0xFFu, 0);
+    c.r_[lo(op, 8)] = add_f(c, c.r_[lo(op, 8)], op & 0xFFu);
     return 1;
   }
   static R thumb16_SUB_imm_t2(Cpu& c, std::uint16_t op) {
-    c.r_[lo(op, 8)] = add_c(c, c.r_[lo(op, 8)], ~std::uint32_t{op & 0xFFu}, 1);
+    c.r_[lo(op, 8)] = sub_f(c, c.r_[lo(op, 8)], op & 0xFFu);
     return 1;
   }
 
@@ -744,15 +760,15 @@ struct Cpu::Exec {
     return 1;
   }
   static R thumb16_RSB_imm(Cpu& c, std::uint16_t op) {
-    c.r_[lo(op, 0)] = add_c(c, ~c.r_[lo(op, 3)], 0, 1);
+    c.r_[lo(op, 0)] = sub_f(c, 0, c.r_[lo(op, 3)]);
     return 1;
   }
   static R thumb16_CMP_reg_t1(Cpu& c, std::uint16_t op) {
-    add_c(c, c.r_[lo(op, 0)], ~c.r_[lo(op, 3)], 1);
+    sub_f(c, c.r_[lo(op, 0)], c.r_[lo(op, 3)]);
     return 1;
   }
   static R thumb16_CMN_reg(Cpu& c, std::uint16_t op) {
-    add_c(c, c.r_[lo(op, 0)], c.r_[lo(op, 3)], 0);
+    add_f(c, c.r_[lo(op, 0)], c.r_[lo(op, 3)]);
     return 1;
   }
 
@@ -773,7 +789,7 @@ struct Cpu::Exec {
   static R thumb16_CMP_reg_t2(Cpu& c, std::uint16_t op) {
     const unsigned n = (op & 7) | ((op >> 4) & 8), m = (op >> 3) & 15;
     if ((n < 8 && m < 8) || n == 15 || m == 15) return c.undefined(op);
-    add_c(c, c.r_[n], ~c.r_[m], 1);
+    sub_f(c, c.r_[n], c.r_[m]);
     return 1;
   }
   static R thumb16_MOV_reg(Cpu& c, std::uint16_t op) {

@@ -154,7 +154,7 @@ class Cpu {
   // N and Z in one word, as flag-setting instructions leave them: N = bit 63, Z = low word
   // zero (any combination is representable, for MSR and exception return).
   std::uint64_t nz_ = 1;
-  std::uint32_t c_ = 0, v_ = 0;  // as 0/1
+  std::uint8_t c_ = 0, v_ = 0;  // as 0/1; bytes, so that the host's setcc stores them directly
   std::uint32_t flag_n() const { return static_cast<std::uint32_t>(nz_ >> 63); }
   std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0 ? 1 : 0; }
   void set_nz(std::uint32_t n, std::uint32_t z) {
