@@ -121,7 +121,7 @@ void Cpu::set_xpsr(std::uint32_t v) {
 }
 
 void Cpu::reset() {
-  r_.fill(0);
+  std::fill(std::begin(r_), std::end(r_), 0u);
   r_[14] = 0xFFFFFFFF;
   set_nz(0, 0);
   c_ = v_ = 0;
@@ -1389,23 +1389,31 @@ void Cpu::run_until(Time limit) {
                   ? ~std::uint64_t{0}
                   : cycles_ + (left + period_ - 1) / period_;
     std::uint64_t executed = 0;  // folded into instructions_ after the loop
-    while (cycles_ < climit_) {
-      const std::uint32_t pc = pc_;
-      std::uint16_t op;
+    // pc and the cycle count are locals, published to pc_ and cycles_ for the handler and read
+    // back after it: the compiler forwards the stores on every path that calls nothing, so
+    // from one instruction to the next they stay in registers instead of going through memory.
+    std::uint32_t pc = pc_;
+    std::uint64_t cyc = cycles_;
+    while (cyc < climit_) {
+      std::uint32_t op;  // the halfword, in 32 bits so that indexing needs no extension
       if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
-        std::memcpy(&op, flash + (pc - Bus::kFlashBase), 2);
+        std::uint16_t h;
+        std::memcpy(&h, flash + (pc - Bus::kFlashBase), 2);
+        op = h;
       } else {
         std::uint16_t slow = 0;
         if (!bus_.fetch16(pc, slow)) {
           cur_ = pc;
           raise_fault("instruction fetch from unmapped address " + hex(pc));
+          cyc = cycles_;
           break;
         }
         op = slow;
       }
       pc_ = pc + 2;
+      cycles_ = cyc;
       unsigned cost;
-      switch (kCase[std::uint32_t{op} >> 6]) {  // 32-bit shift: no 16-bit zero-extensions
+      switch (kCase[op >> 6]) {
 #define INST(id, name, pattern, format)                                           \
   case kIdx_##id:                                                                 \
     if constexpr (has_fixed_low_bits<kIdx_##id>()) {                              \
@@ -1429,9 +1437,11 @@ void Cpu::run_until(Time limit) {
         default:
           __builtin_unreachable();  // kCase holds only the cases above
       }
-      cycles_ += cost;
+      pc = pc_;
+      cyc = cycles_ + cost;
       ++executed;
     }
+    cycles_ = cyc;
     instructions_ += executed;
     if (stop_ != Stop::none) break;
     if (device_touched_) {

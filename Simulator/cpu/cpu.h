@@ -148,7 +148,9 @@ class Cpu {
   Time period_ = period_of(8'000'000);
 
   // Registers.
-  std::array<std::uint32_t, 16> r_{};  // r_[15] unused; pc_ holds the current instruction
+  // A plain array, not std::array: the compiler then knows that a store to r_[i] leaves the
+  // other members alone (the run loop relies on that to keep pc and cycles in registers).
+  std::uint32_t r_[16]{};  // r_[15] unused; pc_ holds the current instruction
   std::uint32_t pc_ = 0;               // next instruction (at a boundary: the one to execute)
   std::uint32_t cur_ = 0;              // address of the instruction being executed
   // N and Z in one word, as flag-setting instructions leave them: N = bit 63, Z = low word
