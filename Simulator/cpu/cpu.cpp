@@ -857,9 +857,20 @@ struct Cpu::Exec {
     if (!ok) return access_fault(c, addr, Size, true);
     return 2;
   }
-  template <unsigned Size, bool Sign = false>
+  // Where an address is aligned by construction, the check is left out: a literal address
+  // is (PC & ~3) + 4 * imm, and SP is always a multiple of 4 (every write to it masks or
+  // moves it by whole words).
+  enum class Hint { none, aligned_flash, aligned_sram };
+  template <unsigned Size, bool Sign = false, Hint H = Hint::none>
   [[gnu::always_inline]] static R load(Cpu& c, std::uint32_t addr, unsigned t) {
-    if ((addr & (Size - 1)) == 0) [[likely]] {
+    if constexpr (H == Hint::aligned_flash) {  // literal pools live in flash: look there first
+      if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]] {
+        c.r_[t] = extend<Size, Sign>(ld(c.bus_.flash().data() + o, Size));
+        return 2;
+      }
+      return load_slow<Size, Sign>(c, addr, t);
+    }
+    if ((H == Hint::aligned_sram || (addr & (Size - 1)) == 0)) [[likely]] {
       if (const std::uint32_t o = addr - Bus::kSramBase; o < Bus::kSramSize) {
         c.r_[t] = extend<Size, Sign>(ld(c.bus_.sram().data() + o, Size));
         return 2;
@@ -871,9 +882,9 @@ struct Cpu::Exec {
     }
     return load_slow<Size, Sign>(c, addr, t);
   }
-  template <unsigned Size>
+  template <unsigned Size, Hint H = Hint::none>
   [[gnu::always_inline]] static R store(Cpu& c, std::uint32_t addr, std::uint32_t v) {
-    if ((addr & (Size - 1)) == 0) [[likely]] {
+    if ((H == Hint::aligned_sram || (addr & (Size - 1)) == 0)) [[likely]] {
       if (const std::uint32_t o = addr - Bus::kSramBase; o < Bus::kSramSize) {
         std::memcpy(c.bus_.sram().data() + o, &v, Size);
         return 2;
@@ -885,7 +896,7 @@ struct Cpu::Exec {
     return c.r_[lo(op, 3)] + c.r_[lo(op, 6)];
   }
   static R thumb16_LDR_lit(Cpu& c, std::uint16_t op) {
-    return load<4>(c, (pcval(c) & ~3u) + (op & 0xFFu) * 4, lo(op, 8));
+    return load<4, false, Hint::aligned_flash>(c, (pcval(c) & ~3u) + (op & 0xFFu) * 4, lo(op, 8));
   }
   static R thumb16_STR_reg(Cpu& c, std::uint16_t op) {
     return store<4>(c, reg_addr(c, op), c.r_[lo(op, 0)]);
@@ -931,10 +942,10 @@ struct Cpu::Exec {
     return load<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, lo(op, 0));
   }
   static R thumb16_STR_sp(Cpu& c, std::uint16_t op) {
-    return store<4>(c, c.r_[13] + (op & 0xFFu) * 4, c.r_[lo(op, 8)]);
+    return store<4, Hint::aligned_sram>(c, c.r_[13] + (op & 0xFFu) * 4, c.r_[lo(op, 8)]);
   }
   static R thumb16_LDR_sp(Cpu& c, std::uint16_t op) {
-    return load<4>(c, c.r_[13] + (op & 0xFFu) * 4, lo(op, 8));
+    return load<4, false, Hint::aligned_sram>(c, c.r_[13] + (op & 0xFFu) * 4, lo(op, 8));
   }
 
   // Address generation and stack adjustment
