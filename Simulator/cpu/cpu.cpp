@@ -642,6 +642,32 @@ struct Cpu::Exec {
   }
 
   // Shift, add, subtract, move, compare
+  // LSL/LSR/ASR by an immediate for the slot S (0..95: kind in bits 6:5, amount in 4:0); the
+  // amount is in the slot bits, so each amount has its own case with the shift fixed.
+  template <unsigned S>
+  static R shift_imm(Cpu& c, std::uint16_t op) {
+    static_assert(S < 96);
+    constexpr unsigned kind = S >> 5, n = S & 31;
+    const std::uint32_t x = c.r_[lo(op, 3)];
+    std::uint32_t r;
+    if constexpr (kind == 0) {  // LSL #0 is a move: carry unchanged
+      if constexpr (n == 0) {
+        r = x;
+      } else {
+        c.c_ = (x >> (32 - n)) & 1;
+        r = x << n;
+      }
+    } else if constexpr (n == 0) {  // LSR/ASR #0 encode a shift by 32
+      c.c_ = x >> 31;
+      r = kind == 1 ? 0 : static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31);
+    } else {
+      c.c_ = (x >> (n - 1)) & 1;
+      r = kind == 1 ? x >> n : static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> n);
+    }
+    c.r_[lo(op, 0)] = r;
+    nz(c, r);
+    return 1;
+  }
   static R thumb16_LSL_imm(Cpu& c, std::uint16_t op) {
     const std::uint32_t r = lsl(c, c.r_[lo(op, 3)], (op >> 6) & 31);
     c.r_[lo(op, 0)] = r;
@@ -1057,7 +1083,7 @@ struct Cpu::Exec {
     }
     return true;
   }
-  static R thumb16_PUSH(Cpu& c, std::uint16_t op) {
+  [[gnu::always_inline]] static R thumb16_PUSH(Cpu& c, std::uint16_t op) {  // frequent: keep inline
     const std::uint32_t list = (op & 0xFFu) | ((op & 0x100u) ? 1u << 14 : 0);
     if (list == 0) return c.undefined(op);
     const unsigned n = bits8(op) + ((op >> 8) & 1);
@@ -1067,7 +1093,7 @@ struct Cpu::Exec {
     c.r_[13] = base;
     return 1 + n;
   }
-  static R thumb16_POP(Cpu& c, std::uint16_t op) {
+  [[gnu::always_inline]] static R thumb16_POP(Cpu& c, std::uint16_t op) {  // frequent: keep inline
     const std::uint32_t list = (op & 0xFFu) | ((op & 0x100u) ? 1u << 15 : 0);
     if (list == 0) return c.undefined(op);
     const std::uint32_t base = c.r_[13];
@@ -1332,9 +1358,11 @@ enum : std::uint8_t {
 #define INST(id, name, pattern, format) kIdx_##id,
 #include "cpu/thumb.inc"
 #undef INST
-  kCaseBCond0,  // kCaseBCond0 + cond
+  kCaseBCond0,                  // kCaseBCond0 + cond
+  kCaseShift0 = kCaseBCond0 + 14,  // kCaseShift0 + slot, for the 96 slots of LSL/LSR/ASR (imm)
+  kNumCases = kCaseShift0 + 96,
 };
-static_assert(kCaseBCond0 == decode::kNumEntries && kCaseBCond0 + 16 < decode::kNone);
+static_assert(kCaseBCond0 == decode::kNumEntries && kNumCases <= 256);
 
 template <std::size_t I>
 constexpr bool has_fixed_low_bits() {
@@ -1349,11 +1377,22 @@ constexpr std::array<std::uint8_t, 1024> kCase = [] {
       t[s] = kIdx_thumb16_UDF;
     else if (e == kIdx_thumb16_B_cond)
       t[s] = static_cast<std::uint8_t>(kCaseBCond0 + ((s >> 2) & 15));
+    else if (e == kIdx_thumb16_LSL_imm || e == kIdx_thumb16_LSR_imm || e == kIdx_thumb16_ASR_imm)
+      t[s] = static_cast<std::uint8_t>(kCaseShift0 + s);  // these three fill slots 0..95
     else
       t[s] = e;
   }
   return t;
 }();
+static_assert([] {
+  for (unsigned s = 0; s < 1024; ++s) {
+    const std::uint8_t e = decode::kSlots[s];
+    const bool shift =
+        e == kIdx_thumb16_LSL_imm || e == kIdx_thumb16_LSR_imm || e == kIdx_thumb16_ASR_imm;
+    if (shift != (s < 96)) return false;
+  }
+  return true;
+}(), "LSL/LSR/ASR (imm) are exactly slots 0..95");
 
 }  // namespace
 
@@ -1445,6 +1484,16 @@ void Cpu::run_until(Time limit) {
         B_COND(0) B_COND(1) B_COND(2) B_COND(3) B_COND(4) B_COND(5) B_COND(6) B_COND(7)
         B_COND(8) B_COND(9) B_COND(10) B_COND(11) B_COND(12) B_COND(13)
 #undef B_COND
+#define SHIFT1(n)                            \
+  case kCaseShift0 + n:                      \
+    cost = Exec::shift_imm<n>(*this, op);    \
+    break;
+#define SHIFT4(n) SHIFT1(n) SHIFT1(n + 1) SHIFT1(n + 2) SHIFT1(n + 3)
+#define SHIFT16(n) SHIFT4(n) SHIFT4(n + 4) SHIFT4(n + 8) SHIFT4(n + 12)
+        SHIFT16(0) SHIFT16(16) SHIFT16(32) SHIFT16(48) SHIFT16(64) SHIFT16(80)
+#undef SHIFT16
+#undef SHIFT4
+#undef SHIFT1
         default:
           __builtin_unreachable();  // kCase holds only the cases above
       }
