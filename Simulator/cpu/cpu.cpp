@@ -749,30 +749,18 @@ struct Cpu::Exec {
   static R thumb16_MUL_reg(Cpu& c, std::uint16_t op) {
     return logic(c, op, [](std::uint32_t a, std::uint32_t b) { return a * b; });
   }
-  static R thumb16_LSL_reg(Cpu& c, std::uint16_t op) {
+  // Shift by register: only the bottom byte of Rm counts; C follows the shifter.
+  template <std::uint32_t (*Shift)(Cpu&, std::uint32_t, std::uint32_t)>
+  static R shift_reg(Cpu& c, std::uint16_t op) {
     std::uint32_t& d = c.r_[lo(op, 0)];
-    d = lsl(c, d, c.r_[lo(op, 3)] & 0xFF);
+    d = Shift(c, d, c.r_[lo(op, 3)] & 0xFF);
     nz(c, d);
     return 1;
   }
-  static R thumb16_LSR_reg(Cpu& c, std::uint16_t op) {
-    std::uint32_t& d = c.r_[lo(op, 0)];
-    d = lsr(c, d, c.r_[lo(op, 3)] & 0xFF);
-    nz(c, d);
-    return 1;
-  }
-  static R thumb16_ASR_reg(Cpu& c, std::uint16_t op) {
-    std::uint32_t& d = c.r_[lo(op, 0)];
-    d = asr(c, d, c.r_[lo(op, 3)] & 0xFF);
-    nz(c, d);
-    return 1;
-  }
-  static R thumb16_ROR_reg(Cpu& c, std::uint16_t op) {
-    std::uint32_t& d = c.r_[lo(op, 0)];
-    d = ror(c, d, c.r_[lo(op, 3)] & 0xFF);
-    nz(c, d);
-    return 1;
-  }
+  static R thumb16_LSL_reg(Cpu& c, std::uint16_t op) { return shift_reg<lsl>(c, op); }
+  static R thumb16_LSR_reg(Cpu& c, std::uint16_t op) { return shift_reg<lsr>(c, op); }
+  static R thumb16_ASR_reg(Cpu& c, std::uint16_t op) { return shift_reg<asr>(c, op); }
+  static R thumb16_ROR_reg(Cpu& c, std::uint16_t op) { return shift_reg<ror>(c, op); }
   static R thumb16_ADC_reg(Cpu& c, std::uint16_t op) {
     c.r_[lo(op, 0)] = add_c(c, c.r_[lo(op, 0)], c.r_[lo(op, 3)], c.c_);
     return 1;
