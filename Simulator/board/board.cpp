@@ -1,95 +1,95 @@
 // Board model: gate pins, LED conduction and shown state per scan slot, serial line signals.
 #include "board/board.h"
 
-#include <cstdio>
-#include <string>
-
 namespace sim {
-namespace {
 
-// Gate n-1's pin, as the gate output register maps bit n-1.
-struct GatePin {
-  Board::Port port;
-  unsigned pin;
-};
-constexpr GatePin kGatePins[32] = {
-    {Board::Port::A, 0},  {Board::Port::A, 1},  {Board::Port::A, 2},  {Board::Port::A, 3},
-    {Board::Port::A, 4},  {Board::Port::A, 5},  {Board::Port::A, 6},  {Board::Port::A, 7},
-    {Board::Port::B, 8},  {Board::Port::B, 9},  {Board::Port::B, 10}, {Board::Port::B, 11},
-    {Board::Port::B, 12}, {Board::Port::B, 13}, {Board::Port::B, 14}, {Board::Port::B, 15},
-    {Board::Port::F, 0},  {Board::Port::A, 15}, {Board::Port::A, 8},  {Board::Port::A, 11},
-    {Board::Port::A, 12}, {Board::Port::F, 6},  {Board::Port::F, 7},  {Board::Port::F, 1},
-    {Board::Port::B, 0},  {Board::Port::B, 1},  {Board::Port::B, 2},  {Board::Port::B, 3},
-    {Board::Port::B, 4},  {Board::Port::B, 5},  {Board::Port::B, 6},  {Board::Port::B, 7},
-};
+Board::Board(BoardSpec spec, Signals& signals, Emit emit)
+    : spec_(std::move(spec)), signals_(signals), emit_(std::move(emit)) {
+  check(spec_);
+  for (std::size_t g = 0; g < spec_.gates.size(); ++g) {
+    const auto& w = spec_.gates[g];
+    gate_sig_.push_back(signals_.add(w.name, Level::Z));
+    role(w.pin.port, w.pin.pin) = {Role::Gate, static_cast<std::uint8_t>(g)};
+  }
+  for (std::size_t i = 0; i < spec_.led_lines.size(); ++i) {
+    const auto& w = spec_.led_lines[i];
+    line_sig_.push_back(signals_.add(w.name, Level::Z));
+    role(w.pin.port, w.pin.pin) = {Role::Line, static_cast<std::uint8_t>(i)};
+  }
+  for (const auto& l : spec_.leds) led_sig_.push_back(signals_.add(l.name, Level::Low));
+  tx_sig_ = signals_.add(spec_.serial.tx.name, Level::Z);
+  rx_sig_ = signals_.add(spec_.serial.rx.name, Level::Z);
+  role(spec_.serial.tx.pin.port, spec_.serial.tx.pin.pin) = {Role::Tx, 0};
+  role(spec_.serial.rx.pin.port, spec_.serial.rx.pin.pin) = {Role::Rx, 0};
 
-// Each LED's anode and cathode among PC13 (0), PC14 (1), PC15 (2).
-struct LedPins {
-  int anode, cathode;
-};
-constexpr LedPins kLedPins[4] = {{2, 1}, {2, 0}, {1, 2}, {0, 2}};
-
-}  // namespace
-
-int Board::gate_on(Port port, unsigned pin) {
-  for (int g = 0; g < 32; ++g)
-    if (kGatePins[g].port == port && kGatePins[g].pin == pin) return g + 1;
-  return 0;
+  lines_.resize(spec_.led_lines.size());
+  for (const auto& m : spec_.slot_marks)
+    mark_matches_.push_back(m.value == 0);  // latches reset to 0
+  const std::size_t n = spec_.leds.size();
+  conducting_.assign(n, false);
+  lit_in_slot_.assign(n, false);
+  shown_.assign(n, false);
 }
 
-Board::Board(Signals& signals, Emit emit) : signals_(signals), emit_(std::move(emit)) {
-  for (int g = 0; g < 32; ++g) {
-    char name[8];
-    std::snprintf(name, sizeof name, "Gate%02d", g + 1);
-    gate_sig_[g] = signals_.add(name, Level::Z);
-  }
-  line_sig_[0] = signals_.add("LED_1__3_", Level::Z);
-  line_sig_[1] = signals_.add("LED_2__4_", Level::Z);
-  line_sig_[2] = signals_.add("LED_COM", Level::Z);
-  for (int l = 0; l < 4; ++l) led_sig_[l] = signals_.add(kLedNames[l], Level::Low);
-  tx_sig_ = signals_.add("USART1_TX", Level::Z);
-  rx_sig_ = signals_.add("USART1_RX", Level::Z);
+int Board::gate_on(Port port, unsigned pin) const {
+  if (static_cast<unsigned>(port) >= kPortIdCount || pin > 15) return 0;
+  const Role& r = roles_[static_cast<unsigned>(port) * 16 + pin];
+  return r.kind == Role::Gate ? r.index + 1 : 0;
+}
+
+std::optional<PinRef> Board::switch_pin(std::string_view label_or_pin) const {
+  const auto pin = parse_pin(label_or_pin);
+  for (const auto& s : spec_.switches)
+    if (s.label == label_or_pin || (pin && *pin == s.pin)) return s.pin;
+  return std::nullopt;
 }
 
 void Board::pin_changed(Port port, unsigned pin, Pin state, Time now) {
-  if (const int g = gate_on(port, pin)) {
-    const std::uint32_t bit = 1u << (g - 1);
-    const bool high = state.level == Level::High;
-    signals_.set(gate_sig_[g - 1], state.level, now);
-    if (high != ((gates_ & bit) != 0)) {
-      gates_ ^= bit;
-      if (high) ++gate_steps_;
-      emit_(BoardEvent{BoardEvent::Kind::Gate, now, signals_.name(gate_sig_[g - 1]), high ? 1 : 0, 0, ""});
+  if (pin > 15) return;
+  const Role r = role(port, pin);
+  switch (r.kind) {
+    case Role::None:
+      return;
+    case Role::Gate: {
+      const std::uint32_t bit = 1u << r.index;
+      const bool high = state.level == Level::High;
+      signals_.set(gate_sig_[r.index], state.level, now);
+      if (high != ((gates_ & bit) != 0)) {
+        gates_ ^= bit;
+        if (high) ++gate_steps_;
+        emit_(GateEvent{now, spec_.gates[r.index].name, r.index + 1, high});
+      }
+      return;
     }
-    return;
-  }
-  if (port == Port::C && pin >= 13 && pin <= 15) {
-    const unsigned i = pin - 13;
-    lines_[i] = state;
-    signals_.set(line_sig_[i], state.level, now);
-    update_leds(now);
-    return;
-  }
-  if (port == Port::A && pin == 9) {
-    signals_.set(tx_sig_, state.level, now);
-    if (tx_watch_) tx_watch_(state.level, now);
-  } else if (port == Port::A && pin == 10) {
-    signals_.set(rx_sig_, state.level, now);
+    case Role::Line:
+      lines_[r.index] = state;
+      signals_.set(line_sig_[r.index], state.level, now);
+      update_leds(now);
+      return;
+    case Role::Tx:
+      signals_.set(tx_sig_, state.level, now);
+      if (tx_watch_) tx_watch_(state.level, now);
+      return;
+    case Role::Rx:
+      signals_.set(rx_sig_, state.level, now);
+      return;
   }
 }
 
-void Board::port_c_latch(std::uint16_t odr, Time now) {
-  const unsigned latch = (odr >> 13) & 7;
-  if (latch == latch_) return;
-  latch_ = latch;
-  if (latch == 0b100) enter_slot(0, now);
-  else if (latch == 0b011) enter_slot(2, now);
+void Board::latch_changed(Port port, std::uint16_t odr, Time now) {
+  for (std::size_t i = 0; i < spec_.slot_marks.size(); ++i) {
+    const BoardSpec::SlotMark& m = spec_.slot_marks[i];
+    if (m.port != port) continue;
+    const bool match = (odr & m.mask) == m.value;
+    if (match && !mark_matches_[i]) enter_slot(m.slot, now);
+    mark_matches_[i] = match;
+  }
 }
 
 void Board::update_leds(Time now) {
-  for (int l = 0; l < 4; ++l) {
-    const Pin& a = lines_[kLedPins[l].anode];
-    const Pin& c = lines_[kLedPins[l].cathode];
+  for (unsigned l = 0; l < spec_.leds.size(); ++l) {
+    const Pin& a = lines_[spec_.leds[l].anode];
+    const Pin& c = lines_[spec_.leds[l].cathode];
     const bool on = a.driven && a.level == Level::High && c.driven && c.level == Level::Low;
     if (on == conducting_[l]) continue;
     conducting_[l] = on;
@@ -101,27 +101,28 @@ void Board::update_leds(Time now) {
       lit_in_slot_[l] = true;
       if (!shown_[l]) {
         shown_[l] = true;
-        emit_(BoardEvent{BoardEvent::Kind::Led, now, kLedNames[l], 1, 0, ""});
+        emit_(LedEvent{now, spec_.leds[l].name, int(l), true});
       }
     }
   }
 }
 
-void Board::enter_slot(int slot, Time now) {
-  if (slot_ < 0) {
+void Board::enter_slot(unsigned slot, Time now) {
+  if (!slot_) {
     slot_ = slot;
     return;
   }
   // Close every slot from the current one up to (not including) the new one. A slot closes
   // dark when its LED never conducted there; lit slots were reported when the LED came on.
-  int s = slot_;
+  const unsigned n = static_cast<unsigned>(spec_.leds.size());
+  unsigned s = *slot_;
   do {
     if (!lit_in_slot_[s] && shown_[s]) {
       shown_[s] = false;
-      emit_(BoardEvent{BoardEvent::Kind::Led, now, kLedNames[s], 0, 0, ""});
+      emit_(LedEvent{now, spec_.leds[s].name, int(s), false});
     }
     lit_in_slot_[s] = false;
-    s = (s + 1) & 3;
+    s = (s + 1) % n;
   } while (s != slot);
   slot_ = slot;
 }

@@ -1,75 +1,87 @@
-// What sits around the chip: the 32 gate outputs, the LED multiplex on PC13-PC15 and the serial
-// lines, turned from pin states into named signals and board events.
+// What sits around the chip, as a BoardSpec describes it: gate outputs, LEDs multiplexed on
+// shared lines, the serial lines; pin states turned into named signals and board events.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "board/board_spec.h"
 #include "board/events.h"
 #include "board/signals.h"
+#include "periph/level.h"
 #include "soc/time.h"
 
 namespace sim {
 
 class Board {
  public:
-  enum class Port : std::uint8_t { A, B, C, F };
+  using Port = PortId;
   // What the board sees of one pin: its level and whether the chip drives it (output or
   // alternate function).
   struct Pin {
     Level level = Level::Z;
     bool driven = false;
   };
-  enum Led { kAr, kNoise, kRTxD, kCd };  // in scan-slot order
 
   using Emit = std::function<void(const BoardEvent&)>;
   using TxWatcher = std::function<void(Level, Time)>;
-  // Adds the board's signals to `signals`, in their fixed order.
-  Board(Signals& signals, Emit emit);
+  // Adds the board's signals to `signals` in a fixed order: gates, LED lines, LEDs, serial
+  // transmit, serial receive. Throws std::invalid_argument for an inconsistent spec.
+  Board(BoardSpec spec, Signals& signals, Emit emit);
 
-  // The chip reports a pin whose level, drive or latch changed.
+  // The chip reports a pin whose level or drive changed.
   void pin_changed(Port port, unsigned pin, Pin state, Time now);
-  // Port C's output latch after a write to the port: the scan's two latch patterns (PC15 high
-  // with PC13/14 low, and the reverse) start scan slots 0 and 2.
-  void port_c_latch(std::uint16_t odr, Time now);
-  // Who listens to the transmit line PA9 (the serial peer).
+  // A port's output latch after a write to it: the spec's slot marks start scan slots, which a
+  // latch change on pins not driven would not show.
+  void latch_changed(Port port, std::uint16_t odr, Time now);
+  // Who listens to the serial transmit pin (the serial peer).
   void watch_tx(TxWatcher w) { tx_watch_ = std::move(w); }
 
+  const BoardSpec& spec() const { return spec_; }
   std::uint32_t gates() const { return gates_; }  // bit n-1 = Gate n high
   std::uint64_t gate_steps() const { return gate_steps_; }
-  bool led_shown(int slot) const { return slot >= 0 && slot < 4 && shown_[slot]; }
-  bool led_conducting(int slot) const { return slot >= 0 && slot < 4 && conducting_[slot]; }
+  bool led_shown(int slot) const { return in_range(slot) && shown_[unsigned(slot)]; }
+  bool led_conducting(int slot) const { return in_range(slot) && conducting_[unsigned(slot)]; }
 
-  // Gate number (1..32) on a pin, 0 when the pin carries no gate.
-  static int gate_on(Port port, unsigned pin);
-
-  static constexpr const char* kLedNames[4] = {"LED_Ar", "LED_Noise", "LED_RTxD", "LED_Cd"};
+  // Gate number (1-based) on a pin, 0 when the pin carries no gate.
+  int gate_on(Port port, unsigned pin) const;
+  // The pin of the switch with this label, or whose pin this is ("PC13"); nullopt otherwise.
+  std::optional<PinRef> switch_pin(std::string_view label_or_pin) const;
 
  private:
+  // What one chip pin is to the board.
+  struct Role {
+    enum Kind : std::uint8_t { None, Gate, Line, Tx, Rx } kind = None;
+    std::uint8_t index = 0;  // gate or LED line
+  };
+  bool in_range(int slot) const { return slot >= 0 && unsigned(slot) < shown_.size(); }
+  Role& role(Port port, unsigned pin) { return roles_[static_cast<unsigned>(port) * 16 + pin]; }
   void update_leds(Time now);
-  void enter_slot(int slot, Time now);
+  void enter_slot(unsigned slot, Time now);
 
+  BoardSpec spec_;
   Signals& signals_;
   Emit emit_;
   TxWatcher tx_watch_;
+  std::array<Role, kPortIdCount * 16> roles_{};
 
-  SignalId gate_sig_[32];
-  SignalId line_sig_[3];  // PC13, PC14, PC15
-  SignalId led_sig_[4];
+  std::vector<SignalId> gate_sig_, line_sig_, led_sig_;
   SignalId tx_sig_, rx_sig_;
 
   std::uint32_t gates_ = 0;
   std::uint64_t gate_steps_ = 0;
 
-  std::array<Pin, 3> lines_{};  // PC13, PC14, PC15
-  unsigned latch_ = 0;          // PC15..PC13 latch bits
-  std::array<bool, 4> conducting_{};
-  // Scan-slot bookkeeping: the slot the scan is in (-1 before the first latch write), whether
-  // each LED conducted in its current slot, and what each showed in its last finished slot.
-  int slot_ = -1;
-  std::array<bool, 4> lit_in_slot_{};
-  std::array<bool, 4> shown_{};
+  std::vector<Pin> lines_;
+  std::vector<bool> mark_matches_;  // per slot mark: the latch matched it after the last write
+  std::vector<bool> conducting_;
+  // Scan-slot bookkeeping: the slot the scan is in (none before the first mark or conduction),
+  // whether each LED conducted in its current slot, what each showed in its last finished slot.
+  std::optional<unsigned> slot_;
+  std::vector<bool> lit_in_slot_, shown_;
 };
 
 }  // namespace sim

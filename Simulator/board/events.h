@@ -1,25 +1,84 @@
-// What the board reports as it runs: gate changes, serial bytes, LED slots, access problems, the core's stop.
+// What the board reports as it runs: one typed event per kind, gathered in the BoardEvent variant.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "soc/time.h"
 
 namespace sim {
 
-struct BoardEvent {
-  enum class Kind { Gate, UartOut, UartIn, Led, Access, Stop } kind;
+// How the serial peer shapes a frame it sends: as is, with a low stop bit, with a glitch in
+// one data bit, or as a break (all low).
+enum class RxMark : std::uint8_t { None, Framing, Noise, Break };
+
+// A gate output changed level, at the pin change.
+struct GateEvent {
   Time time;
-  std::string name;           // Gate: "Gate05"; Led: "LED_RTxD"; Access: peripheral name; Stop: reason ("bkpt","lockup","hardfault-loop",...)
-  int value = 0;              // Gate: 0/1; Led: shown lit 1 / dark 0 in its scan slot; UartOut/UartIn: the byte
-  std::uint32_t address = 0;  // Access: register address; Stop: pc
-  std::string detail;         // UartIn: "" / "framing" / "noise" / "break"; Access: what was wrong; UartOut: "" or "framing"
+  std::string name;  // its signal, "Gate05"
+  int gate;          // 1-based position in the board's gate order
+  bool high;
 };
-// When they come: Gate at the pin change; UartIn at the frame's start; UartOut at the centre of
-// the stop bit (the byte's frame start is in Machine::uart_out()); Led once the LED's shown state
-// in a scan slot differs from its previous slot: a lit slot when the LED starts conducting, a
-// dark one when the scan has moved past it (up to 8 ms later). Access: value 1 for a write,
-// 0 for a read; a HardFault of the core is reported as Access "core" at the faulting pc.
+
+// The peer decoded a byte from the board's transmit line, at the centre of the stop bit (the
+// frame's start is in Machine::uart_out()).
+struct UartOutEvent {
+  Time time;
+  std::uint8_t byte;
+  bool framing_error = false;  // the stop bit was not at its idle level
+};
+
+// The peer started a frame on the board's receive line, at the frame's start.
+struct UartInEvent {
+  Time time;
+  std::uint8_t byte;  // as on the line (0 for a break)
+  RxMark mark = RxMark::None;
+};
+
+// An LED's shown state in a scan slot differs from its previous slot: lit when the LED starts
+// conducting, dark once the scan has moved past a slot where it did not (up to a scan cycle
+// later).
+struct LedEvent {
+  Time time;
+  std::string name;  // its signal, "LED_RTxD"
+  int led;           // its scan slot
+  bool lit;
+};
+
+// An access the chip reports as wrong (unclocked peripheral, unknown register, reserved bits),
+// or a HardFault of the core (device "core", op Fault, at the faulting pc).
+struct AccessEvent {
+  enum class Op : std::uint8_t { Read, Write, Fault };
+  Time time;
+  std::string device;  // "TIM6", "GPIOC", "core"
+  Op op;
+  std::uint32_t address;
+  std::string detail;  // what was wrong
+};
+
+// The core stopped for good; reported once.
+struct CoreStopEvent {
+  Time time;
+  std::string reason;  // "lockup", "hardfault-loop", "handler-loop", "bkpt"
+  std::uint32_t pc;
+  std::string instruction;  // the instruction at pc, disassembled ("" when unreadable)
+  std::string detail;
+};
+
+using BoardEvent =
+    std::variant<GateEvent, UartOutEvent, UartInEvent, LedEvent, AccessEvent, CoreStopEvent>;
+
+inline Time time_of(const BoardEvent& e) {
+  return std::visit([](const auto& v) { return v.time; }, e);
+}
+
+// Builds a visitor from lambdas: std::visit(Overloaded{[](const GateEvent&) {...}, ...}, e).
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace sim

@@ -1,4 +1,5 @@
-// The whole board: chip (core, bus, peripherals) plus gates, LEDs, inputs and serial peer, run as one.
+// The whole board: the chip (core, bus, peripherals), the board a BoardSpec describes around it,
+// and the serial peer, run as one.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "board/board_spec.h"
 #include "board/events.h"
+#include "board/output_board.h"
 #include "board/serial_peer.h"
 #include "board/signals.h"
 #include "soc/time.h"
 
 namespace sim {
 
-// Bad input to the simulator (a missing or malformed image, an unknown pin label).
+// Bad input to the simulator (a missing or malformed image, an inconsistent board, an unknown
+// pin label).
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -27,12 +31,11 @@ struct MachineConfig {
   std::vector<std::string> images;    // ELF paths: starter + firmware (or one combined ELF)
   std::optional<std::uint64_t> seed;  // SRAM filled with pseudo-random bytes at reset
   bool pll_never_locks = false;       // --fault pll-no-lock
-  bool pll_running = false;           // --fault pll-running: boot with the PLL already running as SYSCLK
-  unsigned pll_running_mul = 8;       // its multiplier on HSI/2: x8 = 32 MHz, which the firmware's own
-                                      // oscillator step does not accept; x12 is the firmware's 48 MHz
+  bool pll_running = false;      // --fault pll-running: boot with the PLL already running as SYSCLK
+  unsigned pll_running_mul = 8;  // its multiplier on HSI/2: x8 = 32 MHz, which the firmware's own
+                                 // oscillator step does not accept; x12 is the firmware's 48 MHz
+  BoardSpec board = output_board();  // what sits around the chip
 };
-
-// RxMark (None, Framing, Noise, Break) comes with the serial peer.
 
 struct Stats {
   Time sim_time = 0;
@@ -54,10 +57,13 @@ class Machine {
   bool stopped() const;
   Signals& signals();
   void on_event(std::function<void(const BoardEvent&)> sink);  // several sinks allowed
+  const BoardSpec& board() const;
 
-  // Peer -> PA10 at 16 667 Bd, 8N1; frames queue behind each other if they overlap.
+  // Peer -> the board's serial receive pin, 8N1; frames queue behind each other if they overlap.
   void uart_send(Time at, std::uint8_t byte, RxMark mark = RxMark::None);
-  // Label LED_1__3_ / LED_2__4_ (also PC13/PC14): switch to ground while held; Error for unknown labels.
+  // A switch of the board (by label, or by its pin: LED_1__3_ or PC13 on the output board)
+  // closes to ground at `from` if `low`, opens otherwise, and opens at `to`; Error for a label
+  // or pin without a switch.
   void hold_pin(const std::string& label, bool low, Time from, std::optional<Time> to);
 
   // Memory or register word (a register read has its read side effects, as from the core).
@@ -66,8 +72,8 @@ class Machine {
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
-  bool led_shown(int phase) const;  // as a person sees it now: lit in its last scan slot (0 Ar,1 Noise,2 RTxD,3 Cd)
-  std::uint32_t gates() const;      // bit n-1 = Gate n level high
+  bool led_shown(int slot) const;  // as a person sees it now: lit in its last scan slot
+  std::uint32_t gates() const;     // bit n-1 = Gate n level high
 
  private:
   struct Impl;

@@ -58,7 +58,7 @@ void SerialPeer::decode(Time now) {
   const bool framing = level_at(frame_start_ + kBit * 19 / 2) != Level::Low;
   if (framing) ++framing_errors_;
   decoded_.emplace_back(frame_start_, byte);
-  emit_(BoardEvent{BoardEvent::Kind::UartOut, now, "USART1_TX", byte, 0, framing ? "framing" : ""});
+  emit_(UartOutEvent{now, byte, framing});
   in_frame_ = false;
   // A line still high after a bad stop bit must fall before the next frame can start.
   edges_.clear();
@@ -78,11 +78,9 @@ void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
   for (int i = 0; i < 8; ++i) bits[1 + i] = (byte >> i) & 1 ? Level::High : Level::Low;
   bits[9] = low_stop ? Level::Low : Level::High;
 
-  const char* detail = mark == RxMark::Framing ? "framing" : mark == RxMark::Noise ? "noise"
-                       : mark == RxMark::Break ? "break" : "";
-  sched_.at(start, [this, start, byte, detail](Time) {
+  sched_.at(start, [this, start, byte, mark](Time) {
     sent_.emplace_back(start, byte);
-    emit_(BoardEvent{BoardEvent::Kind::UartIn, start, "USART1_RX", byte, 0, detail});
+    emit_(UartInEvent{start, byte, mark});
   });
   Level prev = Level::High;
   for (int i = 0; i < 10; ++i) {

@@ -14,8 +14,6 @@
 
 namespace sim {
 
-enum class RxMark { None, Framing, Noise, Break };
-
 class SerialPeer {
  public:
   static constexpr std::uint32_t kBaud = 16'667;

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "board/level.h"
+#include "periph/level.h"
 #include "soc/time.h"
 
 namespace sim {

@@ -2,6 +2,7 @@
 #include "trace/events.h"
 
 #include <cstdio>
+#include <variant>
 
 namespace sim::trace {
 namespace {
@@ -39,75 +40,93 @@ void append_hex32(std::string& out, std::uint32_t v) {
   out += buf;
 }
 
-const char* type_name(BoardEvent::Kind k) {
-  switch (k) {
-    case BoardEvent::Kind::Gate:
-      return "gate";
-    case BoardEvent::Kind::UartOut:
-      return "uart_out";
-    case BoardEvent::Kind::UartIn:
-      return "uart_in";
-    case BoardEvent::Kind::Led:
-      return "led";
-    case BoardEvent::Kind::Access:
-      return "access";
-    case BoardEvent::Kind::Stop:
-      return "stop";
+const char* mark_name(RxMark m) {
+  switch (m) {
+    case RxMark::None:
+      return "";
+    case RxMark::Framing:
+      return "framing";
+    case RxMark::Noise:
+      return "noise";
+    case RxMark::Break:
+      return "break";
   }
-  return "unknown";
+  return "";
 }
+
+// Appends the fields of one event after its time, in a fixed order per type.
+class Fields {
+ public:
+  explicit Fields(std::string& out) : out_(out) {}
+
+  void operator()(const GateEvent& e) {
+    type("gate");
+    text("name", e.name);
+    number("value", e.high ? 1 : 0);
+  }
+  void operator()(const LedEvent& e) {
+    type("led");
+    text("name", e.name);
+    number("lit", e.lit ? 1 : 0);
+  }
+  void operator()(const UartOutEvent& e) {
+    type("uart_out");
+    number("byte", e.byte);
+    if (e.framing_error) text("error", "framing");
+  }
+  void operator()(const UartInEvent& e) {
+    type("uart_in");
+    number("byte", e.byte);
+    if (e.mark != RxMark::None) text("mark", mark_name(e.mark));
+  }
+  void operator()(const AccessEvent& e) {
+    using Op = AccessEvent::Op;
+    type("access");
+    text("name", e.device);
+    if (e.op != Op::Fault) text("op", e.op == Op::Write ? "write" : "read");
+    word("address", e.address);
+    text("detail", e.detail);
+  }
+  void operator()(const CoreStopEvent& e) {
+    type("stop");
+    text("reason", e.reason);
+    word("pc", e.pc);
+    if (!e.instruction.empty()) text("instruction", e.instruction);
+    if (!e.detail.empty()) text("detail", e.detail);
+  }
+
+ private:
+  void key(const char* k) {
+    out_ += ",\"";
+    out_ += k;
+    out_ += "\":";
+  }
+  void type(const char* t) {
+    key("type");
+    out_ += '"';
+    out_ += t;
+    out_ += '"';
+  }
+  void text(const char* k, std::string_view v) {
+    key(k);
+    append_json_string(out_, v);
+  }
+  void number(const char* k, long long v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void word(const char* k, std::uint32_t v) {
+    key(k);
+    append_hex32(out_, v);
+  }
+
+  std::string& out_;
+};
 
 void append_event(std::string& out, const BoardEvent& e) {
   out += "{\"t_ns\":";
-  out += std::to_string(to_ns(e.time));
-  out += ",\"type\":\"";
-  out += type_name(e.kind);
-  out += '"';
-  const auto key = [&](const char* k) {
-    out += ",\"";
-    out += k;
-    out += "\":";
-  };
-  const auto text = [&](const char* k, std::string_view v) {
-    key(k);
-    append_json_string(out, v);
-  };
-  const auto number = [&](const char* k, long long v) {
-    key(k);
-    out += std::to_string(v);
-  };
-  const auto word = [&](const char* k, std::uint32_t v) {
-    key(k);
-    append_hex32(out, v);
-  };
-  using K = BoardEvent::Kind;
-  switch (e.kind) {
-    case K::Gate:
-      text("name", e.name);
-      number("value", e.value);
-      break;
-    case K::Led:
-      text("name", e.name);
-      number("lit", e.value);
-      break;
-    case K::UartOut:
-    case K::UartIn:
-      number("byte", e.value);
-      if (!e.detail.empty()) text(e.kind == K::UartIn ? "mark" : "error", e.detail);
-      break;
-    case K::Access:
-      text("name", e.name);
-      if (e.name != "core")
-        text("op", e.value ? "write" : "read");  // the core's own faults are neither
-      word("address", e.address);
-      text("detail", e.detail);
-      break;
-    case K::Stop:
-      text("reason", e.name);
-      word("pc", e.address);
-      if (!e.detail.empty()) text("detail", e.detail);
-      break;
-  }
+  out += std::to_string(to_ns(time_of(e)));
+  std::visit(Fields{out}, e);
   out += '}';
 }
 

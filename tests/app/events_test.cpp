@@ -38,28 +38,34 @@ TEST(Events, StringsAreEscaped) {
 }
 
 TEST(Events, EachKindCarriesItsFields) {
-  using K = BoardEvent::Kind;
+  using Op = AccessEvent::Op;
   // The first tick of that nanosecond (from_ns rounds down, which can land in the one before).
   const Time t = (788'004'321ull * (kTicksPerSecond / 1'000'000) + 999) / 1000;
   const std::vector<std::pair<BoardEvent, std::string>> cases = {
-      {{K::UartOut, t, "", 10, 0, ""}, R"({"t_ns":788004321,"type":"uart_out","byte":10})"},
-      {{K::UartOut, t, "", 10, 0, "framing"},
+      {UartOutEvent{t, 10, false}, R"({"t_ns":788004321,"type":"uart_out","byte":10})"},
+      {UartOutEvent{t, 10, true},
        R"({"t_ns":788004321,"type":"uart_out","byte":10,"error":"framing"})"},
-      {{K::UartIn, t, "", 0, 0, "break"},
+      {UartInEvent{t, 0, RxMark::Break},
        R"({"t_ns":788004321,"type":"uart_in","byte":0,"mark":"break"})"},
-      {{K::UartIn, t, "", 65, 0, ""}, R"({"t_ns":788004321,"type":"uart_in","byte":65})"},
-      {{K::Gate, t, "Gate05", 1, 0, ""},
+      {UartInEvent{t, 0x5A, RxMark::Framing},
+       R"({"t_ns":788004321,"type":"uart_in","byte":90,"mark":"framing"})"},
+      {UartInEvent{t, 0xC3, RxMark::Noise},
+       R"({"t_ns":788004321,"type":"uart_in","byte":195,"mark":"noise"})"},
+      {UartInEvent{t, 65, RxMark::None}, R"({"t_ns":788004321,"type":"uart_in","byte":65})"},
+      {GateEvent{t, "Gate05", 5, true},
        R"({"t_ns":788004321,"type":"gate","name":"Gate05","value":1})"},
-      {{K::Led, t, "LED_RTxD", 0, 0, ""},
+      {LedEvent{t, "LED_RTxD", 2, false},
        R"({"t_ns":788004321,"type":"led","name":"LED_RTxD","lit":0})"},
-      {{K::Access, t, "TIM6", 1, 0x40001000, "\"reserved\" bits"},
+      {AccessEvent{t, "TIM6", Op::Write, 0x40001000, "\"reserved\" bits"},
        R"({"t_ns":788004321,"type":"access","name":"TIM6","op":"write","address":"0x40001000","detail":"\"reserved\" bits"})"},
-      {{K::Access, t, "GPIOC", 0, 0x48000830, "no register"},
+      {AccessEvent{t, "GPIOC", Op::Read, 0x48000830, "no register"},
        R"({"t_ns":788004321,"type":"access","name":"GPIOC","op":"read","address":"0x48000830","detail":"no register"})"},
-      {{K::Access, t, "core", 0, 0x08004010, "HardFault"},
+      {AccessEvent{t, "core", Op::Fault, 0x08004010, "HardFault"},
        R"({"t_ns":788004321,"type":"access","name":"core","address":"0x08004010","detail":"HardFault"})"},
-      {{K::Stop, t, "lockup", 0, 0x080041A2, ""},
+      {CoreStopEvent{t, "lockup", 0x080041A2, "", ""},
        R"({"t_ns":788004321,"type":"stop","reason":"lockup","pc":"0x080041A2"})"},
+      {CoreStopEvent{t, "hardfault-loop", 0x08000044, "b 0x08000044", "exception 3 spins"},
+       R"({"t_ns":788004321,"type":"stop","reason":"hardfault-loop","pc":"0x08000044","instruction":"b 0x08000044","detail":"exception 3 spins"})"},
   };
   for (const auto& [e, want] : cases) EXPECT_EQ(event_json(e), want);
 }
@@ -69,8 +75,8 @@ TEST(Events, LogWritesOneLinePerEvent) {
   {
     EventLog log(path.string());
     for (int i = 0; i < 3; ++i)
-      log.write({BoardEvent::Kind::Gate, from_ns(1000u * i), "Gate0" + std::to_string(i + 1), 1, 0,
-                 "x\ny"});
+      log.write(AccessEvent{from_ns(1000u * i), "TIM" + std::to_string(i + 1),
+                            AccessEvent::Op::Read, 0, "x\ny"});
     log.close();
   }
   std::ifstream in(path);
@@ -78,7 +84,9 @@ TEST(Events, LogWritesOneLinePerEvent) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::filesystem::remove(path);
   ASSERT_EQ(lines.size(), 3u);  // the newline in the detail did not split a record
-  EXPECT_EQ(lines[2], R"({"t_ns":2000,"type":"gate","name":"Gate03","value":1})");
+  EXPECT_EQ(
+      lines[2],
+      R"({"t_ns":2000,"type":"access","name":"TIM3","op":"read","address":"0x00000000","detail":"x\ny"})");
 }
 
 }  // namespace

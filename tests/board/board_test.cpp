@@ -3,13 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "board/output_board.h"
+#include "lamp_board.h"
 
 namespace sim {
 namespace {
 
 using Port = Board::Port;
+
+// The events of one type, in order.
+template <class T>
+std::vector<T> only(const std::vector<BoardEvent>& events) {
+  std::vector<T> out;
+  for (const BoardEvent& e : events)
+    if (const T* t = std::get_if<T>(&e)) out.push_back(*t);
+  return out;
+}
 
 // A board plus the chip side the firmware would drive: output latches and modes per port,
 // reported to the board pin by pin when a pin's level or drive changes, as the GPIO model
@@ -18,7 +32,7 @@ class BoardFixture : public ::testing::Test {
  protected:
   Signals signals;
   std::vector<BoardEvent> events;
-  Board board{signals, [this](const BoardEvent& e) { events.push_back(e); }};
+  Board board{output_board(), signals, [this](const BoardEvent& e) { events.push_back(e); }};
   Time now = 0;
 
   std::uint32_t latch[4] = {};
@@ -28,9 +42,12 @@ class BoardFixture : public ::testing::Test {
     const unsigned i = static_cast<unsigned>(p);
     Board::Pin s;
     s.driven = (out[i] >> pin) & 1;
-    if (s.driven) s.level = (latch[i] >> pin) & 1 ? Level::High : Level::Low;
-    else if (p == Port::C && (pin == 13 || pin == 14)) s.level = Level::High;  // pull-up
-    else s.level = Level::Z;
+    if (s.driven)
+      s.level = (latch[i] >> pin) & 1 ? Level::High : Level::Low;
+    else if (p == Port::C && (pin == 13 || pin == 14))
+      s.level = Level::High;  // pull-up
+    else
+      s.level = Level::Z;
     board.pin_changed(p, pin, s, now);
   }
   // Writes a set/reset word: set wins, pins report in ascending order as they change.
@@ -40,7 +57,7 @@ class BoardFixture : public ::testing::Test {
     latch[i] = (latch[i] & ~(word >> 16)) | (word & 0xFFFF);
     for (unsigned pin = 0; pin < 16; ++pin)
       if (((before ^ latch[i]) >> pin) & 1 && ((out[i] >> pin) & 1)) report(p, pin);
-    if (p == Port::C) board.port_c_latch(static_cast<std::uint16_t>(latch[i]), now);
+    board.latch_changed(p, static_cast<std::uint16_t>(latch[i]), now);
   }
   void set_outputs(Port p, std::uint32_t mask) {
     const unsigned i = static_cast<unsigned>(p);
@@ -78,10 +95,14 @@ TEST_F(BoardFixture, GatePinsFollowTheOutputRegisterWords) {
     std::uint32_t out_reg, a, b, f;
   };
   const Case cases[] = {
-      {0x00000001, 0x99FE0001, 0xFFFF0000, 0x00C30000}, {0x00010000, 0x99FF0000, 0xFFFF0000, 0x00C20001},
-      {0x00020000, 0x19FF8000, 0xFFFF0000, 0x00C30000}, {0x00800000, 0x99FF0000, 0xFFFF0000, 0x00C10002},
-      {0x80000000, 0x99FF0000, 0xFF7F0080, 0x00C30000}, {0xFFFFFFFF, 0x000099FF, 0x0000FFFF, 0x000000C3},
-      {0xA5A5A5A5, 0x985A01A5, 0x5A5AA5A5, 0x00800043}, {0x00000000, 0x99FF0000, 0xFFFF0000, 0x00C30000},
+      {0x00000001, 0x99FE0001, 0xFFFF0000, 0x00C30000},
+      {0x00010000, 0x99FF0000, 0xFFFF0000, 0x00C20001},
+      {0x00020000, 0x19FF8000, 0xFFFF0000, 0x00C30000},
+      {0x00800000, 0x99FF0000, 0xFFFF0000, 0x00C10002},
+      {0x80000000, 0x99FF0000, 0xFF7F0080, 0x00C30000},
+      {0xFFFFFFFF, 0x000099FF, 0x0000FFFF, 0x000000C3},
+      {0xA5A5A5A5, 0x985A01A5, 0x5A5AA5A5, 0x00800043},
+      {0x00000000, 0x99FF0000, 0xFFFF0000, 0x00C30000},
   };
   set_outputs(Port::A, 0x99FF);
   set_outputs(Port::B, 0xFFFF);
@@ -97,9 +118,13 @@ TEST_F(BoardFixture, GatePinsFollowTheOutputRegisterWords) {
     }
   }
   // Pins that carry no gate never touch the gate word.
-  for (auto [p, pin] : {std::pair{Port::A, 9u}, {Port::A, 10u}, {Port::A, 13u}, {Port::A, 14u},
-                        {Port::F, 2u}, {Port::C, 0u}})
-    EXPECT_EQ(Board::gate_on(p, pin), 0) << int(p) << pin;
+  for (auto [p, pin] : {std::pair{Port::A, 9u},
+                        {Port::A, 10u},
+                        {Port::A, 13u},
+                        {Port::A, 14u},
+                        {Port::F, 2u},
+                        {Port::C, 0u}})
+    EXPECT_EQ(board.gate_on(p, pin), 0) << int(p) << pin;
 }
 
 TEST_F(BoardFixture, CountsGateStepsAndReportsEachGateEdge) {
@@ -116,13 +141,16 @@ TEST_F(BoardFixture, CountsGateStepsAndReportsEachGateEdge) {
   EXPECT_EQ(board.gate_steps(), 2u);
   EXPECT_EQ(board.gates(), 1u << 17);
   ASSERT_EQ(events.size(), 3u);
-  const std::pair<const char*, int> want[] = {{"Gate17", 1}, {"Gate18", 1}, {"Gate17", 0}};
+  const auto gates = only<GateEvent>(events);
+  ASSERT_EQ(gates.size(), 3u);
+  const std::tuple<const char*, int, bool> want[] = {
+      {"Gate17", 17, true}, {"Gate18", 18, true}, {"Gate17", 17, false}};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(events[i].kind, BoardEvent::Kind::Gate);
-    EXPECT_EQ(events[i].name, want[i].first);
-    EXPECT_EQ(events[i].value, want[i].second);
+    EXPECT_EQ(gates[i].name, std::get<0>(want[i]));
+    EXPECT_EQ(gates[i].gate, std::get<1>(want[i]));
+    EXPECT_EQ(gates[i].high, std::get<2>(want[i]));
   }
-  EXPECT_EQ(events[1].time, 10u);
+  EXPECT_EQ(gates[1].time, 10u);
 }
 
 // Every combination of drives on the three lines lights at most the LED whose anode drives
@@ -137,8 +165,10 @@ TEST_F(BoardFixture, AnLedConductsOnlyBetweenItsDrivenPair) {
       for (int l = 0; l < 4; ++l) {
         const bool a_high = ((outs & highs) >> (anode[l] - 13)) & 1;
         const bool c_low = ((outs & ~highs) >> (cathode[l] - 13)) & 1;
-        EXPECT_EQ(board.led_conducting(l), a_high && c_low) << l << " outs " << outs << " highs " << highs;
-        EXPECT_EQ(level(Board::kLedNames[l]), a_high && c_low ? Level::High : Level::Low);
+        EXPECT_EQ(board.led_conducting(l), a_high && c_low)
+            << l << " outs " << outs << " highs " << highs;
+        EXPECT_EQ(level(output_board().leds[l].name.c_str()),
+                  a_high && c_low ? Level::High : Level::Low);
       }
     }
   }
@@ -155,11 +185,8 @@ TEST_F(BoardFixture, ReportsShownStateChangesPerScanSlot) {
   set_outputs(Port::C, 0xE000);  // as the pin set-up leaves them: outputs driving low
   // Lit flags per cycle, slots Ar, Noise, RTxD, Cd.
   const bool cycles[][4] = {
-      {false, false, false, false},
-      {true, false, true, false},
-      {true, true, false, true},
-      {true, true, false, true},
-      {true, false, true, false},
+      {false, false, false, false}, {true, false, true, false}, {true, true, false, true},
+      {true, true, false, true},    {true, false, true, false},
   };
   for (const auto& c : cycles) {
     for (int phase = 0; phase < 4; ++phase) {
@@ -175,22 +202,120 @@ TEST_F(BoardFixture, ReportsShownStateChangesPerScanSlot) {
   };
   // Cycle k starts at 16k; slot p at 16k + 4p.
   const Want want[] = {
-      {16, "LED_Ar", 1},    {24, "LED_RTxD", 1},  {36, "LED_Noise", 1}, {44, "LED_RTxD", 0},
-      {44, "LED_Cd", 1},    {72, "LED_Noise", 0}, {72, "LED_RTxD", 1},  {80, "LED_Cd", 0},
+      {16, "LED_Ar", 1}, {24, "LED_RTxD", 1},  {36, "LED_Noise", 1}, {44, "LED_RTxD", 0},
+      {44, "LED_Cd", 1}, {72, "LED_Noise", 0}, {72, "LED_RTxD", 1},  {80, "LED_Cd", 0},
   };
-  std::vector<BoardEvent> leds;
-  for (const auto& e : events)
-    if (e.kind == BoardEvent::Kind::Led) leds.push_back(e);
+  const auto leds = only<LedEvent>(events);
   ASSERT_EQ(leds.size(), std::size(want));
   for (std::size_t i = 0; i < leds.size(); ++i) {
     EXPECT_EQ(leds[i].time, want[i].time) << i;
     EXPECT_EQ(leds[i].name, want[i].name) << i;
-    EXPECT_EQ(leds[i].value, want[i].value) << i;
+    EXPECT_EQ(leds[i].lit, want[i].value == 1) << i;
   }
   EXPECT_TRUE(board.led_shown(0));
   EXPECT_FALSE(board.led_shown(1));
   EXPECT_TRUE(board.led_shown(2));
   EXPECT_FALSE(board.led_shown(3));
+}
+
+// A board described by another spec: its own signals, gate, LED, slot mark and switch, with
+// the Board code unchanged.
+TEST(BoardSpecs, ASecondBoardRunsFromItsDescription) {
+  Signals signals;
+  std::vector<BoardEvent> events;
+  Board board{testing_boards::lamp_board(), signals,
+              [&](const BoardEvent& e) { events.push_back(e); }};
+  const char* names[] = {"Relay", "LampA", "LampK", "Lamp", "TXD", "RXD"};
+  ASSERT_EQ(signals.size(), std::size(names));
+  for (SignalId id = 0; id < signals.size(); ++id) EXPECT_EQ(signals.name(id), names[id]);
+
+  std::vector<Level> tx;
+  board.watch_tx([&](Level l, Time) { tx.push_back(l); });
+  board.pin_changed(Port::B, 3, {Level::High, true}, 1);
+  board.pin_changed(Port::B, 6, {Level::High, true}, 2);
+  board.pin_changed(Port::C, 13, {Level::High, true}, 3);  // not on this board
+  EXPECT_EQ(board.gates(), 1u);
+  EXPECT_EQ(board.gate_on(Port::B, 3), 1);
+  EXPECT_EQ(tx, std::vector<Level>{Level::High});
+
+  // Refresh 1 lights the lamp, refresh 2 leaves it dark, refresh 3 closes that dark slot.
+  const auto refresh = [&](Time t, bool lit) {
+    board.latch_changed(Port::A, 0x0002, t);
+    board.pin_changed(Port::A, 1, {Level::High, lit}, t);
+    board.pin_changed(Port::A, 2, {Level::Low, lit}, t);
+    EXPECT_EQ(board.led_conducting(0), lit);
+    board.pin_changed(Port::A, 1, {Level::High, false}, t + 1);
+    board.pin_changed(Port::A, 2, {Level::Low, false}, t + 1);
+    board.latch_changed(Port::A, 0x0000, t + 1);
+  };
+  refresh(10, true);
+  refresh(20, false);
+  EXPECT_TRUE(board.led_shown(0)) << "dark until the scan has passed the slot";
+  refresh(30, true);
+  const auto leds = only<LedEvent>(events);
+  ASSERT_EQ(leds.size(), 3u);
+  const std::pair<Time, bool> want[] = {{10, true}, {30, false}, {30, true}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(leds[i].name, "Lamp");
+    EXPECT_EQ(leds[i].time, want[i].first) << i;
+    EXPECT_EQ(leds[i].lit, want[i].second) << i;
+  }
+
+  EXPECT_EQ(board.switch_pin("BUTTON"), (PinRef{Port::A, 5}));
+  EXPECT_EQ(board.switch_pin("PA5"), (PinRef{Port::A, 5}));
+  EXPECT_FALSE(board.switch_pin("PA1").has_value());
+  EXPECT_FALSE(board.switch_pin("LED_1__3_").has_value());
+}
+
+// A description the board cannot be built from names what is wrong.
+TEST(BoardSpecs, InconsistentDescriptionsAreRejected) {
+  using testing_boards::lamp_board;
+  struct Case {
+    const char* what;
+    void (*spoil)(BoardSpec&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pin twice",
+       [](BoardSpec& b) {
+         b.gates[0].pin = {PortId::A, 1};
+       },
+       "PA1"},
+      {"pin 16", [](BoardSpec& b) { b.led_lines[1].pin.pin = 16; }, "'LampK'"},
+      {"name twice", [](BoardSpec& b) { b.leds[0].name = "Relay"; }, "'Relay' used twice"},
+      {"LED on one line", [](BoardSpec& b) { b.leds[0].cathode = 0; }, "LED 'Lamp'"},
+      {"LED off the lines", [](BoardSpec& b) { b.leds[0].anode = 2; }, "LED 'Lamp'"},
+      {"mark without LED", [](BoardSpec& b) { b.slot_marks[0].slot = 1; }, "slot 1"},
+      {"33 gates",
+       [](BoardSpec& b) {
+         b.gates.clear();
+         for (unsigned i = 0; i < 33; ++i)
+           b.gates.push_back({"G" + std::to_string(i), {PortId(i / 16), std::uint8_t(i % 16)}});
+       },
+       "33 gates"},
+  };
+  for (const Case& c : cases) {
+    BoardSpec spec = lamp_board();
+    c.spoil(spec);
+    Signals signals;
+    try {
+      Board board{spec, signals, [](const BoardEvent&) {}};
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("board 'lamp'"), std::string::npos) << c.what << ": " << msg;
+      EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
+    }
+  }
+}
+
+TEST(BoardSpecs, PinNamesRoundTrip) {
+  for (PortId p : {PortId::A, PortId::B, PortId::C, PortId::F})
+    for (std::uint8_t pin = 0; pin < 16; ++pin)
+      EXPECT_EQ(parse_pin(pin_name({p, pin})), (PinRef{p, pin})) << pin_name({p, pin});
+  EXPECT_EQ(parse_pin("pc13"), (PinRef{PortId::C, 13}));
+  for (const char* bad : {"", "P", "PC", "PD1", "PC16", "PC013", "PC1x", "XC13", "LED_COM"})
+    EXPECT_FALSE(parse_pin(bad).has_value()) << bad;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "lamp_board.h"
+
 namespace sim {
 namespace {
 
@@ -49,10 +51,12 @@ std::string write_image(const std::string& name, const std::vector<std::uint16_t
   put16(16, 2), put16(18, 40), put32(20, 1), put32(24, 0x080000C1), put32(28, 52);
   put16(40, 52), put16(42, 32), put16(44, 1);
   put32(52, 1), put32(56, 84), put32(60, 0x08000000), put32(64, 0x08000000);
-  put32(68, std::uint32_t(halves.size() * 2)), put32(72, std::uint32_t(halves.size() * 2)), put32(76, 5);
+  put32(68, std::uint32_t(halves.size() * 2)), put32(72, std::uint32_t(halves.size() * 2)),
+      put32(76, 5);
   for (std::uint16_t h : halves) f.push_back(h & 0xFF), f.push_back(h >> 8);
   const auto path = (std::filesystem::temp_directory_path() / name).string();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
   return path;
 }
 
@@ -72,12 +76,17 @@ TEST(BoardMachine, StopsWhenTheCoreCanNeverComeBack) {
       {"bkpt without debugger", {kBkpt}, kSpin, "hardfault-loop", 0x080000E0},
       {"fault in the handler", {kUdf}, kUdf, "lockup", 0},
       // Enable and pend interrupt 0 through the NVIC; its vector leads to a spinning handler.
-      {"unexpected interrupt", {0x4802, 0x2101, 0x6001, 0x4802, 0x6001, kSpin, 0xE100, 0xE000, 0xE200, 0xE000},
-       kUdf, "handler-loop", 0x080000F0},
+      {"unexpected interrupt",
+       {0x4802, 0x2101, 0x6001, 0x4802, 0x6001, kSpin, 0xE100, 0xE000, 0xE200, 0xE000},
+       kUdf,
+       "handler-loop",
+       0x080000F0},
   };
   for (const Case& c : cases) {
     std::vector<std::uint16_t> img(0x100 / 2, 0);
-    auto vec = [&](unsigned n, std::uint32_t v) { img[2 * n] = v & 0xFFFF, img[2 * n + 1] = v >> 16; };
+    auto vec = [&](unsigned n, std::uint32_t v) {
+      img[2 * n] = v & 0xFFFF, img[2 * n + 1] = v >> 16;
+    };
     vec(0, 0x20002000), vec(1, 0x080000C1), vec(3, 0x080000E1), vec(16, 0x080000F1);
     for (std::size_t i = 0; i < c.reset.size(); ++i) img[0x60 + i] = c.reset[i];
     img[0x70] = c.hardfault;
@@ -85,18 +94,19 @@ TEST(BoardMachine, StopsWhenTheCoreCanNeverComeBack) {
     MachineConfig cfg;
     cfg.images = {write_image("board_machine_stop.elf", img)};
     Machine m(cfg);
-    std::vector<BoardEvent> stops;
+    std::vector<CoreStopEvent> stops;
     m.on_event([&](const BoardEvent& e) {
-      if (e.kind == BoardEvent::Kind::Stop) stops.push_back(e);
+      if (const auto* s = std::get_if<CoreStopEvent>(&e)) stops.push_back(*s);
     });
     m.run_until(10 * kTicksPerMs);
     EXPECT_TRUE(m.stopped()) << c.name;
     EXPECT_LT(m.now(), 10 * kTicksPerMs) << c.name;
     EXPECT_EQ(m.stats().stop, c.stop) << c.name;
     ASSERT_EQ(stops.size(), 1u) << c.name;
-    EXPECT_EQ(stops[0].name, c.stop) << c.name;
+    EXPECT_EQ(stops[0].reason, c.stop) << c.name;
     if (c.pc) {
-      EXPECT_EQ(stops[0].address, c.pc) << c.name;
+      EXPECT_EQ(stops[0].pc, c.pc) << c.name;
+      EXPECT_TRUE(stops[0].instruction.starts_with("b")) << c.name << ": " << stops[0].instruction;
     }
     m.run_until(20 * kTicksPerMs);  // stays stopped, reports once
     EXPECT_EQ(stops.size(), 1u) << c.name;
@@ -109,6 +119,43 @@ TEST(BoardMachine, RejectsAnImpossibleBootPll) {
   cfg.pll_running = true;
   cfg.pll_running_mul = 17;
   EXPECT_NE(error_of(cfg).find("17"), std::string::npos);
+}
+
+// Machine builds any described board around the chip: its signals, its serial receive pin
+// idling high from the peer, its switches for hold_pin.
+TEST(BoardMachine, RunsTheBoardItIsGiven) {
+  std::vector<std::uint16_t> img(0x100 / 2, 0);
+  img[0] = 0x2000, img[1] = 0x2000, img[2] = 0x00C1, img[3] = 0x0800;
+  img[0x60] = 0xE7FE;  // reset: b .
+  MachineConfig cfg;
+  cfg.images = {write_image("board_machine_lamp.elf", img)};
+  cfg.board = testing_boards::lamp_board();
+  Machine m(cfg);
+  EXPECT_EQ(m.board().name, "lamp");
+  ASSERT_EQ(m.signals().size(), 6u);
+  const auto rxd = m.signals().find("RXD");
+  ASSERT_TRUE(rxd.has_value());
+  EXPECT_EQ(m.signals().value(*rxd), Level::High);
+  EXPECT_FALSE(m.signals().find("Gate01").has_value());
+
+  EXPECT_NO_THROW(m.hold_pin("BUTTON", true, 0, 1 * kTicksPerMs));
+  EXPECT_NO_THROW(m.hold_pin("PA5", true, 0, std::nullopt));
+  try {
+    m.hold_pin("PC13", true, 0, std::nullopt);
+    ADD_FAILURE() << "PC13 has no switch on this board";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("'PC13'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("BUTTON/PA5"), std::string::npos) << e.what();
+  }
+  m.run_until(2 * kTicksPerMs);
+  EXPECT_FALSE(m.stopped());
+
+  // A description Board rejects, or a serial rate the peer cannot run, is bad input.
+  cfg.board.leds[0].cathode = 0;
+  EXPECT_NE(error_of(cfg).find("LED 'Lamp'"), std::string::npos) << error_of(cfg);
+  cfg.board = testing_boards::lamp_board();
+  cfg.board.serial.baud = 9600;
+  EXPECT_NE(error_of(cfg).find("9600"), std::string::npos) << error_of(cfg);
 }
 
 }  // namespace

@@ -51,12 +51,11 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
     RxMark mark;
     std::uint8_t on_line;
     Level stop;
-    const char* detail;
   };
   const Case cases[] = {
-      {0x0A, RxMark::None, 0x0A, Level::High, ""},     {0xFF, RxMark::None, 0xFF, Level::High, ""},
-      {0x00, RxMark::None, 0x00, Level::High, ""},     {0x5A, RxMark::Framing, 0x5A, Level::Low, "framing"},
-      {0x37, RxMark::Break, 0x00, Level::Low, "break"}, {0xC3, RxMark::Noise, 0xC3, Level::High, "noise"},
+      {0x0A, RxMark::None, 0x0A, Level::High}, {0xFF, RxMark::None, 0xFF, Level::High},
+      {0x00, RxMark::None, 0x00, Level::High}, {0x5A, RxMark::Framing, 0x5A, Level::Low},
+      {0x37, RxMark::Break, 0x00, Level::Low}, {0xC3, RxMark::Noise, 0xC3, Level::High},
   };
   peer.start(0);
   const Time t0 = 1000 * kBit;
@@ -69,10 +68,11 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
     const Case& c = cases[k];
     // Frames follow back to back, with one idle bit after a low stop bit.
     if (k > 0) start += (cases[k - 1].stop == Level::Low ? 11 : 10) * kBit;
-    EXPECT_EQ(events[k].kind, BoardEvent::Kind::UartIn);
-    EXPECT_EQ(events[k].time, start);
-    EXPECT_EQ(events[k].value, c.on_line);
-    EXPECT_EQ(events[k].detail, c.detail);
+    const auto* in = std::get_if<UartInEvent>(&events[k]);
+    ASSERT_NE(in, nullptr) << k;
+    EXPECT_EQ(in->time, start);
+    EXPECT_EQ(in->byte, c.on_line);
+    EXPECT_EQ(in->mark, c.mark);
     EXPECT_EQ(peer.sent()[k], std::make_pair(start, c.on_line));
     EXPECT_EQ(rx_at(start - 1), Level::High) << k;  // idle or the previous stop bit
     EXPECT_EQ(rx_at(start + kBit / 2), Level::Low) << k;
@@ -115,9 +115,10 @@ TEST_F(BoardPeer, DecodesTheInvertedTransmitLineWithinBaudTolerance) {
   EXPECT_EQ(peer.framing_errors(), 1u);
   EXPECT_EQ(peer.glitches(), 1u);
   ASSERT_EQ(events.size(), want.size() + 1);
-  EXPECT_EQ(events.front().detail, "");
-  EXPECT_EQ(events.back().detail, "framing");
-  EXPECT_EQ(events.back().kind, BoardEvent::Kind::UartOut);
+  ASSERT_TRUE(std::holds_alternative<UartOutEvent>(events.front()));
+  ASSERT_TRUE(std::holds_alternative<UartOutEvent>(events.back()));
+  EXPECT_FALSE(std::get<UartOutEvent>(events.front()).framing_error);
+  EXPECT_TRUE(std::get<UartOutEvent>(events.back()).framing_error);
 }
 
 }  // namespace

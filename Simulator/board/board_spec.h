@@ -1,0 +1,70 @@
+// A board described as data: which chip pins carry its gates, LED lines, switches and serial
+// line, under which signal names, and how its LED scan marks its slots.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// The chip's GPIO ports, in the order the pin reports use.
+enum class PortId : std::uint8_t { A, B, C, F };
+inline constexpr unsigned kPortIdCount = 4;
+
+struct PinRef {
+  PortId port;
+  std::uint8_t pin;  // 0..15
+  bool operator==(const PinRef&) const = default;
+};
+
+// "PC13" for port C pin 13.
+std::string pin_name(PinRef p);
+// The pin a name such as "PC13" or "pa9" denotes; nullopt for anything else.
+std::optional<PinRef> parse_pin(std::string_view name);
+
+struct BoardSpec {
+  // A wire between a chip pin and the board, traced under `name`.
+  struct Wire {
+    std::string name;
+    PinRef pin;
+  };
+  // An LED between two of the LED lines (indexes into led_lines). It conducts while its anode
+  // line drives high and its cathode line drives low.
+  struct Led {
+    std::string name;
+    unsigned anode, cathode;
+  };
+  // A switch to ground on an input pin, held by label or by pin name.
+  struct Switch {
+    std::string label;
+    PinRef pin;
+  };
+  // The scan enters `slot` when the output latch of `port`, masked, becomes `value`. It marks
+  // slots whose LED may stay dark, where no conduction would tell where the scan is.
+  struct SlotMark {
+    PortId port;
+    std::uint16_t mask, value;
+    unsigned slot;
+  };
+  struct Serial {
+    Wire tx, rx;  // the chip's transmit and receive pins
+    std::uint32_t baud;
+  };
+
+  std::string name;
+  std::vector<Wire> gates;      // gate n is gates[n-1]; at most 32
+  std::vector<Wire> led_lines;  // the pins the LEDs hang between
+  std::vector<Led> leds;        // in scan-slot order: LED k lights in slot k
+  std::vector<Switch> switches;
+  std::vector<SlotMark> slot_marks;
+  Serial serial;
+};
+
+// Throws std::invalid_argument naming the board and what is wrong: a pin out of range or used
+// twice, an LED on a missing line, a slot without an LED, more than 32 gates, a name used twice.
+void check(const BoardSpec& spec);
+
+}  // namespace sim
