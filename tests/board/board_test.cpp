@@ -289,8 +289,10 @@ TEST(BoardSpecs, InconsistentDescriptionsAreRejected) {
       {"33 gates",
        [](BoardSpec& b) {
          b.gates.clear();
-         for (unsigned i = 0; i < 33; ++i)
-           b.gates.push_back({"G" + std::to_string(i), {PortId(i / 16), std::uint8_t(i % 16)}});
+         for (unsigned i = 0; i < 33; ++i) {
+           const PinRef pin{PortId(i / 16), std::uint8_t(i % 16)};
+           b.gates.push_back({pin_name(pin), pin});
+         }
        },
        "33 gates"},
   };
