@@ -1,5 +1,6 @@
-// One 3.2 s run of the board, observed by many tests: walking output, heartbeat, LED multiplex,
-// and the registers the bring-up leaves behind.
+// One run of the board, observed by many tests: 3.2 s of walking output, heartbeat, LED
+// multiplex and the registers the bring-up leaves behind, kept as they were at 3.2 s; then on
+// to 10 s for the pinned cycle and instruction counts.
 #include <bit>
 #include <map>
 
@@ -8,6 +9,19 @@
 namespace sim::scenario {
 namespace {
 
+// What the tests look at, as it was at the end of the observed span.
+struct Observed {
+  explicit Observed(const Rig& rig)
+      : trace(rig.trace),
+        stats(rig.machine.stats()),
+        uart_out(rig.machine.uart_out()),
+        ar_shown(rig.machine.led_shown(0)) {}
+  Trace trace;
+  Stats stats;
+  std::vector<std::pair<Time, std::uint8_t>> uart_out;
+  bool ar_shown;
+};
+
 class ScenarioRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -15,11 +29,17 @@ class ScenarioRun : public ::testing::Test {
     events_ = new std::vector<BoardEvent>;
     MachineConfig cfg = board_config();
     rig_ = new Rig(cfg);
-    rig_->machine.on_event([](const BoardEvent& e) { events_->push_back(e); });
+    rig_->machine.on_event([](const BoardEvent& e) {
+      if (!observed_) events_->push_back(e);
+    });
     log_from_ = rig_->machine.now();
     rig_->machine.run_until(rig_->scan + 3200 * kMs);
+    observed_ = new Observed(*rig_);
+    rig_->machine.run_until(10 * kTicksPerSecond);
   }
   static void TearDownTestSuite() {
+    delete observed_;
+    observed_ = nullptr;
     delete rig_;
     rig_ = nullptr;
     delete events_;
@@ -31,15 +51,30 @@ class ScenarioRun : public ::testing::Test {
     ASSERT_NE(rig_->scan, kNever) << "the scan never started";
   }
   static Rig* rig_;
+  static Observed* observed_;
   static std::vector<BoardEvent>* events_;  // from log_from_ on, just after the scan started
   static Time log_from_;
-  const Trace& trace() const { return rig_->trace; }
+  const Trace& trace() const { return observed_->trace; }
+  const Observed& observed() const { return *observed_; }
   Time tick(long k) const { return rig_->tick(k); }
   Machine& machine() const { return rig_->machine; }
 };
 Rig* ScenarioRun::rig_ = nullptr;
+Observed* ScenarioRun::observed_ = nullptr;
 std::vector<BoardEvent>* ScenarioRun::events_ = nullptr;
 Time ScenarioRun::log_from_ = 0;
+
+// 10 s from power-up take exactly these counts at zero wait states; a change in either is a
+// change in the core's timing or in what the firmware executes.
+TEST_F(ScenarioRun, TenSecondsTakeThePinnedCycleAndInstructionCounts) {
+  const Stats st = machine().stats();
+  // The core stops at the first instruction boundary at or past the end.
+  EXPECT_GE(st.sim_time, 10 * kTicksPerSecond);
+  EXPECT_LT(st.sim_time, 10 * kTicksPerSecond + kUs);
+  EXPECT_EQ(st.cycles, 479'990'076u);
+  EXPECT_EQ(st.instructions, 264'276'353u);
+  EXPECT_EQ(st.stop, "time");
+}
 
 // Expected rise of each gate in the first pass: Gate01 in the first pass of the loop, Gate02
 // at the fifth decay (tick 17); then each odd gate stays on 80 ms and each even one 96 ms.
@@ -84,7 +119,7 @@ TEST_F(ScenarioRun, WalkingOutputKeepsTheEightyNinetySixRhythm) {
   EXPECT_LE(again[1], g32_off) << "an empty step between Gate32 and Gate01";
   std::uint64_t rises = 0;
   for (int g = 1; g <= 32; ++g) rises += trace().rises(gate_name(g)).size();
-  EXPECT_EQ(machine().stats().gate_steps, rises);
+  EXPECT_EQ(observed().stats.gate_steps, rises);
   EXPECT_EQ(rises, 32u + 5u);  // one pass and Gate01..Gate05 of the next
 }
 
@@ -142,7 +177,7 @@ TEST_F(ScenarioRun, TwoGatesHighOnlyBetweenPortWritesAtTheNamedCrossings) {
 
 // The transmit line decoded as a receiver sees it (inverted, 16 667 Bd).
 TEST_F(ScenarioRun, HeartbeatEvery880MsAtTheLineRate) {
-  const auto& out = machine().uart_out();
+  const auto& out = observed().uart_out;
   ASSERT_EQ(out.size(), 3u);  // 788, 1668 and 2548 ms; the next falls after the run
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i].second, 0x0A) << i;
@@ -167,7 +202,7 @@ TEST_F(ScenarioRun, HeartbeatEvery880MsAtTheLineRate) {
 
 TEST_F(ScenarioRun, NoiseLedLitForFiveSlotsAfterEachHeartbeat) {
   const auto noise = trace().rises("LED_Noise");
-  const auto& out = machine().uart_out();
+  const auto& out = observed().uart_out;
   ASSERT_GE(out.size(), 3u);
   std::size_t seen = 0;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -200,7 +235,7 @@ TEST_F(ScenarioRun, MultiplexShowsOneLedPerFourMsSlotInOrder) {
     }
   }
   // LED_Ar in every phase-0 slot but the very first.
-  const long cycles = long((machine().now() - rig_->scan) / (16 * kMs));
+  const long cycles = long((observed().stats.sim_time - rig_->scan) / (16 * kMs));
   const auto ar = trace().between(trace().rises("LED_Ar"), rig_->scan, tick(4 * cycles));
   EXPECT_EQ(long(ar.size()), cycles - 1);
   EXPECT_GT(ar.front(), tick(3));
@@ -212,7 +247,7 @@ TEST_F(ScenarioRun, MultiplexShowsOneLedPerFourMsSlotInOrder) {
     cd_lit[(t - rig_->scan) / (16 * kMs)] = true;
   for (long c = 0; c < cycles; ++c)
     EXPECT_EQ(cd_lit[c], c >= 4 && (c - 4) % 11 < 6) << "cycle " << c;
-  EXPECT_TRUE(machine().led_shown(0));
+  EXPECT_TRUE(observed().ar_shown);
 }
 
 TEST_F(ScenarioRun, BringUpLeavesTheRegisterValues) {
@@ -288,7 +323,7 @@ TEST_F(ScenarioRun, EventLogMatchesTheBoard) {
     edges_logged += trace().between(trace().rises(gate_name(g)), log_from_, kNever).size() +
                     trace().between(trace().falls(gate_name(g)), log_from_, kNever).size();
   EXPECT_EQ(gate_edges, edges_logged);
-  EXPECT_EQ(bytes_out, machine().uart_out().size());
+  EXPECT_EQ(bytes_out, observed().uart_out.size());
   // LED_Ar comes on in the second cycle and stays; LED_RTxD lit from its first slot on;
   // LED_Noise flashes once per heartbeat (on, then off 5 slots later); LED_Cd 6 on, 5 off.
   ASSERT_EQ(leds["LED_Ar"].size(), 1u);
