@@ -2,6 +2,7 @@
 #include "app/live.h"
 
 #include <cinttypes>
+#include <variant>
 
 #include "app/options.h"
 
@@ -84,6 +85,44 @@ std::string render_live(const LiveSnapshot& s) {
   if (s.state == "running") f += "   Ctrl-C stops the run";
   f += kEndLine;
   return f;
+}
+
+void LiveBoard::keep(std::deque<std::uint8_t>& bytes, std::uint8_t b) {
+  bytes.push_back(b);
+  if (bytes.size() > kLiveBytes) bytes.pop_front();
+}
+
+void LiveBoard::apply(const sim::BoardEvent& e) {
+  std::visit(sim::Overloaded{
+                 [&](const sim::GateEvent& g) {
+                   if (g.gate < 1 || g.gate > 32) return;
+                   const std::uint32_t bit = 1u << (g.gate - 1);
+                   gates_ = g.high ? gates_ | bit : gates_ & ~bit;
+                 },
+                 [&](const sim::LedEvent& l) {
+                   if (l.led >= 0 && l.led < int(leds_.size())) leds_[std::size_t(l.led)] = l.lit;
+                 },
+                 [&](const sim::UartOutEvent& u) {
+                   keep(out_, u.byte);
+                   ++bytes_out_;
+                 },
+                 [&](const sim::UartInEvent& u) {
+                   keep(in_, u.byte);
+                   ++bytes_in_;
+                 },
+                 [](const sim::AccessEvent&) {},
+                 [&](const sim::CoreStopEvent& c) { stop_ = c.reason; },
+             },
+             e);
+}
+
+void LiveBoard::fill(LiveSnapshot& s) const {
+  s.gates = gates_;
+  s.leds = leds_;
+  s.out.assign(out_.begin(), out_.end());
+  s.in.assign(in_.begin(), in_.end());
+  s.bytes_out = bytes_out_;
+  s.bytes_in = bytes_in_;
 }
 
 void LiveScreen::draw(const LiveSnapshot& s) {

@@ -5,14 +5,16 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "board/events.h"
 #include "soc/time.h"
 
 namespace boardsim {
 
-// Everything one frame shows; the run loop fills it from the Machine.
+// Everything one frame shows; the run loop fills it from a LiveBoard and its clocks.
 struct LiveSnapshot {
   sim::Time sim_time = 0;
   double speed = 0;  // simulated seconds per wall second
@@ -30,6 +32,25 @@ inline constexpr int kLiveLines = 10;          // every frame has exactly this m
 
 // One frame: kLiveLines lines, each cleared to its end, with ANSI colours.
 std::string render_live(const LiveSnapshot& s);
+
+// The board as the live view shows it, kept up to date from the board's events.
+class LiveBoard {
+ public:
+  void apply(const sim::BoardEvent& e);
+  // The board's part of a frame: gates, LEDs, recent bytes and their counts.
+  void fill(LiveSnapshot& s) const;
+  // The reason the core stopped for good; empty while it runs.
+  const std::string& stop_reason() const { return stop_; }
+
+ private:
+  static void keep(std::deque<std::uint8_t>& bytes, std::uint8_t b);
+
+  std::uint32_t gates_ = 0;
+  std::array<bool, 4> leds_{};
+  std::deque<std::uint8_t> out_, in_;  // the last kLiveBytes of each
+  std::uint64_t bytes_out_ = 0, bytes_in_ = 0;
+  std::string stop_;
+};
 
 // Draws frames over each other on a terminal; hides the cursor while it lives.
 class LiveScreen {

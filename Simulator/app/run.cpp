@@ -68,32 +68,20 @@ double seconds(sim::Time t) {
   return static_cast<double>(t) / static_cast<double>(sim::kTicksPerSecond);
 }
 
-std::vector<std::uint8_t> last_bytes(const std::vector<std::pair<sim::Time, std::uint8_t>>& v) {
-  std::vector<std::uint8_t> out;
-  const std::size_t from = v.size() > kLiveBytes ? v.size() - kLiveBytes : 0;
-  for (std::size_t i = from; i < v.size(); ++i) out.push_back(v[i].second);
-  return out;
-}
-
 // Wall-clock account of a run: seconds since it began and seconds spent simulating.
 struct Pace {
   double wall = 0, busy = 0;
   bool paced = false;
 };
 
-LiveSnapshot snapshot(const sim::Machine& m, sim::Time start, const Pace& p,
+LiveSnapshot snapshot(const sim::Machine& m, const LiveBoard& board, sim::Time start, const Pace& p,
                       const std::string& state) {
   LiveSnapshot s;
   s.sim_time = m.now();
   s.speed = p.wall > 0 ? seconds(m.now() - start) / p.wall : 0;
   s.paced = p.paced;
   s.possible = p.busy > 0 ? seconds(m.now() - start) / p.busy : 0;
-  s.gates = m.gates();
-  for (int i = 0; i < 4; ++i) s.leds[static_cast<std::size_t>(i)] = m.led_shown(i);
-  s.out = last_bytes(m.uart_out());
-  s.in = last_bytes(m.uart_in());
-  s.bytes_out = m.uart_out().size();
-  s.bytes_in = m.uart_in().size();
+  board.fill(s);
   s.state = state;
   return s;
 }
@@ -160,6 +148,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   // The traces outlive the Machine, whose sinks and hooks point at them.
   std::unique_ptr<sim::trace::VcdWriter> vcd;
   std::unique_ptr<sim::trace::EventLog> events;
+  LiveBoard view;
   std::unique_ptr<sim::Machine> machine;
   try {
     machine = std::make_unique<sim::Machine>(cfg);
@@ -220,6 +209,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
+      m.on_event([&view](const sim::BoardEvent& e) { view.apply(e); });
     } else if (!o.time) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
@@ -242,7 +232,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         pace.wall = wall_since();
       }
       if (pace.wall >= next_frame) {
-        screen->draw(snapshot(m, start, pace, "running"));
+        screen->draw(snapshot(m, view, start, pace, "running"));
         next_frame = pace.wall + kFrame;
       }
     }
@@ -252,7 +242,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
                               : m.stopped() ? "stopped: " + m.stats().stop
                                             : "done";
     if (screen) {
-      screen->draw(snapshot(m, start, pace, state));
+      screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
     if (vcd) vcd->finish(m.now());

@@ -81,5 +81,34 @@ TEST(Cli, LiveFrameKeepsItsShapeWhateverItShows) {
   EXPECT_EQ(lit_gates(render_live(busy)).size(), 32u);
 }
 
+// The view's board follows the events: gates up and down, each LED's last shown state, the
+// most recent bytes with their totals, the stop reason.
+TEST(Cli, LiveBoardFollowsTheEvents) {
+  using namespace sim;
+  LiveBoard board;
+  const BoardEvent events[] = {
+      GateEvent{1, "Gate01", 1, true},     GateEvent{2, "Gate32", 32, true},
+      GateEvent{3, "Gate01", 1, false},    LedEvent{4, "LED_Noise", 1, true},
+      LedEvent{5, "LED_Cd", 3, true},      LedEvent{6, "LED_Noise", 1, false},
+      UartInEvent{7, 0x41, RxMark::Break}, AccessEvent{8, "TIM6", AccessEvent::Op::Read, 0, "x"},
+  };
+  for (const BoardEvent& e : events) board.apply(e);
+  for (int i = 0; i < 20; ++i) board.apply(UartOutEvent{Time(10 + i), std::uint8_t(i), false});
+  EXPECT_TRUE(board.stop_reason().empty());
+  board.apply(CoreStopEvent{40, "lockup", 0, "", ""});
+  EXPECT_EQ(board.stop_reason(), "lockup");
+
+  LiveSnapshot s;
+  board.fill(s);
+  EXPECT_EQ(s.gates, 1u << 31);
+  EXPECT_EQ(s.leds, (std::array<bool, 4>{false, false, false, true}));
+  ASSERT_EQ(s.out.size(), kLiveBytes);
+  EXPECT_EQ(s.out.front(), 20 - kLiveBytes);
+  EXPECT_EQ(s.out.back(), 19);
+  EXPECT_EQ(s.bytes_out, 20u);
+  EXPECT_EQ(s.in, std::vector<std::uint8_t>{0x41});
+  EXPECT_EQ(s.bytes_in, 1u);
+}
+
 }  // namespace
 }  // namespace boardsim
