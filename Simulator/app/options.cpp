@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "board/output_board.h"
+
 namespace boardsim {
 namespace {
 
@@ -143,13 +145,16 @@ PinHold parse_pin(std::string_view text) {
     fail("expected LABEL=low|open@FROM[-TO], e.g. PC14=low@1s-2s");
   PinHold p;
   const std::string_view label = text.substr(0, eq);
-  if (label == "LED_1__3_" || label == "PC13") {
-    p.label = "LED_1__3_";
-  } else if (label == "LED_2__4_" || label == "PC14") {
-    p.label = "LED_2__4_";
-  } else {
-    fail("unknown label " + quoted(label) + " (inputs are LED_1__3_ / PC13 and LED_2__4_ / PC14)");
+  // The board's switches, by label or by pin name.
+  const auto& switches = sim::output_board().switches;
+  std::string inputs;
+  for (std::size_t i = 0; i < switches.size(); ++i) {
+    const std::string pin = sim::pin_name(switches[i].pin);
+    if (label == switches[i].label || label == pin) p.label = switches[i].label;
+    if (i > 0) inputs += i + 1 == switches.size() ? " and " : ", ";
+    inputs += switches[i].label + " / " + pin;
   }
+  if (p.label.empty()) fail("unknown label " + quoted(label) + " (inputs are " + inputs + ")");
   const std::string_view state = text.substr(eq + 1, at - eq - 1);
   if (state == "low") {
     p.low = true;

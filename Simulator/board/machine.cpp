@@ -362,9 +362,13 @@ void Machine::uart_send(Time at, std::uint8_t byte, RxMark mark) {
 void Machine::hold_pin(const std::string& label, bool low, Time from, std::optional<Time> to) {
   Impl& m = *impl_;
   const auto pin = m.board.switch_pin(label);
-  if (!pin)
-    throw Error("boardsim: pin '" + label + "' has no input switch (use " +
-                switch_list(m.board.spec()) + ")");
+  if (!pin) {
+    const BoardSpec& spec = m.board.spec();
+    throw Error("boardsim: pin '" + label + "' has no input switch (" +
+                (spec.switches.empty() ? "board '" + spec.name + "' has none"
+                                       : "use " + switch_list(spec)) +
+                ")");
+  }
   const PinRef p = *pin;
   m.chip.scheduler().at(from, [&m, p, low](Time) { m.chip.ground_pin(p, low); });
   if (to)
