@@ -2,19 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "soc/time.h"
 
 namespace sim {
 
 struct BoardEvent {
-  enum class Kind { Gate, UartOut, UartIn, Led, Access, Stop } kind;
+  enum class Kind { Gate, UartOut, UartIn, Led, Access, Stop };
+  // Built from the fields up to `detail`; `requested` is set afterwards where it applies.
+  BoardEvent(Kind k, Time t, std::string n = {}, int v = 0, std::uint32_t a = 0, std::string d = {})
+      : kind(k), time(t), name(std::move(n)), value(v), address(a), detail(std::move(d)) {}
+
+  Kind kind;
   Time time;
   std::string name;           // Gate: "Gate05"; Led: "LED_RTxD"; Access: peripheral name; Stop: reason ("bkpt","lockup","hardfault-loop",...)
   int value = 0;              // Gate: 0/1; Led: shown lit 1 / dark 0 in its scan slot; UartOut/UartIn: the byte
   std::uint32_t address = 0;  // Access: register address; Stop: pc
   std::string detail;         // UartIn: "" / "framing" / "noise" / "break"; Access: what was wrong; UartOut: "" or "framing"
+  std::optional<Time> requested;  // UartIn: the start asked for, when later than `time`
 };
 // When they come: Gate at the pin change; UartIn at the frame's start; UartOut at the centre of
 // the stop bit (the byte's frame start is in Machine::uart_out()); Led once the LED's shown state

@@ -94,6 +94,7 @@ void append_event(std::string& out, const BoardEvent& e) {
     case K::UartIn:
       number("byte", e.value);
       if (!e.detail.empty()) text(e.kind == K::UartIn ? "mark" : "error", e.detail);
+      if (e.requested) number("requested_ns", static_cast<long long>(to_ns(*e.requested)));
       break;
     case K::Access:
       text("name", e.name);
