@@ -23,10 +23,12 @@ void operator delete(void* p) noexcept {
   g_live -= malloc_usable_size(p);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 int main(int argc, char** argv) {
-  // Default: 60 s of line-rate input, 1 667 frames a second.
+  // Default: 60 s of input at the line rate, 1 667 frames a second.
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   sim::Scheduler sched;
   std::uint64_t edges = 0, ins = 0;

@@ -99,7 +99,7 @@ void SerialPeer::put_on_line(Time start) {
   const bool low_stop = mark == RxMark::Framing || mark == RxMark::Break;
   const Time length = kBit * (low_stop ? 11 : 10);
   // Where the frame would start had its burst the line to itself.
-  const Time requested = p.at == burst_at_ ? std::max(p.at, burst_next_) : p.at;
+  const Time requested = p.at == burst_at_ ? burst_next_ : p.at;
   burst_at_ = p.at;
   burst_next_ = requested + length;
   line_free_ = start + length;

@@ -43,8 +43,8 @@ class SerialPeer {
   std::uint64_t glitches() const { return glitches_; }  // start pulses shorter than half a bit
 
  private:
-  // A queued frame, 16 bytes: ordered by `at`, then by call (`seq`; 2^48 calls would take
-  // longer on the line than the clock lasts).
+  // A queued frame, 16 bytes: ordered by `at`, then by call (`seq`: 2^48 frames are more than
+  // the line carries in the clock's 74 days or memory holds queued).
   struct Pending {
     Time at;
     std::uint64_t seq : 48;
