@@ -12,7 +12,8 @@ DURATION  a number and a unit: us, ms, s or m (500ms, 1.5s, 2m).
 BYTES     comma-separated bytes, two hex digits each, each optionally marked
           f (framing error), n (noise) or b (break): --uart-rx 1s:41,42f,00b
           sends 'A', then 'B' with a bad stop bit, then a break, back to back
-          from 1 s on. Repeat --uart-rx for more bursts.
+          from 1 s on. Repeat --uart-rx for more bursts: they go out in time
+          order, one that overlaps an earlier burst right after it.
 PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           releases it (open) at FROM; with TO it turns the other way at TO.
           Labels: LED_1__3_ (PC13), LED_2__4_ (PC14). --pin PC14=low@1s-2s

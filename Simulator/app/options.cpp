@@ -61,6 +61,7 @@ sim::Time parse_duration(std::string_view text) {
   const auto fail = [&](const std::string& why) -> sim::Time {
     throw ParseError("bad duration " + quoted(text) + ": " + why);
   };
+  if (text.starts_with('-')) fail("cannot be negative (times count from the start of the run)");
   std::size_t i = 0;
   while (i < text.size() && is_digit(text[i])) ++i;
   const std::string_view whole = text.substr(0, i);

@@ -27,7 +27,8 @@ struct RxByte {
   bool operator==(const RxByte&) const = default;
 };
 
-// --uart-rx AT:BYTES: the peer starts sending at AT, one frame after another.
+// --uart-rx AT:BYTES: the peer starts sending at AT, one frame after another. Bursts go out
+// in order of AT; one that overlaps an earlier burst follows it back to back.
 struct UartRx {
   sim::Time at = 0;
   std::vector<RxByte> bytes;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -34,6 +35,7 @@ struct UartInEvent {
   Time time;
   std::uint8_t byte;  // as on the line (0 for a break)
   RxMark mark = RxMark::None;
+  std::optional<Time> requested = {};  // the start asked for, when the line was busy then
 };
 
 // An LED's shown state in a scan slot differs from its previous slot: lit when the LED starts

@@ -1,4 +1,4 @@
-// Serial peer: 16 667 Bd 8N1 decoder for the inverted transmit line and frame generator for the receive line.
+// Serial peer: decodes the inverted transmit line, queues and generates frames on the receive line.
 #include "board/serial_peer.h"
 
 #include <algorithm>
@@ -53,7 +53,8 @@ void SerialPeer::decode(Time now) {
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     // Data bit i is centred 1.5 + i bit times after the start edge; high line = 0 bit.
-    if (level_at(frame_start_ + kBit * (3 + 2 * i) / 2) == Level::Low) byte |= std::uint8_t(1u << i);
+    if (level_at(frame_start_ + kBit * (3 + 2 * i) / 2) == Level::Low)
+      byte |= std::uint8_t(1u << i);
   }
   const bool framing = level_at(frame_start_ + kBit * 19 / 2) != Level::Low;
   if (framing) ++framing_errors_;
@@ -65,12 +66,49 @@ void SerialPeer::decode(Time now) {
 }
 
 void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
-  const Time start = std::max({at, line_free_, sched_.now()});
+  pending_.push_back({at, next_seq_++, byte, static_cast<std::uint64_t>(mark)});
+  std::push_heap(pending_.begin(), pending_.end(), later);
+  arm();
+}
+
+// Schedules the start of the earliest queued frame, earlier than planned if a new one came.
+void SerialPeer::arm() {
+  if (pending_.empty()) return;
+  const Time when = std::max({pending_.front().at, line_free_, sched_.now()});
+  if (next_event_ != 0) {
+    if (next_event_at_ <= when) return;
+    sched_.cancel(next_event_);
+  }
+  next_event_at_ = when;
+  // The frame starts at `when` even if the core's instruction in progress ends a little later:
+  // all its edges keep their places on the line's time axis.
+  next_event_ = sched_.at(when, [this, when](Time) { put_on_line(when); });
+}
+
+void SerialPeer::put_on_line(Time start) {
+  next_event_ = 0;
+  next_event_at_ = kNever;
+  std::pop_heap(pending_.begin(), pending_.end(), later);
+  const Pending p = pending_.back();
+  pending_.pop_back();
+  const auto mark = static_cast<RxMark>(p.mark);
+  std::uint8_t byte = static_cast<std::uint8_t>(p.byte);
+
   // After a low stop bit the line idles one bit before the next frame, or the receiver would
   // see no falling edge for that frame's start bit.
   const bool low_stop = mark == RxMark::Framing || mark == RxMark::Break;
-  line_free_ = start + kBit * (low_stop ? 11 : 10);
+  const Time length = kBit * (low_stop ? 11 : 10);
+  // Where the frame would start had its burst the line to itself.
+  const Time requested = p.at == burst_at_ ? burst_next_ : p.at;
+  burst_at_ = p.at;
+  burst_next_ = requested + length;
+  line_free_ = start + length;
   if (mark == RxMark::Break) byte = 0;
+
+  sent_.emplace_back(start, byte);
+  UartInEvent e{start, byte, mark};
+  if (requested != start) e.requested = requested;
+  emit_(e);
 
   // Line level per bit: start low, data LSB first, stop high (low for a framing error or break).
   Level bits[10];
@@ -78,12 +116,9 @@ void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
   for (int i = 0; i < 8; ++i) bits[1 + i] = (byte >> i) & 1 ? Level::High : Level::Low;
   bits[9] = low_stop ? Level::Low : Level::High;
 
-  sched_.at(start, [this, start, byte, mark](Time) {
-    sent_.emplace_back(start, byte);
-    emit_(UartInEvent{start, byte, mark});
-  });
-  Level prev = Level::High;
-  for (int i = 0; i < 10; ++i) {
+  drive_(Level::Low, start);
+  Level prev = Level::Low;
+  for (int i = 1; i < 10; ++i) {
     if (bits[i] != prev) {
       const Level v = bits[i];
       sched_.at(start + kBit * i, [this, v](Time t) { drive_(v, t); });
@@ -101,6 +136,7 @@ void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
     sched_.at(centre - kBit / 32, [this, bad](Time t) { drive_(bad, t); });
     sched_.at(centre + kBit / 32, [this, good](Time t) { drive_(good, t); });
   }
+  arm();
 }
 
 }  // namespace sim

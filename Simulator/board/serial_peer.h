@@ -25,7 +25,11 @@ class SerialPeer {
   SerialPeer(Scheduler& sched, Drive drive, Emit emit);
   // The level of the board's transmit pin changed. The line idles low: a rise starts a frame.
   void tx_line(Level level, Time now);
-  // Queues one 8N1 frame at `at` (or when the frame before it has ended, if later).
+  // Queues one 8N1 frame for `at`. Frames go out in order of `at`, whatever the order of the
+  // calls; frames for the same `at` form one burst, back to back in call order. A frame whose
+  // time finds the line busy (an earlier burst still sending) follows it back to back, and its
+  // UartIn event carries the start it would have had (`requested`). A time already past is
+  // sent now, also with `requested` set.
   void send(Time at, std::uint8_t byte, RxMark mark);
   // Puts the receive line in its idle (high) state; call once the drive target is ready.
   void start(Time now) { drive_(Level::High, now); }
@@ -37,9 +41,24 @@ class SerialPeer {
   std::uint64_t glitches() const { return glitches_; }  // start pulses shorter than half a bit
 
  private:
+  // A queued frame, 16 bytes: ordered by `at`, then by call (`seq`: 2^48 frames are more than
+  // the line carries in the clock's 74 days or memory holds queued).
+  struct Pending {
+    Time at;
+    std::uint64_t seq : 48;
+    std::uint64_t byte : 8;
+    std::uint64_t mark : 8;
+  };
+  // Heap order: the earliest frame on top.
+  static bool later(const Pending& a, const Pending& b) {
+    return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+  }
+
   Level level_at(Time t) const;
   void check_start(Time now);
   void decode(Time now);
+  void arm();
+  void put_on_line(Time now);
 
   Scheduler& sched_;
   Drive drive_;
@@ -52,7 +71,14 @@ class SerialPeer {
   Level before_frame_ = Level::Low;
   std::vector<std::pair<Time, Level>> edges_;
 
-  Time line_free_ = 0;  // when the receive line is next free for a frame
+  // Receive-line generator: only the frame on the line has its edges scheduled.
+  std::vector<Pending> pending_;  // a heap under `later`
+  std::uint64_t next_seq_ = 0;
+  Scheduler::Handle next_event_ = 0;  // starts the next frame; 0 when none is scheduled
+  Time next_event_at_ = kNever;
+  Time line_free_ = 0;      // when the receive line is next free for a frame
+  Time burst_at_ = kNever;  // `at` of the burst last put on the line
+  Time burst_next_ = 0;     // where its next frame would start with the line to itself
   std::vector<std::pair<Time, std::uint8_t>> decoded_, sent_;
   std::uint64_t framing_errors_ = 0;
   std::uint64_t glitches_ = 0;

@@ -78,6 +78,7 @@ class Fields {
     type("uart_in");
     number("byte", e.byte);
     if (e.mark != RxMark::None) text("mark", mark_name(e.mark));
+    if (e.requested) number("requested_ns", static_cast<long long>(to_ns(*e.requested)));
   }
   void operator()(const AccessEvent& e) {
     using Op = AccessEvent::Op;

@@ -170,6 +170,23 @@ TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
   EXPECT_TRUE(vcd.ends_with("\n#1000000000\n")) << vcd.substr(vcd.size() - 64);
 }
 
+TEST_F(CliRun, SerialBurstsGoOutInTimeOrder) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  // Given last, the 1 s burst still goes first; the one at 1.0001 s finds the line busy.
+  const Result r = run({"--time", "2.5s", "--events", file("e.jsonl"), "--uart-rx", "2s:41",
+                        "--uart-rx", "1.0001s:43", "--uart-rx", "1s:42", kStarter, kFirmware});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> in;
+  for (const std::string& l : lines_of(slurp(file("e.jsonl"))))
+    if (l.find("\"type\":\"uart_in\"") != std::string::npos) in.push_back(l);
+  const std::vector<std::string> want = {
+      R"({"t_ns":1000000000,"type":"uart_in","byte":66})",
+      R"({"t_ns":1000599988,"type":"uart_in","byte":67,"requested_ns":1000100000})",
+      R"({"t_ns":2000000000,"type":"uart_in","byte":65})",
+  };
+  EXPECT_EQ(in, want);
+}
+
 TEST_F(CliRun, LiveViewRestoresTheCursor) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
   const Result r = run({"--live", "--fast", "--time", "300ms", kStarter, kFirmware});

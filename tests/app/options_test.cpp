@@ -56,7 +56,7 @@ TEST(Cli, BadDurationsNameTheText) {
       {"500", "missing unit"},
       {"5x", "unknown unit \"x\""},
       {"ms", "expected a number"},
-      {"-1s", "expected a number"},
+      {"-1s", "cannot be negative"},
       {"1.s", "decimal point"},
       {"1 s", "unknown unit"},
       {"1.0000000001s", "9 decimal places"},
@@ -88,6 +88,7 @@ TEST(Cli, BadSerialInputNamesTheText) {
       {"1s:4g", "\"4g\" is not two hex"},
       {"1s:41x", "unknown mark"},
       {"soon:41", "bad duration \"soon\""},
+      {"-1s:41", "bad duration \"-1s\": cannot be negative"},  // no burst before the run's start
       {"1s:41 42", "\"41 42\" is not two hex"},
   };
   for (const auto& c : cases) expect_error(parse_uart_rx, c);

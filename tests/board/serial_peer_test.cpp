@@ -1,8 +1,10 @@
-// Serial peer: frames it puts on the receive line and bytes it decodes from the inverted transmit line.
+// Serial peer: frames it puts on the receive line and bytes it decodes from the inverted transmit
+// line.
 #include "board/serial_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace sim {
@@ -10,8 +12,8 @@ namespace {
 
 constexpr Time kBit = SerialPeer::kBit;
 
-class BoardPeer : public ::testing::Test {
- protected:
+// A peer whose receive-line drive and events are recorded.
+struct PeerRig {
   Scheduler sched;
   std::vector<std::pair<Time, Level>> rx;  // what the peer drove
   std::vector<BoardEvent> events;
@@ -45,6 +47,8 @@ class BoardPeer : public ::testing::Test {
   }
 };
 
+class BoardPeer : public ::testing::Test, protected PeerRig {};
+
 TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
   struct Case {
     std::uint8_t byte;
@@ -73,6 +77,7 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
     EXPECT_EQ(in->time, start);
     EXPECT_EQ(in->byte, c.on_line);
     EXPECT_EQ(in->mark, c.mark);
+    EXPECT_FALSE(in->requested) << k;  // one burst: every frame where it was asked for
     EXPECT_EQ(peer.sent()[k], std::make_pair(start, c.on_line));
     EXPECT_EQ(rx_at(start - 1), Level::High) << k;  // idle or the previous stop bit
     EXPECT_EQ(rx_at(start + kBit / 2), Level::Low) << k;
@@ -81,7 +86,8 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
       for (Time s : {7 * kBit / 16, 8 * kBit / 16, 9 * kBit / 16}) {
         const Level l = rx_at(start + (1 + i) * kBit + s);
         if (c.mark == RxMark::Noise && i == 3 && s == 8 * kBit / 16)
-          EXPECT_NE(l, (c.on_line >> i) & 1 ? Level::High : Level::Low) << "glitch on the centre sample";
+          EXPECT_NE(l, (c.on_line >> i) & 1 ? Level::High : Level::Low)
+              << "glitch on the centre sample";
         else
           EXPECT_EQ(l, (c.on_line >> i) & 1 ? Level::High : Level::Low) << k << " bit " << i;
       }
@@ -91,8 +97,85 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
   EXPECT_EQ(rx_at(t0 + 60 * kBit), Level::High);  // back to idle after the last frame
 }
 
+struct Send {
+  Time call;  // when `send` is called
+  Time at;
+  std::uint8_t byte;
+};
+struct Frame {
+  Time start;
+  std::uint8_t byte;
+  std::optional<Time> requested;  // set when the frame could not start where asked
+};
+struct OrderCase {
+  const char* name;
+  std::vector<Send> sends;
+  std::vector<Frame> want;
+};
+
+TEST(SerialPeerOrder, BurstsGoOutInTimeOrderWhateverTheCallOrder) {
+  constexpr Time T = 1000 * kBit, F = 10 * kBit;  // F: one frame
+  const OrderCase cases[] = {
+      {"in order",
+       {{0, T, 0x11}, {0, T, 0x12}, {0, T + 5 * F, 0x21}},
+       {{T, 0x11, {}}, {T + F, 0x12, {}}, {T + 5 * F, 0x21, {}}}},
+      {"reversed",
+       {{0, T + 5 * F, 0x21}, {0, T, 0x11}, {0, T, 0x12}},
+       {{T, 0x11, {}}, {T + F, 0x12, {}}, {T + 5 * F, 0x21, {}}}},
+      {"interleaved",
+       {{0, T + 5 * F, 0x21}, {0, T, 0x11}, {0, T + 5 * F, 0x22}, {0, T, 0x12}},
+       {{T, 0x11, {}}, {T + F, 0x12, {}}, {T + 5 * F, 0x21, {}}, {T + 6 * F, 0x22, {}}}},
+      {"overlapping: the later burst waits for the line",
+       {{0, T + 3 * F / 2, 0x21},
+        {0, T + 3 * F / 2, 0x22},
+        {0, T, 0x11},
+        {0, T, 0x12},
+        {0, T, 0x13}},
+       {{T, 0x11, {}},
+        {T + F, 0x12, {}},
+        {T + 2 * F, 0x13, {}},
+        {T + 3 * F, 0x21, T + 3 * F / 2},
+        {T + 4 * F, 0x22, T + 5 * F / 2}}},
+      {"asked for after its time: sent now",
+       {{T + 123, T - 7 * F, 0x31}, {T + 123, T - 7 * F, 0x32}},
+       {{T + 123, 0x31, T - 7 * F}, {T + 123 + F, 0x32, T - 6 * F}}},
+      {"asked for after its time, line busy: right after the frame on it",
+       {{0, T, 0x11}, {0, T + 9 * F, 0x21}, {T + F / 2, T + 2, 0x31}},
+       {{T, 0x11, {}}, {T + F, 0x31, T + 2}, {T + 9 * F, 0x21, {}}}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRig r;
+    r.peer.start(0);
+    for (const Send& s : c.sends) {
+      r.run_to(s.call);
+      r.peer.send(s.at, s.byte, RxMark::None);
+    }
+    r.run_to(T + 20 * F);
+
+    ASSERT_EQ(r.events.size(), c.want.size());
+    for (std::size_t k = 0; k < c.want.size(); ++k) {
+      const Frame& w = c.want[k];
+      EXPECT_EQ(r.peer.sent()[k], std::make_pair(w.start, w.byte)) << k;
+      const auto* in = std::get_if<UartInEvent>(&r.events[k]);
+      ASSERT_NE(in, nullptr) << k;
+      EXPECT_EQ(in->time, w.start) << k;
+      EXPECT_EQ(in->byte, w.byte) << k;
+      EXPECT_EQ(in->requested, w.requested) << k;
+      // The frame itself is on the line from its start: start bit, data, stop bit.
+      EXPECT_EQ(r.rx_at(w.start - 1), Level::High) << k;
+      EXPECT_EQ(r.rx_at(w.start + kBit / 2), Level::Low) << k;
+      for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(r.rx_at(w.start + (1 + i) * kBit + kBit / 2),
+                  (w.byte >> i) & 1 ? Level::High : Level::Low)
+            << k << " bit " << i;
+      EXPECT_EQ(r.rx_at(w.start + 9 * kBit + kBit / 2), Level::High) << k;
+    }
+  }
+}
+
 TEST_F(BoardPeer, DecodesTheInvertedTransmitLineWithinBaudTolerance) {
-  peer.tx_line(Level::Z, 0);  // a floating line before the pin is set up starts nothing
+  peer.tx_line(Level::Z, 0);      // a floating line before the pin is set up starts nothing
   peer.tx_line(Level::High, 10);  // a pulse of a few microseconds while the pin is set up
   run_to(10 + 2 * kTicksPerUs);
   peer.tx_line(Level::Low, sched.now());
