@@ -3,7 +3,6 @@
 #include "board/machine.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "board/board.h"
 #include "cpu/cpu.h"
@@ -15,45 +14,8 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kOdr = 0x14;
 constexpr Time kSlice = 50 * kTicksPerUs;
 constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B . : how the firmware's fault handlers stop
-
-std::uint32_t base_of(const char* peripheral) {
-  struct Entry {
-    const char* name;
-    std::uint32_t base;
-  };
-  static constexpr Entry kBases[] = {
-      {"RCC", Rcc::kBase},       {"FLASH", Flash::kBase},     {"SYSCFG", Syscfg::kBase},
-      {"TIM6", Tim6::kBase},     {"USART1", Usart1::kBase}, {"GPIOA", Gpio::base_of(Port::A)},
-      {"GPIOB", Gpio::base_of(Port::B)}, {"GPIOC", Gpio::base_of(Port::C)},
-      {"GPIOF", Gpio::base_of(Port::F)},
-  };
-  for (const Entry& e : kBases)
-    if (peripheral && std::strcmp(peripheral, e.name) == 0) return e.base;
-  return 0;
-}
-
-// Port C as the bus sees it, plus a look at its output latch after every write: the LED scan's
-// latch patterns mark its slots, and a latch change on an input pin is invisible on the pins.
-class PortCTap final : public MmioDevice {
- public:
-  PortCTap(Gpio& port, const Rcc& rcc, Board& board, const Scheduler& sched)
-      : port_(port), rcc_(rcc), board_(board), sched_(sched) {}
-  std::uint32_t read(std::uint32_t offset, unsigned size) override { return port_.read(offset, size); }
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
-    port_.write(offset, value, size);
-    if (rcc_.enabled(Gate::GpioC))
-      board_.port_c_latch(static_cast<std::uint16_t>(port_.read(kOdr, 4)), sched_.now());
-  }
-
- private:
-  Gpio& port_;
-  const Rcc& rcc_;
-  Board& board_;
-  const Scheduler& sched_;
-};
 
 }  // namespace
 
@@ -81,7 +43,6 @@ struct Machine::Impl {
                         Peripherals::kRxPin, l == Level::Low ? External::DrivenLow : External::DrivenHigh);
                   },
                   [this](const BoardEvent& e) { emit(e); }};
-  PortCTap tap{periph.gpio(Port::C), periph.rcc(), board, sched};
   std::vector<ElfImage> images;
   MachineConfig cfg;
   bool stopped = false;
@@ -91,8 +52,11 @@ struct Machine::Impl {
 Machine::Impl::Impl(const MachineConfig& c) : cfg(c) {
   if (cfg.images.empty()) throw Error("boardsim: no image given");
 
-  periph.map([this](std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
-    bus.map_device(base, size, base == Gpio::base_of(Port::C) ? &tap : dev);
+  periph.map([this](std::uint32_t base, std::uint32_t size, MmioDevice* dev) { bus.map_device(base, size, dev); });
+  // The LED scan's latch patterns on port C mark its slots; a latch change on an input pin is
+  // invisible on the pins.
+  periph.on_output_latch([this](Port port, std::uint16_t odr) {
+    if (port == Port::C) board.port_c_latch(odr, sched.now());
   });
   periph.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
     const bool driven = d.chip != Level::Floating && (d.mode == PinMode::Output || d.mode == PinMode::Alternate);
@@ -105,7 +69,7 @@ Machine::Impl::Impl(const MachineConfig& c) : cfg(c) {
   periph.on_remap([this](bool sram) { bus.set_sram_at_zero(sram); });
   periph.on_access_problem([this](const AccessProblem& p) {
     emit(BoardEvent{BoardEvent::Kind::Access, p.time, p.peripheral ? p.peripheral : "?", p.write ? 1 : 0,
-                    base_of(p.peripheral) + p.offset, p.what});
+                    p.address, p.what});
   });
 
   // No debugger on the board: BKPT faults as on the real part.

@@ -186,7 +186,7 @@ TEST_F(Gpio, UnclockedPortReadsZeroAndDropsWrites) {
   EXPECT_STREQ(problems[0].peripheral, "GPIOF");
   EXPECT_FALSE(problems[0].write);
   EXPECT_TRUE(problems[1].write);
-  EXPECT_EQ(problems[1].offset, reg::kBsrr);
+  EXPECT_EQ(problems[1].address, reg::kGpioF + reg::kBsrr);
   enable(reg::kRccAhbenr, 22);
   EXPECT_EQ(rd(reg::kGpioF + reg::kOdr), 0x3u);
 }
