@@ -15,41 +15,19 @@ Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
       usart1_(sched, rcc_, irq, report_),
       // The device list. Reset runs in this order: FLASH before RCC, so that the clock
       // check after RCC's reset sees the latency of this reset, not the last run's.
-      devices_{{
-          {.name = "FLASH", .base = 0x4002'2000, .size = 0x400, .model = &flash_},
-          {.name = "RCC", .base = 0x4002'1000, .size = 0x400, .model = &rcc_},
-          {.name = "SYSCFG",
-           .base = 0x4001'0000,
-           .size = 0x400,
-           .gate = Gate::Syscfg,
-           .model = &syscfg_},
-          {.name = "GPIOA",
-           .base = 0x4800'0000,
-           .size = 0x400,
-           .gate = Gate::GpioA,
-           .model = &gpio_[0]},
-          {.name = "GPIOB",
-           .base = 0x4800'0400,
-           .size = 0x400,
-           .gate = Gate::GpioB,
-           .model = &gpio_[1]},
-          {.name = "GPIOC",
-           .base = 0x4800'0800,
-           .size = 0x400,
-           .gate = Gate::GpioC,
-           .model = &gpio_[2]},
-          {.name = "GPIOF",
-           .base = 0x4800'1400,
-           .size = 0x400,
-           .gate = Gate::GpioF,
-           .model = &gpio_[3]},
-          {.name = "TIM6", .base = 0x4000'1000, .size = 0x400, .gate = Gate::Tim6, .model = &tim6_},
-          {.name = "USART1",
-           .base = 0x4001'3800,
-           .size = 0x400,
-           .gate = Gate::Usart1,
-           .model = &usart1_},
-      }} {
+      // clang-format off
+      devices_{
+          {.name = "FLASH",  .base = 0x4002'2000,                       .model = &flash_},
+          {.name = "RCC",    .base = 0x4002'1000,                       .model = &rcc_},
+          {.name = "SYSCFG", .base = 0x4001'0000, .gate = Gate::Syscfg, .model = &syscfg_},
+          {.name = "GPIOA",  .base = 0x4800'0000, .gate = Gate::GpioA,  .model = &gpio_[0]},
+          {.name = "GPIOB",  .base = 0x4800'0400, .gate = Gate::GpioB,  .model = &gpio_[1]},
+          {.name = "GPIOC",  .base = 0x4800'0800, .gate = Gate::GpioC,  .model = &gpio_[2]},
+          {.name = "GPIOF",  .base = 0x4800'1400, .gate = Gate::GpioF,  .model = &gpio_[3]},
+          {.name = "TIM6",   .base = 0x4000'1000, .gate = Gate::Tim6,   .model = &tim6_},
+          {.name = "USART1", .base = 0x4001'3800, .gate = Gate::Usart1, .model = &usart1_},
+      } {
+  // clang-format on
   for (const Device& d : devices_)
     d.model->place(d.name, d.base, d.size, d.gate ? rcc_.gate(*d.gate) : ClockGate{});
   rcc_.add_listener([this] {

@@ -2,11 +2,11 @@
 // them (clocks into TIM6/USART1, USART1 onto PA9/PA10) and the hooks the board uses.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "periph/flash.h"
 #include "periph/gpio.h"
@@ -32,7 +32,7 @@ class Peripherals {
   struct Device {
     const char* name = "";
     std::uint32_t base = 0;
-    std::uint32_t size = 0;
+    std::uint32_t size = 0x400;  // every block of this chip's peripheral space is 1 KiB
     std::optional<Gate> gate = std::nullopt;
     RegisterDevice* model = nullptr;
   };
@@ -96,7 +96,7 @@ class Peripherals {
   Gpio gpio_[kPortCount];
   Tim6 tim6_;
   Usart1 usart1_;
-  std::array<Device, 9> devices_;
+  std::vector<Device> devices_;
   PinListener pin_listener_;
   LatchListener latch_listener_;
   std::function<void(Level)> usart_tx_listener_;
