@@ -3,7 +3,6 @@
 #include "board/machine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "board/board.h"
@@ -23,54 +22,8 @@ namespace {
 // uses only ChipStandIn's public members.
 // ============================================================================================
 
-constexpr std::uint32_t kOdr = 0x14;
 constexpr Time kSlice = 50 * kTicksPerUs;
 constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B . : how the firmware's fault handlers stop
-
-std::uint32_t base_of(const char* peripheral) {
-  struct Entry {
-    const char* name;
-    std::uint32_t base;
-  };
-  static constexpr Entry kBases[] = {
-      {"RCC", Rcc::kBase},
-      {"FLASH", Flash::kBase},
-      {"SYSCFG", Syscfg::kBase},
-      {"TIM6", Tim6::kBase},
-      {"USART1", Usart1::kBase},
-      {"GPIOA", Gpio::base_of(Port::A)},
-      {"GPIOB", Gpio::base_of(Port::B)},
-      {"GPIOC", Gpio::base_of(Port::C)},
-      {"GPIOF", Gpio::base_of(Port::F)},
-  };
-  for (const Entry& e : kBases)
-    if (peripheral && std::strcmp(peripheral, e.name) == 0) return e.base;
-  return 0;
-}
-
-// A GPIO port as the bus sees it, plus a look at its output latch after every write: a latch
-// change on a pin that is not driven is invisible on the pins.
-class LatchTap final : public MmioDevice {
- public:
-  using Listener = std::function<void(PortId, std::uint16_t odr)>;
-  LatchTap(Gpio& port, PortId id, const Rcc& rcc, Gate clock, const Listener& listener)
-      : port_(port), id_(id), rcc_(rcc), clock_(clock), listener_(listener) {}
-  std::uint32_t read(std::uint32_t offset, unsigned size) override {
-    return port_.read(offset, size);
-  }
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
-    port_.write(offset, value, size);
-    if (listener_ && rcc_.enabled(clock_))
-      listener_(id_, static_cast<std::uint16_t>(port_.read(kOdr, 4)));
-  }
-
- private:
-  Gpio& port_;
-  PortId id_;
-  const Rcc& rcc_;
-  Gate clock_;
-  const Listener& listener_;
-};
 
 struct ChipOptions {
   std::vector<std::string> images;
@@ -83,7 +36,7 @@ struct ChipOptions {
 class ChipStandIn {
  public:
   using PinListener = std::function<void(PortId, unsigned pin, Level, bool driven)>;
-  using LatchListener = LatchTap::Listener;
+  using LatchListener = std::function<void(PortId, std::uint16_t odr)>;
   using AccessListener = std::function<void(Time, const char* device, bool write,
                                             std::uint32_t address, const std::string& what)>;
   using FaultListener = std::function<void(std::uint32_t pc, const std::string& what)>;
@@ -128,12 +81,7 @@ class ChipStandIn {
   Bus bus_;
   Cpu cpu_{bus_, sched_};
   Peripherals periph_{sched_, cpu_.irqs()};
-  LatchTap taps_[kPortIdCount] = {
-      {periph_.gpio(Port::A), PortId::A, periph_.rcc(), Gate::GpioA, latch_},
-      {periph_.gpio(Port::B), PortId::B, periph_.rcc(), Gate::GpioB, latch_},
-      {periph_.gpio(Port::C), PortId::C, periph_.rcc(), Gate::GpioC, latch_},
-      {periph_.gpio(Port::F), PortId::F, periph_.rcc(), Gate::GpioF, latch_},
-  };
+
   std::vector<ElfImage> images_;
   bool stopped_ = false;
 
@@ -148,9 +96,10 @@ ChipStandIn::ChipStandIn(const ChipOptions& o) {
   if (o.images.empty()) throw Error("boardsim: no image given");
 
   periph_.map([this](std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
-    for (unsigned p = 0; p < kPortIdCount; ++p)
-      if (base == Gpio::base_of(static_cast<Port>(p))) dev = &taps_[p];
     bus_.map_device(base, size, dev);
+  });
+  periph_.on_output_latch([this](Port port, std::uint16_t odr) {
+    if (latch_) latch_(static_cast<PortId>(port), odr);
   });
   periph_.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
     const bool driven =
@@ -163,7 +112,7 @@ ChipStandIn::ChipStandIn(const ChipOptions& o) {
   periph_.on_remap([this](bool sram) { bus_.set_sram_at_zero(sram); });
   periph_.on_access_problem([this](const AccessProblem& p) {
     if (access_)
-      access_(p.time, p.peripheral ? p.peripheral : "?", p.write, base_of(p.peripheral) + p.offset,
+      access_(p.time, p.peripheral ? p.peripheral : "?", p.write, p.address,
               p.what);
   });
 

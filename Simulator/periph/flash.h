@@ -2,25 +2,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
-#include "periph/regmap.h"
-#include "soc/mmio.h"
+#include "periph/device.h"
 
 namespace sim {
 
 class Rcc;
 
-class Flash final : public MmioDevice {
+class Flash final : public RegisterDevice {
  public:
-  static constexpr std::uint32_t kBase = 0x40022000;
-  static constexpr std::uint32_t kSize = 0x400;
   static constexpr std::uint32_t kZeroWaitMaxHz = 24'000'000;
 
   Flash(const Rcc& rcc, const Reporter& report);
 
-  void reset();
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  // Back to reset values, then the latency a boot stage leaves (keep_latency()) if any.
+  void reset() override;
 
   unsigned wait_states() const;
   bool prefetch_enabled() const;
@@ -28,11 +25,15 @@ class Flash final : public MmioDevice {
   void check_latency();
   // Sets LATENCY directly, as a boot stage would have left it.
   void preset_latency(unsigned ws);
+  // Makes every later reset() leave LATENCY at `ws`.
+  void keep_latency(unsigned ws) { kept_ws_ = ws; }
 
  private:
+  void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+
   const Rcc& rcc_;
-  RegisterFile regs_;
   bool reported_ = false;  // one report per offending configuration
+  std::optional<unsigned> kept_ws_;
 };
 
 }  // namespace sim

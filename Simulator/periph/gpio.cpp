@@ -3,8 +3,6 @@
 
 #include <array>
 
-#include "periph/rcc.h"
-
 namespace sim {
 namespace {
 
@@ -15,17 +13,17 @@ constexpr std::uint32_t kLckk = 1u << 16;
 constexpr std::array<Reg, 11> regs_for(std::uint32_t moder, std::uint32_t ospeedr,
                                        std::uint32_t pupdr) {
   return {{
-      {0x00, "MODER", moder, ~0u},
-      {0x04, "OTYPER", 0, 0xFFFF},
-      {0x08, "OSPEEDR", ospeedr, ~0u},
-      {0x0C, "PUPDR", pupdr, ~0u},
-      {0x10, "IDR", 0, 0xFFFF, 0xFFFF},
-      {0x14, "ODR", 0, 0xFFFF},
-      {0x18, "BSRR", 0, ~0u, 0, 0, 0, ~0u},
-      {0x1C, "LCKR", 0, 0x1FFFF, kLckk},
-      {0x20, "AFRL", 0, ~0u},
-      {0x24, "AFRH", 0, ~0u},
-      {0x28, "BRR", 0, 0xFFFF, 0, 0, 0, 0xFFFF},
+      {.offset = 0x00, .name = "MODER", .reset = moder, .bits = ~0u},
+      {.offset = 0x04, .name = "OTYPER", .bits = 0xFFFF},
+      {.offset = 0x08, .name = "OSPEEDR", .reset = ospeedr, .bits = ~0u},
+      {.offset = 0x0C, .name = "PUPDR", .reset = pupdr, .bits = ~0u},
+      {.offset = 0x10, .name = "IDR", .bits = 0xFFFF, .read_only = 0xFFFF},
+      {.offset = 0x14, .name = "ODR", .bits = 0xFFFF},
+      {.offset = 0x18, .name = "BSRR", .bits = ~0u, .write_only = ~0u},
+      {.offset = 0x1C, .name = "LCKR", .bits = 0x1FFFF, .read_only = kLckk},
+      {.offset = 0x20, .name = "AFRL", .bits = ~0u},
+      {.offset = 0x24, .name = "AFRH", .bits = ~0u},
+      {.offset = 0x28, .name = "BRR", .bits = 0xFFFF, .write_only = 0xFFFF},
   }};
 }
 // Port A leaves reset with PA13/PA14 as the debug port (alternate function, pulls, speed).
@@ -52,17 +50,11 @@ std::uint16_t changed_pins(std::uint32_t a, std::uint32_t b, unsigned width, uns
 
 }  // namespace
 
-const char* port_name(Port p) {
-  constexpr const char* names[] = {"GPIOA", "GPIOB", "GPIOC", "GPIOF"};
-  return names[static_cast<unsigned>(p)];
-}
-
-Gpio::Gpio(Port port, const Rcc& rcc, const Reporter& report)
-    : port_(port),
-      rcc_(rcc),
-      regs_(port_name(port),
-            port == Port::A ? std::span<const Reg>(kRegsA) : std::span<const Reg>(kRegsOther),
-            report) {
+Gpio::Gpio(Port port, const Reporter& report)
+    : RegisterDevice(
+          port == Port::A ? std::span<const Reg>(kRegsA) : std::span<const Reg>(kRegsOther),
+          report),
+      port_(port) {
   af_level_.fill(Level::Floating);
   af_select_.fill(-1);
   levels_.fill(Level::Floating);
@@ -70,10 +62,13 @@ Gpio::Gpio(Port port, const Rcc& rcc, const Reporter& report)
 }
 
 void Gpio::reset() {
-  regs_.reset();
+  const std::uint32_t odr_before = value(kOdr);
+  reset_registers();
   lock_ = 0;
   lock_step_ = 0;
   resolve();
+  if (value(kOdr) != odr_before && latch_listener_)
+    latch_listener_(static_cast<std::uint16_t>(value(kOdr)));
 }
 
 bool Gpio::locked(unsigned pin) const {
@@ -93,16 +88,16 @@ void Gpio::set_af_output(unsigned pin, Level level, int af) {
 
 PinDrive Gpio::drive_of(unsigned pin) const {
   PinDrive d;
-  d.mode = static_cast<PinMode>((regs_.value(kModer) >> (2 * pin)) & 3);
-  d.open_drain = regs_.value(kOtyper) & (1u << pin);
-  const unsigned pupd = (regs_.value(kPupdr) >> (2 * pin)) & 3;
+  d.mode = static_cast<PinMode>((value(kModer) >> (2 * pin)) & 3);
+  d.open_drain = value(kOtyper) & (1u << pin);
+  const unsigned pupd = (value(kPupdr) >> (2 * pin)) & 3;
   d.pull = pupd == 1 ? Pull::Up : pupd == 2 ? Pull::Down : Pull::None;
   d.external = external_[pin];
-  const std::uint32_t afr = regs_.value(pin < 8 ? kAfrl : kAfrh);
+  const std::uint32_t afr = value(pin < 8 ? kAfrl : kAfrh);
   d.af = static_cast<std::uint8_t>((afr >> (4 * (pin % 8))) & 0xF);
   Level out = Level::Floating;
   if (d.mode == PinMode::Output) {
-    out = (regs_.value(kOdr) & (1u << pin)) ? Level::High : Level::Low;
+    out = (value(kOdr) & (1u << pin)) ? Level::High : Level::Low;
   } else if (d.mode == PinMode::Alternate) {
     if (af_select_[pin] < 0 || af_select_[pin] == d.af) out = af_level_[pin];
   }
@@ -129,11 +124,11 @@ void Gpio::resolve(std::uint16_t pins) {
       l = d.pull == Pull::Up ? Level::High : Level::Low;  // analog mode disconnects the pulls
     }
     if (conflict && !contention_[pin])
-      regs_.report()(name(), 0x14, true,
-                     std::string("pin ") + static_cast<char>('0' + pin / 10) +
-                         static_cast<char>('0' + pin % 10) + ": the chip drives " +
-                         (l == Level::High ? "high" : "low") + " against the board driving " +
-                         (l == Level::High ? "low" : "high") + "; the chip's level is used");
+      report(0x14, true,
+             std::string("pin ") + static_cast<char>('0' + pin / 10) +
+                 static_cast<char>('0' + pin % 10) + ": the chip drives " +
+                 (l == Level::High ? "high" : "low") + " against the board driving " +
+                 (l == Level::High ? "low" : "high") + "; the chip's level is used");
     contention_[pin] = conflict;
     if (l != levels_[pin] || !(d == drives_[pin])) {
       levels_[pin] = l;
@@ -145,25 +140,20 @@ void Gpio::resolve(std::uint16_t pins) {
   }
 }
 
-std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
-  if (regs_.unclocked(rcc_.enabled(static_cast<Gate>(port_)), offset, false)) return 0;
-  const int idx = regs_.find(offset, false);
-  if (idx < 0) return 0;
-  const std::uint32_t word = idx == kIdr ? idr() : regs_.word(idx);
-  return RegisterFile::lanes(word, offset, size);
+std::uint32_t Gpio::on_read(int idx, std::uint32_t stored) {
+  return idx == kIdr ? idr() : stored;
 }
 
-void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (regs_.unclocked(rcc_.enabled(static_cast<Gate>(port_)), offset, true)) return;
-  const int idx = regs_.find(offset, true);
-  if (idx < 0) return;
-  if (idx == kLckr && lock_) {
-    regs_.report()(name(), offset, true, "LCKR written after the lock was set; ignored");
-    return;
-  }
-  const std::uint32_t odr_before = regs_.value(kOdr);
-  const RegWrite w = regs_.write(idx, offset, value, size);
-  std::uint32_t& v = regs_.value(idx);
+bool Gpio::before_write(int idx, std::uint32_t offset) {
+  if (idx != kLckr || !lock_) return true;
+  report(offset, true, "LCKR written after the lock was set; ignored");
+  return false;
+}
+
+void Gpio::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
+  // BSRR and BRR act on ODR below; an ODR write has stored it already.
+  const std::uint32_t odr_before = idx == kOdr ? w.old : value(kOdr);
+  std::uint32_t& v = value(idx);
   switch (idx) {
     case kModer:
     case kOtyper:
@@ -175,21 +165,20 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       const std::uint32_t frozen = pin_bits(lock_, width, idx == kAfrh ? 8 : 0);
       if ((w.old ^ v) & frozen) {
         v = (v & ~frozen) | (w.old & frozen);
-        regs_.report()(name(), offset, true, "configuration of locked pins written; ignored");
+        report(offset, true, "configuration of locked pins written; ignored");
       }
       if (idx == kPupdr)
         for (unsigned pin = 0; pin < 16; ++pin)
-          if (((v >> (2 * pin)) & 3) == 3)
-            regs_.report()(name(), offset, true, "PUPDR value 11 is reserved");
+          if (((v >> (2 * pin)) & 3) == 3) report(offset, true, "PUPDR value 11 is reserved");
       break;
     }
     case kBsrr: {
       const std::uint32_t set = w.word & 0xFFFF, clear = w.word >> 16;
-      regs_.value(kOdr) = (regs_.value(kOdr) & ~clear) | set;  // set wins
+      value(kOdr) = (value(kOdr) & ~clear) | set;  // set wins
       break;
     }
     case kBrr:
-      regs_.value(kOdr) &= ~(w.word & 0xFFFF);
+      value(kOdr) &= ~(w.word & 0xFFFF);
       break;
     case kLckr: {
       // Lock key sequence: LCKK=1, LCKK=0, LCKK=1, each with the same LCK bits.
@@ -212,11 +201,13 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
   }
   // Only pins whose configuration or latch changed need resolving.
-  std::uint16_t pins = changed_pins(odr_before, regs_.value(kOdr), 1, 0);
+  std::uint16_t pins = changed_pins(odr_before, value(kOdr), 1, 0);
   if (idx == kModer || idx == kPupdr) pins |= changed_pins(w.old, v, 2, 0);
   if (idx == kOtyper) pins |= changed_pins(w.old, v, 1, 0);
   if (idx == kAfrl || idx == kAfrh) pins |= changed_pins(w.old, v, 4, idx == kAfrh ? 8 : 0);
   resolve(pins);
+  if (value(kOdr) != odr_before && latch_listener_)
+    latch_listener_(static_cast<std::uint16_t>(value(kOdr)));
 }
 
 }  // namespace sim

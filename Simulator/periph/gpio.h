@@ -6,13 +6,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "periph/device.h"
 #include "periph/level.h"
-#include "periph/regmap.h"
-#include "soc/mmio.h"
 
 namespace sim {
-
-class Rcc;
 
 enum class Port : std::uint8_t { A, B, C, F };
 inline constexpr unsigned kPortCount = 4;
@@ -27,7 +24,6 @@ enum class External : std::uint8_t { None, SwitchToGround, DrivenHigh, DrivenLow
 constexpr char level_char(Level l) {
   return l == Level::Low ? '0' : l == Level::High ? '1' : 'z';
 }
-const char* port_name(Port p);  // "GPIOA" ...
 
 // Everything that acts on one pin. `chip` is the level the chip itself drives: High/Low for
 // a push-pull output (or alternate function with a level from its peripheral), Low for an
@@ -42,22 +38,16 @@ struct PinDrive {
   bool operator==(const PinDrive&) const = default;
 };
 
-class Gpio final : public MmioDevice {
+class Gpio final : public RegisterDevice {
  public:
-  static constexpr std::uint32_t kSize = 0x400;
-  static constexpr std::uint32_t base_of(Port p) {
-    constexpr std::uint32_t bases[] = {0x48000000, 0x48000400, 0x48000800, 0x48001400};
-    return bases[static_cast<unsigned>(p)];
-  }
   using Listener = std::function<void(unsigned pin, Level level, const PinDrive& drive)>;
+  using LatchListener = std::function<void(std::uint16_t odr)>;
 
-  Gpio(Port port, const Rcc& rcc, const Reporter& report);
+  Gpio(Port port, const Reporter& report);
 
   // Registers back to reset values; the board's external drive and the peripherals' AF
   // levels stay (they are not part of the port).
-  void reset();
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
 
   void set_external(unsigned pin, External e);
   // The level a peripheral supplies to `pin` in alternate-function mode. With `af` >= 0 it
@@ -70,18 +60,21 @@ class Gpio final : public MmioDevice {
   std::uint16_t idr() const { return idr_; }
   // Fired only when a pin's resolved level or its drive changes.
   void set_listener(Listener l) { listener_ = std::move(l); }
+  // Fired after a write (ODR, BSRR, BRR) or a reset changed the output latch, with its new
+  // value; the pins may not show it (inputs, alternate functions).
+  void set_latch_listener(LatchListener l) { latch_listener_ = std::move(l); }
 
   Port port() const { return port_; }
-  const char* name() const { return port_name(port_); }
 
  private:
+  std::uint32_t on_read(int idx, std::uint32_t stored) override;
+  bool before_write(int idx, std::uint32_t offset) override;
+  void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
   void resolve(std::uint16_t pins = 0xFFFF);
   PinDrive drive_of(unsigned pin) const;
   bool locked(unsigned pin) const;
 
   Port port_;
-  const Rcc& rcc_;
-  RegisterFile regs_;
   std::array<External, 16> external_{};
   std::array<Level, 16> af_level_{};
   std::array<int, 16> af_select_{};
@@ -93,6 +86,7 @@ class Gpio final : public MmioDevice {
   unsigned lock_step_ = 0;        // progress through the LCKK write sequence
   std::uint32_t lock_value_ = 0;  // LCK bits the sequence was started with
   Listener listener_;
+  LatchListener latch_listener_;
 };
 
 }  // namespace sim

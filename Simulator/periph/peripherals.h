@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "periph/flash.h"
 #include "periph/gpio.h"
@@ -22,6 +25,17 @@ class Peripherals {
   using MapFn = std::function<void(std::uint32_t base, std::uint32_t size, MmioDevice* dev)>;
   using PinListener =
       std::function<void(Port port, unsigned pin, Level level, const PinDrive& drive)>;
+  using LatchListener = std::function<void(Port port, std::uint16_t odr)>;
+
+  // One row of the device list: a model, the register window it answers at and the bus
+  // clock that gates it (none: always clocked).
+  struct Device {
+    const char* name = "";
+    std::uint32_t base = 0;
+    std::uint32_t size = 0x400;  // every block of this chip's peripheral space is 1 KiB
+    std::optional<Gate> gate = std::nullopt;
+    RegisterDevice* model = nullptr;
+  };
 
   // PA9 / PA10 carry USART1 TX / RX as alternate function 1.
   static constexpr unsigned kTxPin = 9, kRxPin = 10, kUsartAf = 1;
@@ -32,6 +46,8 @@ class Peripherals {
 
   // Maps every model's register window (RCC, FLASH, SYSCFG, GPIOA/B/C/F, TIM6, USART1).
   void map(const MapFn& map_device);
+  // The device list, in reset order.
+  std::span<const Device> devices() const { return devices_; }
   // Chip reset: every model back to reset values (fault settings and board drive stay).
   void reset();
 
@@ -50,6 +66,9 @@ class Peripherals {
   // A pin's resolved level or drive changed, on any port. Use this rather than
   // Gpio::set_listener, which the aggregate owns.
   void on_pin_change(PinListener cb) { pin_listener_ = std::move(cb); }
+  // A write (ODR, BSRR, BRR) or a chip reset changed a port's output latch; `odr` is its
+  // new value. The latch of a pin that is not an output shows on no pin.
+  void on_output_latch(LatchListener cb) { latch_listener_ = std::move(cb); }
   void on_remap(std::function<void(bool sram_at_zero)> cb) { syscfg_.on_remap(std::move(cb)); }
   // USART1's transmit output (after TXINV; Floating while the transmitter is disabled),
   // before the pin; the pin itself (PA9) follows it while it is in alternate function 1 and
@@ -77,10 +96,10 @@ class Peripherals {
   Gpio gpio_[kPortCount];
   Tim6 tim6_;
   Usart1 usart1_;
+  std::vector<Device> devices_;
   PinListener pin_listener_;
+  LatchListener latch_listener_;
   std::function<void(Level)> usart_tx_listener_;
-  bool preset_ = false;
-  unsigned preset_ws_ = 0;
 };
 
 }  // namespace sim

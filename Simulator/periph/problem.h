@@ -11,12 +11,12 @@
 
 namespace sim {
 
-// One firmware access (or configuration) the chip would ignore or mishandle. `offset` is
-// the register offset within the peripheral's window.
+// One firmware access (or configuration) the chip would ignore or mishandle, at the absolute
+// address of the register (or unknown offset) concerned.
 struct AccessProblem {
   Time time;
   const char* peripheral;
-  std::uint32_t offset;
+  std::uint32_t address;
   bool write;
   std::string what;
 };
@@ -28,9 +28,9 @@ class Reporter {
  public:
   explicit Reporter(const Scheduler& sched) : sched_(sched) {}
   void set_sink(ProblemSink sink) { sink_ = std::move(sink); }
-  void operator()(const char* peripheral, std::uint32_t offset, bool write,
+  void operator()(const char* peripheral, std::uint32_t address, bool write,
                   std::string what) const {
-    if (sink_) sink_(AccessProblem{sched_.now(), peripheral, offset, write, std::move(what)});
+    if (sink_) sink_(AccessProblem{sched_.now(), peripheral, address, write, std::move(what)});
   }
 
  private:

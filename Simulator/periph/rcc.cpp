@@ -14,15 +14,52 @@ constexpr std::uint32_t kSwMask = 0x3, kSwsMask = 0xC, kHpreMask = 0xF0, kPpreMa
                         kPllsrcMask = 0x18000, kPllxtpre = 1u << 17, kPllmulMask = 0x3C0000;
 constexpr std::uint32_t kPllFields = kPllsrcMask | kPllxtpre | kPllmulMask;
 
+// The enable bit behind each bus clock gate, in the order of Gate.
+struct GateBit {
+  Gate gate;
+  int reg;
+  unsigned bit;
+};
+constexpr GateBit kGateBits[] = {
+    {Gate::GpioA, kAhbenr, 17}, {Gate::GpioB, kAhbenr, 18},  {Gate::GpioC, kAhbenr, 19},
+    {Gate::GpioF, kAhbenr, 22}, {Gate::Syscfg, kApb2enr, 0}, {Gate::Usart1, kApb2enr, 14},
+    {Gate::Tim6, kApb1enr, 4},  {Gate::Pwr, kApb1enr, 28},
+};
+constexpr bool gates_in_order() {
+  for (std::size_t i = 0; i < std::size(kGateBits); ++i)
+    if (static_cast<std::size_t>(kGateBits[i].gate) != i) return false;
+  return true;
+}
+static_assert(gates_in_order());
+
+// The gate bits of one enable register.
+constexpr std::uint32_t gate_bits(int reg) {
+  std::uint32_t m = 0;
+  for (const GateBit& g : kGateBits)
+    if (g.reg == reg) m |= 1u << g.bit;
+  return m;
+}
+// AHBENR also holds SRAM and FLITF, on at reset and not gating any model.
+constexpr std::uint32_t kSramen = 1u << 2, kFlitfen = 1u << 4;
+
 constexpr std::array<Reg, 7> kRegs{{
-    {0x00, "CR", 0x00000083, 0x030F'FFFB | kHsirdy, kHsirdy | 0xFF00 | kHserdy | kPllrdy},
-    {0x04, "CFGR", 0, kSwMask | kSwsMask | kHpreMask | kPpreMask | kPllFields, kSwsMask},
-    {0x14, "AHBENR", 0x00000014,
-     (1u << 2) | (1u << 4) | (1u << 17) | (1u << 18) | (1u << 19) | (1u << 22)},
-    {0x18, "APB2ENR", 0, (1u << 0) | (1u << 14)},
-    {0x1C, "APB1ENR", 0, (1u << 4) | (1u << 28)},
-    {0x2C, "CFGR2", 0, 0xF},
-    {0x30, "CFGR3", 0, 0x3},
+    {.offset = 0x00,
+     .name = "CR",
+     .reset = 0x00000083,
+     .bits = 0x030F'FFFB | kHsirdy,
+     .read_only = kHsirdy | 0xFF00 | kHserdy | kPllrdy},
+    {.offset = 0x04,
+     .name = "CFGR",
+     .bits = kSwMask | kSwsMask | kHpreMask | kPpreMask | kPllFields,
+     .read_only = kSwsMask},
+    {.offset = 0x14,
+     .name = "AHBENR",
+     .reset = kSramen | kFlitfen,
+     .bits = kSramen | kFlitfen | gate_bits(kAhbenr)},
+    {.offset = 0x18, .name = "APB2ENR", .bits = gate_bits(kApb2enr)},
+    {.offset = 0x1C, .name = "APB1ENR", .bits = gate_bits(kApb1enr)},
+    {.offset = 0x2C, .name = "CFGR2", .bits = 0xF},
+    {.offset = 0x30, .name = "CFGR3", .bits = 0x3},
 }};
 
 constexpr unsigned kHpreShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
@@ -41,18 +78,18 @@ bool pll_from_hse(std::uint32_t cfgr) {
 
 }  // namespace
 
-Rcc::Rcc(Scheduler& sched, const Reporter& report) : sched_(sched), regs_("RCC", kRegs, report) {
+Rcc::Rcc(Scheduler& sched, const Reporter& report) : RegisterDevice(kRegs, report), sched_(sched) {
   reset();
 }
 
 void Rcc::reset() {
   if (lock_event_) sched_.cancel(lock_event_);
   lock_event_ = 0;
-  regs_.reset();
+  reset_registers();
   if (preset_) {
-    regs_.value(kCr) |= kPllon | kPllrdy;
-    regs_.value(kCfgr) = (static_cast<std::uint32_t>(preset_mul_ - 2) << 18) | 0x2 | 0x8;
-    regs_.value(kCfgr2) = preset_prediv_ - 1;
+    value(kCr) |= kPllon | kPllrdy;
+    value(kCfgr) = (static_cast<std::uint32_t>(preset_mul_ - 2) << 18) | 0x2 | 0x8;
+    value(kCfgr2) = preset_prediv_ - 1;
   }
   after_change();
 }
@@ -67,11 +104,11 @@ bool Rcc::preset_pll_running(PllSource src, unsigned mul, unsigned prediv) {
 }
 
 bool Rcc::pll_ready() const {
-  return regs_.value(kCr) & kPllrdy;
+  return value(kCr) & kPllrdy;
 }
 
 ClockSource Rcc::system_source() const {
-  switch ((regs_.value(kCfgr) & kSwsMask) >> 2) {
+  switch ((value(kCfgr) & kSwsMask) >> 2) {
     case 0:
       return ClockSource::Hsi;
     case 1:
@@ -83,37 +120,20 @@ ClockSource Rcc::system_source() const {
   }
 }
 
-bool Rcc::enabled(Gate g) const {
-  switch (g) {
-    case Gate::GpioA:
-      return regs_.value(kAhbenr) & (1u << 17);
-    case Gate::GpioB:
-      return regs_.value(kAhbenr) & (1u << 18);
-    case Gate::GpioC:
-      return regs_.value(kAhbenr) & (1u << 19);
-    case Gate::GpioF:
-      return regs_.value(kAhbenr) & (1u << 22);
-    case Gate::Syscfg:
-      return regs_.value(kApb2enr) & (1u << 0);
-    case Gate::Usart1:
-      return regs_.value(kApb2enr) & (1u << 14);
-    case Gate::Tim6:
-      return regs_.value(kApb1enr) & (1u << 4);
-    case Gate::Pwr:
-      return regs_.value(kApb1enr) & (1u << 28);
-  }
-  return false;
+ClockGate Rcc::gate(Gate g) const {
+  const GateBit& b = kGateBits[static_cast<unsigned>(g)];
+  return ClockGate(value(b.reg), 1u << b.bit);
 }
 
 // PLL output period; 0 when its input does not run (HSE: there is no crystal on the board).
 Time Rcc::pll_period() const {
-  const std::uint32_t cfgr = regs_.value(kCfgr);
-  if (pll_from_hse(cfgr) || !(regs_.value(kCr) & kHsirdy)) return 0;
+  const std::uint32_t cfgr = value(kCfgr);
+  if (pll_from_hse(cfgr) || !(value(kCr) & kHsirdy)) return 0;
   return 2 * kHsiPeriod / pll_mul(cfgr);  // HSI/2 x mul; exact for mul 2..16
 }
 
 Time Rcc::source_period(ClockSource s) const {
-  const std::uint32_t cr = regs_.value(kCr);
+  const std::uint32_t cr = value(kCr);
   switch (s) {
     case ClockSource::Hsi:
       return (cr & kHsirdy) ? kHsiPeriod : 0;
@@ -125,8 +145,8 @@ Time Rcc::source_period(ClockSource s) const {
 }
 
 void Rcc::update_sws() {
-  std::uint32_t& cfgr = regs_.value(kCfgr);
-  const std::uint32_t cr = regs_.value(kCr);
+  std::uint32_t& cfgr = value(kCfgr);
+  const std::uint32_t cr = value(kCr);
   const std::uint32_t sw = cfgr & kSwMask;
   const bool ready =
       (sw == 0 && (cr & kHsirdy)) || (sw == 1 && (cr & kHserdy)) || (sw == 2 && (cr & kPllrdy));
@@ -134,14 +154,14 @@ void Rcc::update_sws() {
 }
 
 void Rcc::after_change() {
-  const std::uint32_t cfgr = regs_.value(kCfgr);
+  const std::uint32_t cfgr = value(kCfgr);
   const Time sys = source_period(system_source());
   const Time hclk = sys << kHpreShift[(cfgr & kHpreMask) >> 4];
   const unsigned ppre = kPpreShift[(cfgr & kPpreMask) >> 8];
   const Time pclk = hclk << ppre;
   const Time tim = ppre ? pclk / 2 : pclk;
   Time usart = 0;
-  switch (regs_.value(kCfgr3) & 0x3) {
+  switch (value(kCfgr3) & 0x3) {
     case 0:
       usart = pclk;
       break;
@@ -155,7 +175,7 @@ void Rcc::after_change() {
       usart = source_period(ClockSource::Hsi);
       break;
   }
-  const std::uint32_t en[3] = {regs_.value(kAhbenr), regs_.value(kApb2enr), regs_.value(kApb1enr)};
+  const std::uint32_t en[3] = {value(kAhbenr), value(kApb2enr), value(kApb1enr)};
   const bool changed = sys != sysclk_ || hclk != hclk_ || pclk != pclk_ || tim != tim_ ||
                        usart != usart1_ || en[0] != enables_[0] || en[1] != enables_[1] ||
                        en[2] != enables_[2];
@@ -167,48 +187,40 @@ void Rcc::after_change() {
 
 void Rcc::pll_locked() {
   lock_event_ = 0;
-  regs_.value(kCr) |= kPllrdy;
+  value(kCr) |= kPllrdy;
   update_sws();
   after_change();
 }
 
-std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
-  const int idx = regs_.find(offset, false);
-  return idx < 0 ? 0 : RegisterFile::lanes(regs_.word(idx), offset, size);
-}
-
-void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const int idx = regs_.find(offset, true);
-  if (idx < 0) return;
-  const bool pll_active = regs_.value(kCr) & (kPllon | kPllrdy);
-  const RegWrite w = regs_.write(idx, offset, value, size);
-  const Reporter& report = regs_.report();
-  std::uint32_t& v = regs_.value(idx);
+void Rcc::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
+  // CR as before the write: only the CFGR and CFGR2 writes ask.
+  const bool pll_active = value(kCr) & (kPllon | kPllrdy);
+  std::uint32_t& v = value(idx);
 
   if (idx == kCr) {
     const bool pll_sys = system_source() == ClockSource::Pll;
-    const bool hsi_used = system_source() == ClockSource::Hsi ||
-                          ((w.old & kPllon) && !pll_from_hse(regs_.value(kCfgr)));
+    const bool hsi_used =
+        system_source() == ClockSource::Hsi || ((w.old & kPllon) && !pll_from_hse(value(kCfgr)));
     if (!(v & kHsion) && hsi_used) v |= kHsion;  // the chip keeps HSI on while it is in use
     v = (v & kHsion) ? (v | kHsirdy) : (v & ~kHsirdy);
     if ((v & kHseon) && !(w.old & kHseon))
-      report("RCC", offset, true, "HSEON: the board has no crystal, HSERDY never rises");
+      report(offset, true, "HSEON: the board has no crystal, HSERDY never rises");
     if ((w.old & kPllon) && !(v & kPllon)) {
       if (pll_sys) {
         v |= kPllon;
-        report("RCC", offset, true, "PLLON cleared while the PLL is the system clock; ignored");
+        report(offset, true, "PLLON cleared while the PLL is the system clock; ignored");
       } else {
         v &= ~kPllrdy;
         if (lock_event_) sched_.cancel(lock_event_);
         lock_event_ = 0;
       }
     } else if (!(w.old & kPllon) && (v & kPllon)) {
-      const std::uint32_t cfgr = regs_.value(kCfgr);
+      const std::uint32_t cfgr = value(kCfgr);
       if (pll_from_hse(cfgr)) {
-        report("RCC", offset, true, "PLLON with HSE as PLL source: there is no HSE, no lock");
+        report(offset, true, "PLLON with HSE as PLL source: there is no HSE, no lock");
       } else {
         if (const std::uint32_t out = hz(pll_period()); out > kPllMaxHz)
-          report("RCC", offset, true,
+          report(offset, true,
                  "PLL output " + std::to_string(out) + " Hz exceeds the 48 MHz maximum");
         if (!pll_never_locks_ && pll_period() != 0)
           lock_event_ = sched_.after(kPllLockTime, [this](Time) { pll_locked(); });
@@ -217,18 +229,18 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   } else if (idx == kCfgr) {
     if (pll_active && ((w.old ^ v) & kPllFields)) {
       v = (v & ~kPllFields) | (w.old & kPllFields);
-      report("RCC", offset, true, "PLLSRC/PLLXTPRE/PLLMUL written while the PLL is on; ignored");
+      report(offset, true, "PLLSRC/PLLXTPRE/PLLMUL written while the PLL is on; ignored");
     }
-    if ((v & kSwMask) == 3) report("RCC", offset, true, "SW = 11 selects no clock on this part");
+    if ((v & kSwMask) == 3) report(offset, true, "SW = 11 selects no clock on this part");
     if ((v & kSwMask) == 1 && (w.old & kSwMask) != 1)
-      report("RCC", offset, true, "SW selects HSE, which never runs on this board");
+      report(offset, true, "SW selects HSE, which never runs on this board");
   } else if (idx == kCfgr2) {
     if (pll_active && (w.old ^ v)) {
       v = w.old;
-      report("RCC", offset, true, "PREDIV written while the PLL is on; ignored");
+      report(offset, true, "PREDIV written while the PLL is on; ignored");
     }
   } else if (idx == kCfgr3) {
-    if ((v & 3) == 2) report("RCC", offset, true, "USART1SW selects LSE, which does not run");
+    if ((v & 3) == 2) report(offset, true, "USART1SW selects LSE, which does not run");
   }
   update_sws();
   after_change();

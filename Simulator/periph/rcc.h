@@ -6,8 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "periph/regmap.h"
-#include "soc/mmio.h"
+#include "periph/device.h"
 #include "soc/scheduler.h"
 #include "soc/time.h"
 
@@ -19,10 +18,8 @@ enum class Gate : std::uint8_t { GpioA, GpioB, GpioC, GpioF, Syscfg, Usart1, Tim
 enum class ClockSource : std::uint8_t { Hsi, Hse, Pll, None };
 enum class PllSource : std::uint8_t { HsiDiv2, HsePrediv };
 
-class Rcc final : public MmioDevice {
+class Rcc final : public RegisterDevice {
  public:
-  static constexpr std::uint32_t kBase = 0x40021000;
-  static constexpr std::uint32_t kSize = 0x400;
   // Time from PLLON to PLLRDY (the part guarantees at most 200 us).
   static constexpr Time kPllLockTime = 100 * kTicksPerUs;
   static constexpr std::uint32_t kHsiHz = 8'000'000;
@@ -30,9 +27,7 @@ class Rcc final : public MmioDevice {
   Rcc(Scheduler& sched, const Reporter& report);
 
   // Back to reset values; re-applies preset_pll_running() if one was requested.
-  void reset();
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
 
   // Derived clocks as exact periods in ticks (0 while the clock is stopped)...
   Time sysclk_period() const { return sysclk_; }
@@ -49,7 +44,9 @@ class Rcc final : public MmioDevice {
   ClockSource system_source() const;  // as SWS reads
   bool pll_ready() const;
 
-  bool enabled(Gate g) const;
+  bool enabled(Gate g) const { return gate(g).on(); }
+  // The enable bit behind `g`, for the device the gate clocks.
+  ClockGate gate(Gate g) const;
 
   // Called after any change of a derived clock or of a clock enable.
   void add_listener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
@@ -66,6 +63,7 @@ class Rcc final : public MmioDevice {
   }
 
  private:
+  void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
   void after_change();
   void update_sws();
   Time source_period(ClockSource s) const;
@@ -73,7 +71,6 @@ class Rcc final : public MmioDevice {
   void pll_locked();
 
   Scheduler& sched_;
-  RegisterFile regs_;
   std::vector<std::function<void()>> listeners_;
   bool pll_never_locks_ = false;
   bool preset_ = false;

@@ -14,38 +14,38 @@ constexpr std::uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 
                         kArpe = 1u << 7, kUie = 1u << 0, kUif = 1u << 0, kUg = 1u << 0;
 
 constexpr std::array<Reg, 7> kRegs{{
-    {0x00, "CR1", 0, kCen | kUdis | kUrs | kOpm | kArpe},
-    {0x0C, "DIER", 0, kUie},
-    {0x10, "SR", 0, kUif, 0, kUif},
-    {0x14, "EGR", 0, kUg, 0, 0, 0, kUg},
-    {0x24, "CNT", 0, 0xFFFF},
-    {0x28, "PSC", 0, 0xFFFF},
-    {0x2C, "ARR", 0xFFFF, 0xFFFF},
+    {.offset = 0x00, .name = "CR1", .bits = kCen | kUdis | kUrs | kOpm | kArpe},
+    {.offset = 0x0C, .name = "DIER", .bits = kUie},
+    {.offset = 0x10, .name = "SR", .bits = kUif, .rc_w0 = kUif},
+    {.offset = 0x14, .name = "EGR", .bits = kUg, .write_only = kUg},
+    {.offset = 0x24, .name = "CNT", .bits = 0xFFFF},
+    {.offset = 0x28, .name = "PSC", .bits = 0xFFFF},
+    {.offset = 0x2C, .name = "ARR", .reset = 0xFFFF, .bits = 0xFFFF},
 }};
 
 }  // namespace
 
 Tim6::Tim6(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report)
-    : sched_(sched), rcc_(rcc), irq_(irq), regs_("TIM6", kRegs, report) {
+    : RegisterDevice(kRegs, report), sched_(sched), rcc_(rcc), irq_(irq) {
   reset();
 }
 
 void Tim6::reset() {
   if (event_) sched_.cancel(event_);
   event_ = 0;
-  regs_.reset();
+  reset_registers();
   psc_ = 0;
   arr_ = 0xFFFF;
   cnt_ = pc_ = 0;
   base_ = sched_.now();
-  kernel_ = rcc_.enabled(Gate::Tim6) ? rcc_.tim_kernel_period() : 0;
+  kernel_ = clocked() ? rcc_.tim_kernel_period() : 0;
   next_update_ = kNever;
   irq_level_ = false;
   irq_.set_irq_line(kIrq, false);
 }
 
 bool Tim6::running() const {
-  return (regs_.value(kCr1) & kCen) && kernel_ != 0 && arr_ != 0;
+  return (value(kCr1) & kCen) && kernel_ != 0 && arr_ != 0;
 }
 
 void Tim6::capture() {
@@ -75,8 +75,8 @@ std::uint16_t Tim6::counter() const {
 }
 
 void Tim6::load_shadows() {
-  psc_ = static_cast<std::uint16_t>(regs_.value(kPsc));
-  arr_ = static_cast<std::uint16_t>(regs_.value(kArr));
+  psc_ = static_cast<std::uint16_t>(value(kPsc));
+  arr_ = static_cast<std::uint16_t>(value(kArr));
 }
 
 // The count after the last one before the update: CNT returns to 0 and, unless updates are
@@ -84,10 +84,10 @@ void Tim6::load_shadows() {
 void Tim6::overflow() {
   cnt_ = 0;
   pc_ = 0;
-  std::uint32_t& cr1 = regs_.value(kCr1);
+  std::uint32_t& cr1 = value(kCr1);
   if (!(cr1 & kUdis)) {
     load_shadows();
-    regs_.value(kSr) |= kUif;
+    value(kSr) |= kUif;
   }
   if (cr1 & kOpm) cr1 &= ~kCen;
   reschedule();
@@ -113,14 +113,14 @@ void Tim6::reschedule() {
 }
 
 void Tim6::update_irq() {
-  const bool level = (regs_.value(kSr) & kUif) && (regs_.value(kDier) & kUie);
+  const bool level = (value(kSr) & kUif) && (value(kDier) & kUie);
   if (level == irq_level_) return;
   irq_level_ = level;
   irq_.set_irq_line(kIrq, level);
 }
 
 void Tim6::clock_changed() {
-  const Time k = rcc_.enabled(Gate::Tim6) ? rcc_.tim_kernel_period() : 0;
+  const Time k = clocked() ? rcc_.tim_kernel_period() : 0;
   if (k == kernel_) return;
   catch_up();
   kernel_ = k;
@@ -128,33 +128,29 @@ void Tim6::clock_changed() {
   reschedule();
 }
 
-std::uint32_t Tim6::read(std::uint32_t offset, unsigned size) {
-  if (regs_.unclocked(rcc_.enabled(Gate::Tim6), offset, false)) return 0;
-  const int idx = regs_.find(offset, false);
-  if (idx < 0) return 0;
-  const std::uint32_t word = idx == kCnt ? counter() : regs_.word(idx);
-  return RegisterFile::lanes(word, offset, size);
+std::uint32_t Tim6::on_read(int idx, std::uint32_t stored) {
+  return idx == kCnt ? counter() : stored;
 }
 
-void Tim6::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (regs_.unclocked(rcc_.enabled(Gate::Tim6), offset, true)) return;
-  const int idx = regs_.find(offset, true);
-  if (idx < 0) return;
+bool Tim6::before_write(int, std::uint32_t) {
   catch_up();
-  const bool was_running = running();
-  const RegWrite w = regs_.write(idx, offset, value, size);
+  was_running_ = running();
+  return true;
+}
+
+void Tim6::on_write(int idx, std::uint32_t, const RegWrite& w) {
   switch (idx) {
     case kCr1:
-      if (!(w.now & kArpe)) arr_ = static_cast<std::uint16_t>(regs_.value(kArr));
-      if (!was_running) base_ = sched_.now();
+      if (!(w.now & kArpe)) arr_ = static_cast<std::uint16_t>(value(kArr));
+      if (!was_running_) base_ = sched_.now();
       break;
     case kEgr:
       if (w.word & kUg) {
         cnt_ = pc_ = 0;
         base_ = sched_.now();
-        if (!(regs_.value(kCr1) & kUdis)) {
+        if (!(value(kCr1) & kUdis)) {
           load_shadows();
-          if (!(regs_.value(kCr1) & kUrs)) regs_.value(kSr) |= kUif;
+          if (!(value(kCr1) & kUrs)) value(kSr) |= kUif;
         }
       }
       break;
@@ -163,12 +159,12 @@ void Tim6::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       base_ = sched_.now();
       break;
     case kArr:
-      if (!(regs_.value(kCr1) & kArpe)) arr_ = static_cast<std::uint16_t>(w.now);
+      if (!(value(kCr1) & kArpe)) arr_ = static_cast<std::uint16_t>(w.now);
       break;
     default:
       break;  // PSC waits for the next update; SR and DIER only change the interrupt line
   }
-  if (!was_running && running()) base_ = sched_.now();
+  if (!was_running_ && running()) base_ = sched_.now();
   reschedule();
   update_irq();
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "periph/regmap.h"
+#include "periph/device.h"
 #include "soc/mmio.h"
 #include "soc/scheduler.h"
 
@@ -12,17 +12,13 @@ namespace sim {
 
 class Rcc;
 
-class Tim6 final : public MmioDevice {
+class Tim6 final : public RegisterDevice {
  public:
-  static constexpr std::uint32_t kBase = 0x40001000;
-  static constexpr std::uint32_t kSize = 0x400;
   static constexpr unsigned kIrq = 17;
 
   Tim6(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report);
 
-  void reset();
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
 
   // Re-reads the kernel clock and the clock enable from RCC; the count so far is kept.
   void clock_changed();
@@ -35,6 +31,9 @@ class Tim6 final : public MmioDevice {
   std::uint16_t active_arr() const { return arr_; }
 
  private:
+  std::uint32_t on_read(int idx, std::uint32_t stored) override;
+  bool before_write(int idx, std::uint32_t offset) override;
+  void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
   void capture();   // folds the whole kernel clocks elapsed into cnt_/pc_
   void catch_up();  // capture, plus an update that is due now but has not fired yet
   void reschedule();
@@ -47,7 +46,6 @@ class Tim6 final : public MmioDevice {
   Scheduler& sched_;
   const Rcc& rcc_;
   IrqSink& irq_;
-  RegisterFile regs_;
   Time kernel_ = 0;          // kernel clock period, 0 while gated
   std::uint16_t psc_ = 0;    // active prescaler
   std::uint16_t arr_ = 0;    // active auto-reload
@@ -58,6 +56,7 @@ class Tim6 final : public MmioDevice {
   Time next_update_ = kNever;
   Scheduler::Handle event_ = 0;
   bool irq_level_ = false;
+  bool was_running_ = false;  // running() before the write in progress
 };
 
 }  // namespace sim

@@ -37,15 +37,15 @@ constexpr std::uint32_t kCr2Bits = kStop | kRxinv | kTxinv | kDatainv | kMsbfirs
 constexpr std::uint32_t kCr3Bits = kEie | kOnebit | kOvrdis;
 
 constexpr std::array<Reg, 9> kRegs{{
-    {0x00, "CR1", 0, kCr1Bits},
-    {0x04, "CR2", 0, kCr2Bits},
-    {0x08, "CR3", 0, kCr3Bits},
-    {0x0C, "BRR", 0, 0xFFFF},
-    {0x18, "RQR", 0, kRxfrq | kTxfrq, 0, 0, 0, kRxfrq | kTxfrq},
-    {0x1C, "ISR", kTc | kTxe, kIsrBits, kIsrBits},
-    {0x20, "ICR", 0, kIcrBits, 0, 0, 0, kIcrBits},
-    {0x24, "RDR", 0, 0x1FF, 0x1FF},
-    {0x28, "TDR", 0, 0x1FF},
+    {.offset = 0x00, .name = "CR1", .bits = kCr1Bits},
+    {.offset = 0x04, .name = "CR2", .bits = kCr2Bits},
+    {.offset = 0x08, .name = "CR3", .bits = kCr3Bits},
+    {.offset = 0x0C, .name = "BRR", .bits = 0xFFFF},
+    {.offset = 0x18, .name = "RQR", .bits = kRxfrq | kTxfrq, .write_only = kRxfrq | kTxfrq},
+    {.offset = 0x1C, .name = "ISR", .reset = kTc | kTxe, .bits = kIsrBits, .read_only = kIsrBits},
+    {.offset = 0x20, .name = "ICR", .bits = kIcrBits, .write_only = kIcrBits},
+    {.offset = 0x24, .name = "RDR", .bits = 0x1FF, .read_only = 0x1FF},
+    {.offset = 0x28, .name = "TDR", .bits = 0x1FF},
 }};
 
 // Position, in sixteenths of a bit, of the last sample the receiver takes of a bit.
@@ -56,7 +56,7 @@ unsigned last_sample16(bool over8) {
 }  // namespace
 
 Usart1::Usart1(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report)
-    : sched_(sched), rcc_(rcc), irq_(irq), regs_("USART1", kRegs, report) {
+    : RegisterDevice(kRegs, report), sched_(sched), rcc_(rcc), irq_(irq) {
   reset();
 }
 
@@ -65,7 +65,7 @@ void Usart1::reset() {
     if (*h) sched_.cancel(*h);
     *h = 0;
   }
-  regs_.reset();
+  reset_registers();
   rdr_ = tdr_ = 0;
   tdr_full_ = tx_busy_ = false;
   rx_state_ = RxState::Idle;
@@ -78,7 +78,7 @@ void Usart1::reset() {
 }
 
 Usart1::Format Usart1::format() const {
-  const std::uint32_t cr1 = regs_.value(kCr1), cr2 = regs_.value(kCr2);
+  const std::uint32_t cr1 = value(kCr1), cr2 = value(kCr2);
   constexpr unsigned kStop16[4] = {16, 8, 32, 24};  // STOP 00 1, 01 0.5, 10 2, 11 1.5
   return Format{(cr1 & kM0) ? 9u : 8u,
                 static_cast<bool>(cr1 & kPce),
@@ -118,10 +118,10 @@ std::uint32_t Usart1::decode(const Format& f, std::uint32_t line, bool& parity_e
 }
 
 Time Usart1::bit_period() const {
-  const std::uint32_t brr = regs_.value(kBrr) & 0xFFFF;
+  const std::uint32_t brr = value(kBrr) & 0xFFFF;
   const Time kernel = rcc_.usart1_kernel_period();
-  if (kernel == 0 || !rcc_.enabled(Gate::Usart1)) return 0;
-  if (!(regs_.value(kCr1) & kOver8)) return brr < 16 ? 0 : brr * kernel;  // BRR clocks a bit
+  if (kernel == 0 || !clocked()) return 0;
+  if (!(value(kCr1) & kOver8)) return brr < 16 ? 0 : brr * kernel;  // BRR clocks a bit
   // 8x oversampling: BRR[2:0] holds USARTDIV[3:0] >> 1; a bit lasts USARTDIV / 2 clocks.
   const std::uint32_t div = (brr & 0xFFF0) | ((brr & 7) << 1);
   return div < 16 ? 0 : div * kernel / 2;
@@ -135,28 +135,27 @@ bool Usart1::bit_time_ok(bool write) {
   if (bit_period() != 0) return true;
   if (rcc_.usart1_kernel_period() != 0) {
     if (!bad_brr_reported_)
-      regs_.report()(
-          "USART1", 0x0C, write,
-          "BRR " + std::to_string(regs_.value(kBrr)) + " is below 16 (as a divider): no frames");
+      report(0x0C, write,
+             "BRR " + std::to_string(value(kBrr)) + " is below 16 (as a divider): no frames");
     bad_brr_reported_ = true;
   } else {
     if (!bad_clock_reported_)
-      regs_.report()("USART1", 0x0C, write, "the USART1 kernel clock does not run: no frames");
+      report(0x0C, write, "the USART1 kernel clock does not run: no frames");
     bad_clock_reported_ = true;
   }
   return false;
 }
 
 bool Usart1::rx_enabled() const {
-  return (regs_.value(kCr1) & (kUe | kRe)) == (kUe | kRe);
+  return (value(kCr1) & (kUe | kRe)) == (kUe | kRe);
 }
 bool Usart1::tx_enabled() const {
-  return (regs_.value(kCr1) & (kUe | kTe)) == (kUe | kTe);
+  return (value(kCr1) & (kUe | kTe)) == (kUe | kTe);
 }
 
 void Usart1::update_irq() {
-  const std::uint32_t isr = regs_.value(kIsr), cr1 = regs_.value(kCr1);
-  const bool eie = regs_.value(kCr3) & kEie;
+  const std::uint32_t isr = value(kIsr), cr1 = value(kCr1);
+  const bool eie = value(kCr3) & kEie;
   const bool level = ((isr & kRxne) && (cr1 & kRxneie)) || ((isr & kOre) && (cr1 & kRxneie)) ||
                      ((isr & kTxe) && (cr1 & kTxeie)) || ((isr & kTc) && (cr1 & kTcie)) ||
                      ((isr & kPe) && (cr1 & kPeie)) || ((isr & (kFe | kNf | kOre)) && eie) ||
@@ -170,7 +169,7 @@ void Usart1::update_irq() {
 
 void Usart1::set_tx(bool logical_high) {
   tx_logical_ = logical_high;
-  const bool high = logical_high != static_cast<bool>(regs_.value(kCr2) & kTxinv);
+  const bool high = logical_high != static_cast<bool>(value(kCr2) & kTxinv);
   const Level level =
       tx_busy_ || tx_enabled() ? (high ? Level::High : Level::Low) : Level::Floating;
   if (level == tx_level_) return;
@@ -186,7 +185,7 @@ void Usart1::start_tx_if_ready() {
   tx_nbits_ = 1 + f.word_bits;
   tx_stop16_ = f.stop16;
   tdr_full_ = false;
-  regs_.value(kIsr) |= kTxe;
+  value(kIsr) |= kTxe;
   tx_busy_ = true;
   tx_bit_time_ = bit_period();
   tx_start_ = sched_.now();
@@ -204,7 +203,7 @@ void Usart1::tx_bit(unsigned index) {
     if (tdr_full_ && tx_enabled()) {
       start_tx_if_ready();
     } else {
-      regs_.value(kIsr) |= kTc;
+      value(kIsr) |= kTc;
       update_irq();
     }
     return;
@@ -224,7 +223,7 @@ void Usart1::set_rx_level(bool high) {
     rx_edges_.push_back({sched_.now(), high});
     return;
   }
-  const bool logical = high != static_cast<bool>(regs_.value(kCr2) & kRxinv);
+  const bool logical = high != static_cast<bool>(value(kCr2) & kRxinv);
   if (!logical && rx_enabled()) rx_start();
 }
 
@@ -240,7 +239,7 @@ void Usart1::rx_start() {
   rx_noise_ = false;
   rx_edges_.clear();
   rx_edges_.push_back({rx_start_, rx_line_});
-  regs_.value(kIsr) |= kBusy;
+  value(kIsr) |= kBusy;
   rx_event_ = sched_.at(rx_start_ + last_sample16(rx_format_.over8) * rx_bit_time_ / 16,
                         [this](Time) { rx_bit(0); });
 }
@@ -251,7 +250,7 @@ bool Usart1::rx_at(Time t) const {
     if (e.t > t) break;
     level = e.high;
   }
-  return level != static_cast<bool>(regs_.value(kCr2) & kRxinv);
+  return level != static_cast<bool>(value(kCr2) & kRxinv);
 }
 
 // Evaluates bit `index` of the frame (0 start, then the word, then the first stop bit) from
@@ -265,7 +264,7 @@ void Usart1::rx_bit(unsigned index) {
   const Format& f = rx_format_;
   auto sample = [&](unsigned pos16) { return rx_at(t0 + (16 * index + pos16) * bt / 16); };
   bool bit;
-  if (regs_.value(kCr3) & kOnebit) {
+  if (value(kCr3) & kOnebit) {
     bit = sample(8);
   } else {
     const unsigned spread = f.over8 ? 2 : 1;
@@ -283,7 +282,7 @@ void Usart1::rx_bit(unsigned index) {
   } else {
     const bool fe = !bit;
     rx_state_ = RxState::Idle;
-    regs_.value(kIsr) &= ~kBusy;
+    value(kIsr) &= ~kBusy;
     bool pe = false;
     const std::uint32_t word = decode(f, rx_shift_, pe);
     rx_deliver(static_cast<std::uint16_t>(word), fe, rx_noise_, pe);
@@ -296,8 +295,8 @@ void Usart1::rx_bit(unsigned index) {
 }
 
 void Usart1::rx_deliver(std::uint16_t word, bool fe, bool nf, bool pe) {
-  std::uint32_t& isr = regs_.value(kIsr);
-  if ((isr & kRxne) && !(regs_.value(kCr3) & kOvrdis)) {
+  std::uint32_t& isr = value(kIsr);
+  if ((isr & kRxne) && !(value(kCr3) & kOvrdis)) {
     isr |= kOre;  // the new word is lost, RDR keeps the older one
   } else {
     rdr_ = word;
@@ -309,8 +308,8 @@ void Usart1::rx_deliver(std::uint16_t word, bool fe, bool nf, bool pe) {
   idle_event_ = sched_.at(rx_start_ + 2 * frame, [this](Time) {
     idle_event_ = 0;
     if (idle_armed_ && rx_state_ == RxState::Idle && rx_enabled() &&
-        rx_line_ != static_cast<bool>(regs_.value(kCr2) & kRxinv)) {
-      regs_.value(kIsr) |= kIdle;
+        rx_line_ != static_cast<bool>(value(kCr2) & kRxinv)) {
+      value(kIsr) |= kIdle;
       idle_armed_ = false;
       update_irq();
     }
@@ -323,7 +322,7 @@ void Usart1::rx_abort() {
   rx_event_ = 0;
   rx_state_ = RxState::Idle;
   rx_edges_.clear();
-  regs_.value(kIsr) &= ~kBusy;
+  value(kIsr) &= ~kBusy;
 }
 
 // ---- control ----
@@ -335,8 +334,8 @@ void Usart1::schedule_acks() {
   if (kernel == 0) return;
   ack_event_ = sched_.after(kAckClocks * kernel, [this](Time) {
     ack_event_ = 0;
-    const std::uint32_t cr1 = regs_.value(kCr1);
-    std::uint32_t& isr = regs_.value(kIsr);
+    const std::uint32_t cr1 = value(kCr1);
+    std::uint32_t& isr = value(kIsr);
     isr = (isr & ~(kTeack | kReack)) | ((cr1 & kUe) && (cr1 & kTe) ? kTeack : 0) |
           ((cr1 & kUe) && (cr1 & kRe) ? kReack : 0);
   });
@@ -351,39 +350,29 @@ void Usart1::disable() {
   rx_abort();
   tx_busy_ = tdr_full_ = false;
   idle_armed_ = false;
-  regs_.value(kIsr) = kTc | kTxe;
+  value(kIsr) = kTc | kTxe;
   set_tx(true);
 }
 
-std::uint32_t Usart1::read(std::uint32_t offset, unsigned size) {
-  if (regs_.unclocked(rcc_.enabled(Gate::Usart1), offset, false)) return 0;
-  const int idx = regs_.find(offset, false);
-  if (idx < 0) return 0;
-  std::uint32_t word = regs_.word(idx);
+std::uint32_t Usart1::on_read(int idx, std::uint32_t stored) {
   if (idx == kRdr) {
-    word = rdr_;
-    regs_.value(kIsr) &= ~kRxne;
+    value(kIsr) &= ~kRxne;
     update_irq();
-  } else if (idx == kTdr) {
-    word = tdr_;
+    return rdr_;
   }
-  return RegisterFile::lanes(word, offset, size);
+  return idx == kTdr ? tdr_ : stored;
 }
 
-void Usart1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (regs_.unclocked(rcc_.enabled(Gate::Usart1), offset, true)) return;
-  const int idx = regs_.find(offset, true);
-  if (idx < 0) return;
-  const bool ue = regs_.value(kCr1) & kUe;
-  const RegWrite w = regs_.write(idx, offset, value, size);
+void Usart1::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
+  const bool ue = (idx == kCr1 ? w.old : value(kCr1)) & kUe;  // UE before this write
   const std::uint32_t changed = w.old ^ w.now;
-  std::uint32_t& isr = regs_.value(kIsr);
+  std::uint32_t& isr = value(kIsr);
   switch (idx) {
     case kCr1:
       if (ue && (w.now & kUe) && (changed & (kPs | kPce | kM0 | kOver8)))
-        regs_.report()("USART1", offset, true, "CR1 frame format changed while UE = 1");
-      if ((w.now & kOver8) && (regs_.value(kBrr) & 8))
-        regs_.report()("USART1", offset, true, "BRR bit 3 must be 0 with OVER8 = 1");
+        report(offset, true, "CR1 frame format changed while UE = 1");
+      if ((w.now & kOver8) && (value(kBrr) & 8))
+        report(offset, true, "BRR bit 3 must be 0 with OVER8 = 1");
       if ((w.old & kUe) && !(w.now & kUe)) {
         disable();
       } else if ((changed & kRe) && !(w.now & kRe)) {
@@ -394,15 +383,15 @@ void Usart1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       start_tx_if_ready();
       break;
     case kCr2:
-      if (ue && changed) regs_.report()("USART1", offset, true, "CR2 written while UE = 1");
+      if (ue && changed) report(offset, true, "CR2 written while UE = 1");
       set_tx(tx_logical_);  // TXINV applies at once
       break;
     case kCr3:
       if (ue && (changed & (kOnebit | kOvrdis)))
-        regs_.report()("USART1", offset, true, "CR3 ONEBIT/OVRDIS written while UE = 1");
+        report(offset, true, "CR3 ONEBIT/OVRDIS written while UE = 1");
       break;
     case kBrr:
-      if (ue && changed) regs_.report()("USART1", offset, true, "BRR written while UE = 1");
+      if (ue && changed) report(offset, true, "BRR written while UE = 1");
       bad_brr_reported_ = bad_clock_reported_ = false;
       break;
     case kRqr:
@@ -417,8 +406,7 @@ void Usart1::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     case kTdr:
       if (tdr_full_)
-        regs_.report()("USART1", offset, true,
-                       "TDR written while TXE = 0: the queued byte is overwritten");
+        report(offset, true, "TDR written while TXE = 0: the queued byte is overwritten");
       tdr_ = static_cast<std::uint16_t>(w.now);
       tdr_full_ = true;
       isr &= ~(kTxe | kTc);

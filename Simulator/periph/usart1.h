@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "periph/device.h"
 #include "periph/level.h"
-#include "periph/regmap.h"
 #include "soc/mmio.h"
 #include "soc/scheduler.h"
 
@@ -17,19 +17,15 @@ namespace sim {
 
 class Rcc;
 
-class Usart1 final : public MmioDevice {
+class Usart1 final : public RegisterDevice {
  public:
-  static constexpr std::uint32_t kBase = 0x40013800;
-  static constexpr std::uint32_t kSize = 0x400;
   static constexpr unsigned kIrq = 27;
   // TEACK/REACK follow TE/RE after this many kernel clocks.
   static constexpr unsigned kAckClocks = 4;
 
   Usart1(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report);
 
-  void reset();
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  void reset() override;
 
   // Level of the receive input (true = high), as the pin delivers it before RXINV.
   void set_rx_level(bool high);
@@ -45,6 +41,9 @@ class Usart1 final : public MmioDevice {
   Time bit_period() const;
 
  private:
+  std::uint32_t on_read(int idx, std::uint32_t stored) override;
+  void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+
   enum class RxState : std::uint8_t { Idle, Frame };
   // Frame layout, taken from CR1/CR2 when a frame starts.
   struct Format {
@@ -79,7 +78,6 @@ class Usart1 final : public MmioDevice {
   Scheduler& sched_;
   const Rcc& rcc_;
   IrqSink& irq_;
-  RegisterFile regs_;
   std::uint16_t rdr_ = 0;
   std::uint16_t tdr_ = 0;
   bool tdr_full_ = false;

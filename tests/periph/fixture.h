@@ -51,7 +51,7 @@ class PeriphTest : public ::testing::Test {
     p.on_access_problem([this](const AccessProblem& pr) {
       problems.push_back(pr);
       if (print_problems)
-        std::printf("problem: %s +0x%X %s\n", pr.peripheral, pr.offset, pr.what.c_str());
+        std::printf("problem: %s 0x%08X %s\n", pr.peripheral, pr.address, pr.what.c_str());
     });
     p.map([this](std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
       windows.push_back({base, size, dev});

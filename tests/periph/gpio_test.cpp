@@ -154,6 +154,46 @@ TEST_F(Gpio, ListenerFiresOnlyOnChange) {
   EXPECT_EQ(changes[0].drive.chip, Level::Low);
 }
 
+// The latch is followed even where no pin shows it (PC13 as input); writes that leave it
+// as it was, or that the clock gate drops, are not news.
+TEST_F(Gpio, OutputLatchListenerFiresOnLatchChanges) {
+  std::vector<std::string> seen;
+  p.on_output_latch([&](Port port, std::uint16_t odr) {
+    seen.push_back(std::string(1, "ABCF"[static_cast<int>(port)]) + " " + std::to_string(odr));
+  });
+  p.on_pin_change([&](Port, unsigned pin, Level, const PinDrive&) {
+    seen.push_back("pin " + std::to_string(pin));
+  });
+  struct Step {
+    std::uint32_t addr, value;
+    unsigned size;
+    std::vector<std::string> expected;
+  };
+  const Step steps[] = {
+      {reg::kGpioC + reg::kBsrr, 1u << 13, 4, {"C 8192"}},
+      {reg::kGpioC + reg::kBsrr, 1u << 13, 4, {}},
+      {reg::kGpioC + reg::kOdr + 1, 0x60, 1, {"C 24576"}},
+      {reg::kGpioC + reg::kOdr, 0x6000, 4, {}},
+      {reg::kGpioC + reg::kModer, 1u << 26, 4, {"pin 13"}},  // configuration, not the latch
+      {reg::kGpioC + reg::kBrr, 1u << 13, 4, {"pin 13", "C 16384"}},  // pins first
+      {reg::kGpioC + reg::kBsrr, 1u << 31, 4, {}},                    // reset of a 0
+      {reg::kGpioB + reg::kBsrr, 0x1, 4, {"B 1"}},
+  };
+  for (const Step& s : steps) {
+    seen.clear();
+    wr(s.addr, s.value, s.size);
+    EXPECT_EQ(seen, s.expected) << std::hex << s.addr << " " << s.value;
+  }
+  modify(reg::kRccAhbenr, 1u << 19, 0);
+  seen.clear();
+  wr(reg::kGpioC + reg::kOdr, 0);  // lost: the port's clock is off
+  EXPECT_TRUE(seen.empty());
+  // A chip reset clears the latches that were set.
+  p.reset();
+  std::erase_if(seen, [](const std::string& e) { return e.starts_with("pin"); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"B 0", "C 0"}));
+}
+
 TEST_F(Gpio, LockSequenceFreezesConfiguration) {
   const std::uint32_t lckr = reg::kGpioB + reg::kLckr;
   // A broken sequence (LCK bits change on the way) does not lock.
@@ -186,7 +226,7 @@ TEST_F(Gpio, UnclockedPortReadsZeroAndDropsWrites) {
   EXPECT_STREQ(problems[0].peripheral, "GPIOF");
   EXPECT_FALSE(problems[0].write);
   EXPECT_TRUE(problems[1].write);
-  EXPECT_EQ(problems[1].offset, reg::kBsrr);
+  EXPECT_EQ(problems[1].address, reg::kGpioF + reg::kBsrr);
   enable(reg::kRccAhbenr, 22);
   EXPECT_EQ(rd(reg::kGpioF + reg::kOdr), 0x3u);
 }

@@ -1,10 +1,49 @@
-// The aggregate: chip reset in the middle of activity; the serial pins during set-up.
+// The aggregate: the device list, chip reset in the middle of activity, the serial pins
+// during set-up.
 #include "fixture.h"
 
 namespace sim::test {
 namespace {
 
 class Periph : public PeriphTest {};
+
+// Every row answers at its window, names itself in reports with absolute addresses, and is
+// gated by its own enable bit (all gates are off after reset; RCC and FLASH have none).
+TEST_F(Periph, DeviceListPlacesAndGatesEveryModel) {
+  struct Row {
+    const char* name;
+    std::uint32_t base, enable_reg;  // enable_reg 0: not gated
+    unsigned bit;
+  };
+  const Row rows[] = {
+      {"FLASH", 0x40022000, 0, 0},
+      {"RCC", 0x40021000, 0, 0},
+      {"SYSCFG", 0x40010000, reg::kRccApb2enr, 0},
+      {"GPIOA", 0x48000000, reg::kRccAhbenr, 17},
+      {"GPIOB", 0x48000400, reg::kRccAhbenr, 18},
+      {"GPIOC", 0x48000800, reg::kRccAhbenr, 19},
+      {"GPIOF", 0x48001400, reg::kRccAhbenr, 22},
+      {"TIM6", 0x40001000, reg::kRccApb1enr, 4},
+      {"USART1", 0x40013800, reg::kRccApb2enr, 14},
+  };
+  ASSERT_EQ(p.devices().size(), std::size(rows));
+  ASSERT_EQ(windows.size(), std::size(rows));
+  for (const Row& r : rows) {
+    problems.clear();
+    EXPECT_EQ(rd(r.base + 0x3FC), 0u) << r.name;  // no model has a register there
+    ASSERT_EQ(problems.size(), 1u) << r.name;
+    EXPECT_STREQ(problems[0].peripheral, r.name);
+    EXPECT_EQ(problems[0].address, r.base + 0x3FC) << r.name;
+    EXPECT_EQ(problems[0].what.find("clock is off") != std::string::npos, r.enable_reg != 0)
+        << r.name;
+    if (r.enable_reg == 0) continue;
+    enable(r.enable_reg, r.bit);
+    problems.clear();
+    (void)rd(r.base);
+    EXPECT_TRUE(problems.empty()) << r.name << " stays unclocked with its enable bit set";
+    modify(r.enable_reg, 1u << r.bit, 0);
+  }
+}
 
 TEST_F(Periph, ResetMidActivityRestoresEverythingAndCancelsEvents) {
   ASSERT_TRUE(bring_up_clocks());

@@ -429,7 +429,7 @@ TEST_F(Usart, UnclockedAccessReported) {
   wr(reg::kTdr, 0x0A);
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_STREQ(problems[1].peripheral, "USART1");
-  EXPECT_EQ(problems[1].offset, 0x28u);
+  EXPECT_EQ(problems[1].address, reg::kTdr);
   EXPECT_TRUE(problems[1].write);
 }
 
