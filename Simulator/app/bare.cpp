@@ -45,9 +45,7 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
   cpu.reset();
   // Time is HCLK cycles at the reset clock (8 MHz); the limit is in cycles.
   const Time period = cpu.cycle_period();
-  const Time end = max_cycles >= (kNever - 1 - sched.now()) / period
-                       ? kNever - 1
-                       : sched.now() + max_cycles * period;
+  const Time end = std::min(kNever - 1, sat_add(sched.now(), sat_mul(max_cycles, period)));
   while (cpu.stop() == Stop::none && cpu.cycles() < max_cycles && sched.now() < end) {
     cpu.run_until(std::min(end, sched.next_time()));
     sched.fire_due();

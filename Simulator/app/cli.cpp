@@ -1,6 +1,8 @@
 // boardsim's command line, read with CLI11 and checked with the option value parsers.
 #include "app/cli.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <filesystem>
 
@@ -21,8 +23,10 @@ PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
           an address) or a firmware symbol; WORDS 32-bit words, default 1.
           Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
-Without --time the run lasts until Ctrl-C, which stops it cleanly: the
-summary is printed and the trace files are complete.
+Without --time the run lasts until Ctrl-C (or SIGTERM, SIGHUP), which stops
+it cleanly: the summary is printed and the trace files are complete. A
+second Ctrl-C stops at once: the trace files are still complete, the summary
+is skipped and the exit status is 130. Neither trace may be standard output.
 Exit status: 0 after a run, 1 when an image or output file fails, 2 for a
 malformed command line, 3 when the core stopped for good (a lockup, or a
 fault handler spinning on itself) before the run's end.)";
@@ -40,9 +44,14 @@ void convert(const std::vector<std::string>& texts, const char* option, F parse,
   }
 }
 
-// The same file named twice; compares the paths as they would resolve.
+// The same file named twice. Existing files compare by identity (device and inode), so hard
+// links and symbolic links are caught; otherwise the paths compare as they would resolve.
 bool same_file(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   std::error_code ec1, ec2;
   const auto ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
   const auto cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
@@ -55,12 +64,17 @@ void check_outputs(const Options& o) {
                                                                 {"--events", &o.events}};
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
+    if (*path == "-")
+      throw CLI::ValidationError(std::string(option) +
+                                 ": - (standard output) would mix with the summary; name a file");
     for (const std::string& image : o.images)
       if (same_file(*path, image))
         throw CLI::ValidationError(std::string(option) + ": " + *path + " is an input image");
   }
   if (!o.vcd.empty() && !o.events.empty() && same_file(o.vcd, o.events))
-    throw CLI::ValidationError("--vcd and --events both name " + o.vcd);
+    throw CLI::ValidationError(o.vcd == o.events ? "--vcd and --events both name " + o.vcd
+                                                 : "--vcd " + o.vcd + " and --events " + o.events +
+                                                       " are the same file");
 }
 
 }  // namespace
@@ -76,10 +90,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.get_formatter()->column_width(34);
 
   Options o;
-  std::string time_text, seed_text;
+  std::string time_text, seed_text, cycles_text;
   std::vector<std::string> rx_text, pin_text, fault_text, peek_text;
   bool live = false, no_live = false;
-  std::uint64_t max_cycles = 0;
 
   app.add_option("images", o.images,
                  "ELF images: the starter and the firmware, or one combined image");
@@ -109,9 +122,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   auto* bare = app.add_option("--bare", o.bare,
                               "Run one image on the core alone and print its registers as JSON")
                    ->type_name("IMAGE");
-  app.add_option("--max-cycles", max_cycles, "With --bare: stop after N cycles")
+  app.add_option("--max-cycles", cycles_text,
+                 "With --bare: stop after N cycles (default 100000000, at most 10^13)")
       ->type_name("N")
-      ->check(CLI::NonNegativeNumber)
       ->needs(bare);
   app.get_option("--live")->excludes("--no-live");
   // Several values of a repeatable option come from repeating it, not from one flag.
@@ -132,7 +145,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");
-      if (app.get_option("--max-cycles")->count() > 0) o.max_cycles = max_cycles;
+      if (app.get_option("--max-cycles")->count() > 0) {
+        std::vector<std::uint64_t> n;
+        convert({cycles_text}, "--max-cycles", parse_cycles, n);
+        o.max_cycles = n.front();
+      }
       result.options = std::move(o);
       return result;
     }

@@ -199,6 +199,14 @@ std::uint64_t parse_seed(std::string_view text) {
   return *v;
 }
 
+std::uint64_t parse_cycles(std::string_view text) {
+  const auto v = parse_unsigned(text, 10, kMaxBareCycles);
+  if (!v)
+    throw ParseError("bad cycle count " + quoted(text) + ": expected a whole number from 0 to " +
+                     std::to_string(kMaxBareCycles));
+  return *v;
+}
+
 Peek parse_peek(std::string_view text) {
   const auto fail = [&](const std::string& why) -> Peek {
     throw ParseError("bad peek " + quoted(text) + ": " + why);

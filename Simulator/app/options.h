@@ -58,6 +58,9 @@ struct Peek {
 };
 
 inline constexpr unsigned kMaxPeekWords = 4096;
+// Largest --max-cycles: 10^13 cycles, about 14 days of core time at 8 MHz, well inside the
+// clock's range at any HCLK.
+inline constexpr std::uint64_t kMaxBareCycles = 10'000'000'000'000ULL;
 
 // DURATION: a whole or decimal number and a unit: us, ms, s or m ("500ms", "1.5s", "2m").
 sim::Time parse_duration(std::string_view text);
@@ -70,6 +73,8 @@ PinHold parse_pin(std::string_view text);
 Fault parse_fault(std::string_view text);
 // Decimal or 0x-prefixed hexadecimal, 64 bits.
 std::uint64_t parse_seed(std::string_view text);
+// A cycle budget: decimal, 0..kMaxBareCycles.
+std::uint64_t parse_cycles(std::string_view text);
 // ADDR[:WORDS], ADDR hex (0x optional) or a symbol name; WORDS decimal, 1..kMaxPeekWords.
 Peek parse_peek(std::string_view text);
 

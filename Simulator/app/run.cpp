@@ -1,9 +1,11 @@
 // The whole-board run behind boardsim's command line.
 #include "app/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
@@ -18,35 +20,52 @@
 namespace boardsim {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Set by the handlers: g_stop by the first SIGINT, SIGTERM or SIGHUP (end the run cleanly),
+// g_stop_now by a second one (end it at once, still closing the trace files).
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_stop_now = 0;
 
-extern "C" void on_interrupt(int) {
-  g_interrupted = 1;
+extern "C" void on_stop_signal(int) {
+  if (g_stop) g_stop_now = 1;
+  g_stop = 1;
 }
 
-// Catches SIGINT / SIGTERM for the run's lifetime; a second Ctrl-C kills as usual.
-class InterruptGuard {
+// Catches SIGINT, SIGTERM and SIGHUP for the run's lifetime, so that the traces are finished
+// and closed however the run is ended. A signal inherited as ignored (a background job,
+// nohup) stays ignored. No SA_RESTART: a write blocked on a full pipe gives up when asked to.
+class StopSignals {
  public:
-  InterruptGuard() {
-    g_interrupted = 0;
+  StopSignals() {
+    g_stop = 0;
+    g_stop_now = 0;
     struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      sigaction(kSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &sa, nullptr);
+    }
   }
-  ~InterruptGuard() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
+  ~StopSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
   }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  struct sigaction old_int_ {
-  }, old_term_{};
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
 };
+
+// A trace that is the summary's own stream (by device and inode) would be interleaved with
+// it; /dev/null and the like, which keep nothing, are harmless.
+bool is_stream(const std::string& path, std::FILE* stream) {
+  struct stat p {
+  }, s{};
+  if (::stat(path.c_str(), &p) != 0 || ::fstat(::fileno(stream), &s) != 0) return false;
+  if (p.st_dev != s.st_dev || p.st_ino != s.st_ino) return false;
+  return !(S_ISCHR(s.st_mode) && ::isatty(::fileno(stream)) == 0);
+}
 
 sim::RxMark to_mark(ByteMark m) {
   switch (m) {
@@ -133,6 +152,13 @@ void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek
 }  // namespace
 
 int run_board(const Options& o, std::FILE* out, std::FILE* err) {
+  for (const auto& [option, path] : {std::pair{"--vcd", &o.vcd}, std::pair{"--events", &o.events}})
+    if (!path->empty() && is_stream(*path, out)) {
+      std::fprintf(err,
+                   "boardsim: %s: %s is standard output, where the summary goes; name a file\n",
+                   option, path->c_str());
+      return 2;
+    }
   sim::MachineConfig cfg;
   cfg.images = o.images;
   cfg.seed = o.seed;
@@ -205,7 +231,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       m.on_event([log = events.get()](const sim::BoardEvent& e) { log->write(e); });
     }
 
-    InterruptGuard guard;
+    StopSignals guard;
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
@@ -214,41 +240,46 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
-    const sim::Time end = o.time ? start + *o.time : sim::kNever;
+    const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
     constexpr sim::Time kSlice =
         20 * sim::kTicksPerMs;        // simulated time between looks at the clock
     constexpr double kFrame = 0.035;  // wall seconds between redraws
     double next_frame = 0;
     Pace pace{0, 0, paced};
-    while (!g_interrupted && !m.stopped() && m.now() < end) {
+    while (!g_stop && !m.stopped() && m.now() < end) {
       const double before = wall_since();
-      m.run_until(std::min(end, m.now() + kSlice));
+      m.run_until(std::min(end, sim::sat_add(m.now(), kSlice)));
       if (!screen) continue;
       pace.wall = wall_since();
       pace.busy += pace.wall - before;
-      if (paced) {
+      if (paced && !g_stop) {
         const double ahead = seconds(m.now() - start) - pace.wall;
         if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
         pace.wall = wall_since();
       }
-      if (pace.wall >= next_frame) {
+      if (pace.wall >= next_frame && !g_stop) {
         screen->draw(snapshot(m, view, start, pace, "running"));
         next_frame = pace.wall + kFrame;
       }
     }
     const double wall = wall_since();
     pace.wall = wall;
-    const std::string state = g_interrupted ? "interrupted"
+    const bool interrupted = g_stop != 0;
+    const std::string state = interrupted   ? "interrupted"
                               : m.stopped() ? "stopped: " + m.stats().stop
                                             : "done";
     if (screen) {
-      screen->draw(snapshot(m, view, start, pace, state));
+      if (!g_stop_now) screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
     if (vcd) vcd->finish(m.now());
     if (events) events->close();
+    if (g_stop_now) {  // asked twice: the files are complete, the rest is skipped
+      std::fflush(out);
+      return kStoppedAtOnce;
+    }
     sim::Stats st = m.stats();
-    if (g_interrupted) st.stop = "interrupt";
+    if (interrupted) st.stop = "interrupt";
     print_summary(out, st, wall);
     print_peeks(out, m, peeks);
     if (m.stopped()) status = 3;

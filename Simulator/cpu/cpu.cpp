@@ -1414,7 +1414,7 @@ void Cpu::run_until(Time limit) {
         if (stop_ != Stop::none || sleeping_) {
           // Nothing executes until an event: jump to the limit in whole cycles.
           const Time t = now_time();
-          if (t < limit_ && limit_ != kNever) cycles_ += (limit_ - t + period_ - 1) / period_;
+          if (t < limit_ && limit_ != kNever) cycles_ += div_up(limit_ - t, period_);
           exc_check_ = true;
           break;
         }
@@ -1425,7 +1425,7 @@ void Cpu::run_until(Time limit) {
     const Time left = limit_ - now_time();
     climit_ = left / period_ >= (~std::uint64_t{0} - cycles_)
                   ? ~std::uint64_t{0}
-                  : cycles_ + (left + period_ - 1) / period_;
+                  : cycles_ + div_up(left, period_);
     std::uint64_t executed = 0;  // folded into instructions_ after the loop
     // pc and the cycle count are locals, published to pc_ and cycles_ for the handler and read
     // back after it: the compiler forwards the stores on every path that calls nothing, so

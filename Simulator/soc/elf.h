@@ -35,6 +35,10 @@ struct ElfImage {
   std::optional<std::uint32_t> symbol(std::string_view name) const;
 };
 
+// Largest image file read_elf accepts: flash plus a generous margin for symbols and debug
+// information. Bigger files (or endless ones, /dev/zero) are refused before they fill memory.
+inline constexpr std::size_t kMaxImageFile = 16u << 20;
+
 // Parses an image held in memory; `name` is used in error messages. Throws ElfError.
 ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name);
 // Reads and parses a file. Throws ElfError.

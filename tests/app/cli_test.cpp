@@ -2,7 +2,10 @@
 #include "app/cli.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,8 @@ TEST(Cli, BareModeKeepsItsOwnOptions) {
   EXPECT_EQ(c.options->bare, "prog.elf");
   EXPECT_EQ(c.options->max_cycles, 1000u);
   EXPECT_FALSE(parse({"--bare", "prog.elf"}).options->max_cycles.has_value());
+  EXPECT_EQ(parse({"--bare", "p.elf", "--max-cycles", "10000000000000"}).options->max_cycles,
+            kMaxBareCycles);
 }
 
 struct Mistake {
@@ -85,12 +90,18 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--live", "--no-live", "a.elf"}, {"--live", "--no-live"}},
       {{"--max-cycles", "5", "a.elf"}, {"--max-cycles", "--bare"}},
       {{"--bare", "x.elf", "--max-cycles", "-5"}, {"--max-cycles"}},
+      {{"--bare", "x.elf", "--max-cycles", "10000000000001"},
+       {"--max-cycles", "from 0 to 10000000000000"}},
+      {{"--bare", "x.elf", "--max-cycles", "18446744073709551616"}, {"--max-cycles", "\"1844"}},
+      {{"--bare", "x.elf", "--max-cycles", "51189765994310"}, {"--max-cycles"}},
       {{"--bare", "x.elf", "y.elf"}, {"--bare"}},
       {{"--bare", "x.elf", "--time", "1s"}, {"--time", "does not apply to --bare"}},
       {{"--vcd"}, {"--vcd"}},
       {{"--vcd", "fw.elf", "st.elf", "fw.elf"}, {"--vcd", "fw.elf is an input image"}},
       {{"--events", "./st.elf", "st.elf", "fw.elf"}, {"--events", "is an input image"}},
       {{"--vcd", "t.out", "--events", "t.out", "a.elf"}, {"--vcd and --events both name t.out"}},
+      {{"--vcd", "-", "a.elf"}, {"--vcd", "standard output"}},
+      {{"--events", "-", "a.elf"}, {"--events", "standard output"}},
   };
   for (const Mistake& m : cases) {
     const CommandLine c = parse(m.args);
@@ -103,13 +114,49 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
   }
 }
 
+// Outputs are compared with the inputs and with each other as files, not as names: a hard
+// link or a symbolic link to an image would otherwise pass and the run would overwrite it.
+TEST(Cli, OutputsThatAreTheSameFileUnderAnotherNameAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("cli_links_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto at = [&](const char* name) { return (dir / name).string(); };
+  { std::ofstream(at("fw.elf")) << "image"; }
+  { std::ofstream(at("trace")) << "old"; }
+  fs::create_hard_link(at("fw.elf"), at("hard"));
+  fs::create_symlink(at("fw.elf"), at("soft"));
+  fs::create_hard_link(at("trace"), at("trace2"));
+  const std::string st = at("st.elf"), fw = at("fw.elf"), hard = at("hard"), soft = at("soft"),
+                    trace = at("trace"), trace2 = at("trace2");
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--vcd", hard.c_str(), st.c_str(), fw.c_str()}, "--vcd: " + hard + " is an input image"},
+      {{"--events", soft.c_str(), st.c_str(), fw.c_str()}, "--events: " + soft + " is an input"},
+      {{"--vcd", fw.c_str(), "--events", "e.jsonl", hard.c_str()}, "--vcd: " + fw + " is an input"},
+      {{"--vcd", trace.c_str(), "--events", trace2.c_str(), fw.c_str()},
+       "--vcd " + trace + " and --events " + trace2 + " are the same file"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = parse(c.args);
+    EXPECT_FALSE(cl.options.has_value()) << c.message;
+    EXPECT_EQ(cl.exit_code, 2) << c.message;
+    EXPECT_NE(cl.message.find(c.message), std::string::npos) << cl.message;
+  }
+  // Distinct files are fine, and so is an output that does not exist yet.
+  EXPECT_TRUE(parse({"--vcd", trace.c_str(), "--events", at("new").c_str(), fw.c_str()}).options);
+  fs::remove_all(dir);
+}
+
 TEST(Cli, HelpDocumentsTheValueSyntax) {
   const CommandLine c = parse({"--help"});
   EXPECT_FALSE(c.options.has_value());
   EXPECT_EQ(c.exit_code, 0);
-  for (const char* part :
-       {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
-        "--live", "--fast", "--bare", "DURATION", "f (framing error)", "LED_2__4_ (PC14)"})
+  for (const char* part : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed",
+                           "--peek", "--live", "--fast", "--bare", "DURATION", "f (framing error)",
+                           "LED_2__4_ (PC14)", "at most 10^13", "SIGHUP", "second Ctrl-C"})
     EXPECT_NE(c.message.find(part), std::string::npos) << part;
 }
 
