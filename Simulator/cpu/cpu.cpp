@@ -8,15 +8,11 @@
 
 #include "cpu/decode.h"
 #include "cpu/disasm.h"
+#include "soc/text.h"
 
 namespace sim {
 
 namespace {
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
 constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;
 }  // namespace

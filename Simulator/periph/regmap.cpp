@@ -1,15 +1,9 @@
 // Generic register access rules: byte lanes, reserved bits, read-only, rc_w0/rc_w1, write-only.
 #include "periph/regmap.h"
 
-#include <cstdio>
+#include "soc/text.h"
 
 namespace sim {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 RegisterFile::RegisterFile(const char* peripheral, std::span<const Reg> regs,
                            const Reporter& report)

@@ -65,7 +65,4 @@ class RegisterFile {
   std::vector<std::uint32_t> values_;
 };
 
-// Hex formatting for report texts.
-std::string hex(std::uint32_t v);
-
 }  // namespace sim

@@ -2,10 +2,11 @@
 #include "soc/elf.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "soc/text.h"
 
 namespace sim {
 
@@ -14,11 +15,6 @@ namespace {
 constexpr std::uint16_t kEtExec = 2, kEmArm = 40;
 constexpr std::uint32_t kPtLoad = 1, kShtSymtab = 2;
 
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 // Bounds-checked little-endian reader over the file bytes.
 class Reader {
