@@ -59,7 +59,8 @@ void Board::pin_changed(Port port, unsigned pin, Pin state, Time now) {
     if (high != ((gates_ & bit) != 0)) {
       gates_ ^= bit;
       if (high) ++gate_steps_;
-      emit_(BoardEvent{BoardEvent::Kind::Gate, now, signals_.name(gate_sig_[g - 1]), high ? 1 : 0, 0, ""});
+      emit_(BoardEvent{BoardEvent::Kind::Gate, now, signals_.name(gate_sig_[g - 1]), high ? 1 : 0,
+                       0, ""});
     }
     return;
   }
@@ -82,8 +83,10 @@ void Board::port_c_latch(std::uint16_t odr, Time now) {
   const unsigned latch = (odr >> 13) & 7;
   if (latch == latch_) return;
   latch_ = latch;
-  if (latch == 0b100) enter_slot(0, now);
-  else if (latch == 0b011) enter_slot(2, now);
+  if (latch == 0b100)
+    enter_slot(0, now);
+  else if (latch == 0b011)
+    enter_slot(2, now);
 }
 
 void Board::update_leds(Time now) {

@@ -1,4 +1,5 @@
-// The whole board: chip (core, bus, peripherals) plus gates, LEDs, inputs and serial peer, run as one.
+// The whole board: chip (core, bus, peripherals) plus gates, LEDs, inputs and serial peer, run as
+// one.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,9 @@ struct MachineConfig {
   std::vector<std::string> images;    // ELF paths: starter + firmware (or one combined ELF)
   std::optional<std::uint64_t> seed;  // SRAM filled with pseudo-random bytes at reset
   bool pll_never_locks = false;       // --fault pll-no-lock
-  bool pll_running = false;           // --fault pll-running: boot with the PLL already running as SYSCLK
-  unsigned pll_running_mul = 8;       // its multiplier on HSI/2: x8 = 32 MHz, which the firmware's own
-                                      // oscillator step does not accept; x12 is the firmware's 48 MHz
+  bool pll_running = false;      // --fault pll-running: boot with the PLL already running as SYSCLK
+  unsigned pll_running_mul = 8;  // its multiplier on HSI/2: x8 = 32 MHz, which the firmware's own
+                                 // oscillator step does not accept; x12 is the firmware's 48 MHz
 };
 
 // RxMark (None, Framing, Noise, Break) comes with the serial peer.
@@ -57,7 +58,8 @@ class Machine {
 
   // Peer -> PA10 at 16 667 Bd, 8N1; frames queue behind each other if they overlap.
   void uart_send(Time at, std::uint8_t byte, RxMark mark = RxMark::None);
-  // Label LED_1__3_ / LED_2__4_ (also PC13/PC14): switch to ground while held; Error for unknown labels.
+  // Label LED_1__3_ / LED_2__4_ (also PC13/PC14): switch to ground while held; Error for unknown
+  // labels.
   void hold_pin(const std::string& label, bool low, Time from, std::optional<Time> to);
 
   // Memory or register word (a register read has its read side effects, as from the core).
@@ -66,8 +68,9 @@ class Machine {
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
-  bool led_shown(int phase) const;  // as a person sees it now: lit in its last scan slot (0 Ar,1 Noise,2 RTxD,3 Cd)
-  std::uint32_t gates() const;      // bit n-1 = Gate n level high
+  bool led_shown(int phase)
+      const;  // as a person sees it now: lit in its last scan slot (0 Ar,1 Noise,2 RTxD,3 Cd)
+  std::uint32_t gates() const;  // bit n-1 = Gate n level high
 
  private:
   struct Impl;

@@ -1,4 +1,5 @@
-// Serial peer: 16 667 Bd 8N1 decoder for the inverted transmit line and frame generator for the receive line.
+// Serial peer: 16 667 Bd 8N1 decoder for the inverted transmit line and frame generator for the
+// receive line.
 #include "board/serial_peer.h"
 
 #include <algorithm>
@@ -53,7 +54,8 @@ void SerialPeer::decode(Time now) {
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     // Data bit i is centred 1.5 + i bit times after the start edge; high line = 0 bit.
-    if (level_at(frame_start_ + kBit * (3 + 2 * i) / 2) == Level::Low) byte |= std::uint8_t(1u << i);
+    if (level_at(frame_start_ + kBit * (3 + 2 * i) / 2) == Level::Low)
+      byte |= std::uint8_t(1u << i);
   }
   const bool framing = level_at(frame_start_ + kBit * 19 / 2) != Level::Low;
   if (framing) ++framing_errors_;
@@ -78,8 +80,10 @@ void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
   for (int i = 0; i < 8; ++i) bits[1 + i] = (byte >> i) & 1 ? Level::High : Level::Low;
   bits[9] = low_stop ? Level::Low : Level::High;
 
-  const char* detail = mark == RxMark::Framing ? "framing" : mark == RxMark::Noise ? "noise"
-                       : mark == RxMark::Break ? "break" : "";
+  const char* detail = mark == RxMark::Framing ? "framing"
+                       : mark == RxMark::Noise ? "noise"
+                       : mark == RxMark::Break ? "break"
+                                               : "";
   sched_.at(start, [this, start, byte, detail](Time) {
     sent_.emplace_back(start, byte);
     emit_(BoardEvent{BoardEvent::Kind::UartIn, start, "USART1_RX", byte, 0, detail});

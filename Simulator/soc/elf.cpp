@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint16_t kEtExec = 2, kEmArm = 40;
 constexpr std::uint32_t kPtLoad = 1, kShtSymtab = 2;
 
-
 // Bounds-checked little-endian reader over the file bytes.
 class Reader {
  public:

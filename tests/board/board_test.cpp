@@ -28,9 +28,12 @@ class BoardFixture : public ::testing::Test {
     const unsigned i = static_cast<unsigned>(p);
     Board::Pin s;
     s.driven = (out[i] >> pin) & 1;
-    if (s.driven) s.level = (latch[i] >> pin) & 1 ? Level::High : Level::Low;
-    else if (p == Port::C && (pin == 13 || pin == 14)) s.level = Level::High;  // pull-up
-    else s.level = Level::Z;
+    if (s.driven)
+      s.level = (latch[i] >> pin) & 1 ? Level::High : Level::Low;
+    else if (p == Port::C && (pin == 13 || pin == 14))
+      s.level = Level::High;  // pull-up
+    else
+      s.level = Level::Z;
     board.pin_changed(p, pin, s, now);
   }
   // Writes a set/reset word: set wins, pins report in ascending order as they change.
@@ -78,10 +81,14 @@ TEST_F(BoardFixture, GatePinsFollowTheOutputRegisterWords) {
     std::uint32_t out_reg, a, b, f;
   };
   const Case cases[] = {
-      {0x00000001, 0x99FE0001, 0xFFFF0000, 0x00C30000}, {0x00010000, 0x99FF0000, 0xFFFF0000, 0x00C20001},
-      {0x00020000, 0x19FF8000, 0xFFFF0000, 0x00C30000}, {0x00800000, 0x99FF0000, 0xFFFF0000, 0x00C10002},
-      {0x80000000, 0x99FF0000, 0xFF7F0080, 0x00C30000}, {0xFFFFFFFF, 0x000099FF, 0x0000FFFF, 0x000000C3},
-      {0xA5A5A5A5, 0x985A01A5, 0x5A5AA5A5, 0x00800043}, {0x00000000, 0x99FF0000, 0xFFFF0000, 0x00C30000},
+      {0x00000001, 0x99FE0001, 0xFFFF0000, 0x00C30000},
+      {0x00010000, 0x99FF0000, 0xFFFF0000, 0x00C20001},
+      {0x00020000, 0x19FF8000, 0xFFFF0000, 0x00C30000},
+      {0x00800000, 0x99FF0000, 0xFFFF0000, 0x00C10002},
+      {0x80000000, 0x99FF0000, 0xFF7F0080, 0x00C30000},
+      {0xFFFFFFFF, 0x000099FF, 0x0000FFFF, 0x000000C3},
+      {0xA5A5A5A5, 0x985A01A5, 0x5A5AA5A5, 0x00800043},
+      {0x00000000, 0x99FF0000, 0xFFFF0000, 0x00C30000},
   };
   set_outputs(Port::A, 0x99FF);
   set_outputs(Port::B, 0xFFFF);
@@ -97,8 +104,12 @@ TEST_F(BoardFixture, GatePinsFollowTheOutputRegisterWords) {
     }
   }
   // Pins that carry no gate never touch the gate word.
-  for (auto [p, pin] : {std::pair{Port::A, 9u}, {Port::A, 10u}, {Port::A, 13u}, {Port::A, 14u},
-                        {Port::F, 2u}, {Port::C, 0u}})
+  for (auto [p, pin] : {std::pair{Port::A, 9u},
+                        {Port::A, 10u},
+                        {Port::A, 13u},
+                        {Port::A, 14u},
+                        {Port::F, 2u},
+                        {Port::C, 0u}})
     EXPECT_EQ(Board::gate_on(p, pin), 0) << int(p) << pin;
 }
 
@@ -137,7 +148,8 @@ TEST_F(BoardFixture, AnLedConductsOnlyBetweenItsDrivenPair) {
       for (int l = 0; l < 4; ++l) {
         const bool a_high = ((outs & highs) >> (anode[l] - 13)) & 1;
         const bool c_low = ((outs & ~highs) >> (cathode[l] - 13)) & 1;
-        EXPECT_EQ(board.led_conducting(l), a_high && c_low) << l << " outs " << outs << " highs " << highs;
+        EXPECT_EQ(board.led_conducting(l), a_high && c_low)
+            << l << " outs " << outs << " highs " << highs;
         EXPECT_EQ(level(Board::kLedNames[l]), a_high && c_low ? Level::High : Level::Low);
       }
     }
@@ -155,11 +167,8 @@ TEST_F(BoardFixture, ReportsShownStateChangesPerScanSlot) {
   set_outputs(Port::C, 0xE000);  // as the pin set-up leaves them: outputs driving low
   // Lit flags per cycle, slots Ar, Noise, RTxD, Cd.
   const bool cycles[][4] = {
-      {false, false, false, false},
-      {true, false, true, false},
-      {true, true, false, true},
-      {true, true, false, true},
-      {true, false, true, false},
+      {false, false, false, false}, {true, false, true, false}, {true, true, false, true},
+      {true, true, false, true},    {true, false, true, false},
   };
   for (const auto& c : cycles) {
     for (int phase = 0; phase < 4; ++phase) {
@@ -175,8 +184,8 @@ TEST_F(BoardFixture, ReportsShownStateChangesPerScanSlot) {
   };
   // Cycle k starts at 16k; slot p at 16k + 4p.
   const Want want[] = {
-      {16, "LED_Ar", 1},    {24, "LED_RTxD", 1},  {36, "LED_Noise", 1}, {44, "LED_RTxD", 0},
-      {44, "LED_Cd", 1},    {72, "LED_Noise", 0}, {72, "LED_RTxD", 1},  {80, "LED_Cd", 0},
+      {16, "LED_Ar", 1}, {24, "LED_RTxD", 1},  {36, "LED_Noise", 1}, {44, "LED_RTxD", 0},
+      {44, "LED_Cd", 1}, {72, "LED_Noise", 0}, {72, "LED_RTxD", 1},  {80, "LED_Cd", 0},
   };
   std::vector<BoardEvent> leds;
   for (const auto& e : events)

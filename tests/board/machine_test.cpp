@@ -49,10 +49,12 @@ std::string write_image(const std::string& name, const std::vector<std::uint16_t
   put16(16, 2), put16(18, 40), put32(20, 1), put32(24, 0x080000C1), put32(28, 52);
   put16(40, 52), put16(42, 32), put16(44, 1);
   put32(52, 1), put32(56, 84), put32(60, 0x08000000), put32(64, 0x08000000);
-  put32(68, std::uint32_t(halves.size() * 2)), put32(72, std::uint32_t(halves.size() * 2)), put32(76, 5);
+  put32(68, std::uint32_t(halves.size() * 2)), put32(72, std::uint32_t(halves.size() * 2)),
+      put32(76, 5);
   for (std::uint16_t h : halves) f.push_back(h & 0xFF), f.push_back(h >> 8);
   const auto path = (std::filesystem::temp_directory_path() / name).string();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
   return path;
 }
 
@@ -72,12 +74,17 @@ TEST(BoardMachine, StopsWhenTheCoreCanNeverComeBack) {
       {"bkpt without debugger", {kBkpt}, kSpin, "hardfault-loop", 0x080000E0},
       {"fault in the handler", {kUdf}, kUdf, "lockup", 0},
       // Enable and pend interrupt 0 through the NVIC; its vector leads to a spinning handler.
-      {"unexpected interrupt", {0x4802, 0x2101, 0x6001, 0x4802, 0x6001, kSpin, 0xE100, 0xE000, 0xE200, 0xE000},
-       kUdf, "handler-loop", 0x080000F0},
+      {"unexpected interrupt",
+       {0x4802, 0x2101, 0x6001, 0x4802, 0x6001, kSpin, 0xE100, 0xE000, 0xE200, 0xE000},
+       kUdf,
+       "handler-loop",
+       0x080000F0},
   };
   for (const Case& c : cases) {
     std::vector<std::uint16_t> img(0x100 / 2, 0);
-    auto vec = [&](unsigned n, std::uint32_t v) { img[2 * n] = v & 0xFFFF, img[2 * n + 1] = v >> 16; };
+    auto vec = [&](unsigned n, std::uint32_t v) {
+      img[2 * n] = v & 0xFFFF, img[2 * n + 1] = v >> 16;
+    };
     vec(0, 0x20002000), vec(1, 0x080000C1), vec(3, 0x080000E1), vec(16, 0x080000F1);
     for (std::size_t i = 0; i < c.reset.size(); ++i) img[0x60 + i] = c.reset[i];
     img[0x70] = c.hardfault;

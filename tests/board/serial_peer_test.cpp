@@ -1,4 +1,5 @@
-// Serial peer: frames it puts on the receive line and bytes it decodes from the inverted transmit line.
+// Serial peer: frames it puts on the receive line and bytes it decodes from the inverted transmit
+// line.
 #include "board/serial_peer.h"
 
 #include <gtest/gtest.h>
@@ -54,9 +55,12 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
     const char* detail;
   };
   const Case cases[] = {
-      {0x0A, RxMark::None, 0x0A, Level::High, ""},     {0xFF, RxMark::None, 0xFF, Level::High, ""},
-      {0x00, RxMark::None, 0x00, Level::High, ""},     {0x5A, RxMark::Framing, 0x5A, Level::Low, "framing"},
-      {0x37, RxMark::Break, 0x00, Level::Low, "break"}, {0xC3, RxMark::Noise, 0xC3, Level::High, "noise"},
+      {0x0A, RxMark::None, 0x0A, Level::High, ""},
+      {0xFF, RxMark::None, 0xFF, Level::High, ""},
+      {0x00, RxMark::None, 0x00, Level::High, ""},
+      {0x5A, RxMark::Framing, 0x5A, Level::Low, "framing"},
+      {0x37, RxMark::Break, 0x00, Level::Low, "break"},
+      {0xC3, RxMark::Noise, 0xC3, Level::High, "noise"},
   };
   peer.start(0);
   const Time t0 = 1000 * kBit;
@@ -81,7 +85,8 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
       for (Time s : {7 * kBit / 16, 8 * kBit / 16, 9 * kBit / 16}) {
         const Level l = rx_at(start + (1 + i) * kBit + s);
         if (c.mark == RxMark::Noise && i == 3 && s == 8 * kBit / 16)
-          EXPECT_NE(l, (c.on_line >> i) & 1 ? Level::High : Level::Low) << "glitch on the centre sample";
+          EXPECT_NE(l, (c.on_line >> i) & 1 ? Level::High : Level::Low)
+              << "glitch on the centre sample";
         else
           EXPECT_EQ(l, (c.on_line >> i) & 1 ? Level::High : Level::Low) << k << " bit " << i;
       }
@@ -92,7 +97,7 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
 }
 
 TEST_F(BoardPeer, DecodesTheInvertedTransmitLineWithinBaudTolerance) {
-  peer.tx_line(Level::Z, 0);  // a floating line before the pin is set up starts nothing
+  peer.tx_line(Level::Z, 0);      // a floating line before the pin is set up starts nothing
   peer.tx_line(Level::High, 10);  // a pulse of a few microseconds while the pin is set up
   run_to(10 + 2 * kTicksPerUs);
   peer.tx_line(Level::Low, sched.now());

@@ -99,10 +99,12 @@ TEST_F(ScenarioRun, TwoGatesHighOnlyBetweenPortWritesAtTheNamedCrossings) {
   std::vector<GateEdge> all;
   for (int g = 1; g <= 32; ++g)
     for (const auto& e : trace().edges(gate_name(g))) all.push_back({e.t, g, e.v == Level::High});
-  std::stable_sort(all.begin(), all.end(), [](const GateEdge& a, const GateEdge& b) { return a.t < b.t; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const GateEdge& a, const GateEdge& b) { return a.t < b.t; });
 
   std::uint32_t word = 0;
-  std::map<std::pair<int, int>, Time> overlaps;  // (lower gate, higher gate) -> total time both high
+  std::map<std::pair<int, int>, Time>
+      overlaps;  // (lower gate, higher gate) -> total time both high
   Time since = 0;
   bool empty_after_start = false;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -111,8 +113,10 @@ TEST_F(ScenarioRun, TwoGatesHighOnlyBetweenPortWritesAtTheNamedCrossings) {
       const int a = std::countr_zero(word) + 1, b = 32 - std::countl_zero(word);
       overlaps[{a, b}] += e.t - since;
     }
-    if (e.high) word |= 1u << (e.gate - 1);
-    else word &= ~(1u << (e.gate - 1));
+    if (e.high)
+      word |= 1u << (e.gate - 1);
+    else
+      word &= ~(1u << (e.gate - 1));
     EXPECT_LE(std::popcount(word), 2) << "at " << ms(e.t) << " ms";
     // An empty moment lasting past the port writes (other edges at the same instant aside).
     if (word == 0 && e.t > rig_->scan && i + 1 < all.size() && all[i + 1].t - e.t > 10 * kUs)
@@ -130,7 +134,8 @@ TEST_F(ScenarioRun, TwoGatesHighOnlyBetweenPortWritesAtTheNamedCrossings) {
   // At the other port changes one gate drops before the next rises.
   for (auto [from, to] : {std::pair{8, 9}, {16, 17}, {21, 22}}) {
     const Time on = trace().rises(gate_name(to)).front();
-    const Time off = Trace::first_after(trace().falls(gate_name(from)), trace().rises(gate_name(from)).front());
+    const Time off =
+        Trace::first_after(trace().falls(gate_name(from)), trace().rises(gate_name(from)).front());
     EXPECT_LE(off, on) << from << " to " << to;
   }
 }
@@ -169,7 +174,8 @@ TEST_F(ScenarioRun, NoiseLedLitForFiveSlotsAfterEachHeartbeat) {
     const auto lit = trace().between(noise, out[i].first, out[i].first + 100 * kMs);
     ASSERT_EQ(lit.size(), 5u) << "heartbeat " << i;
     EXPECT_LT(lit[0] - out[i].first, 16 * kMs) << "first slot after the transmission";
-    for (std::size_t k = 1; k < lit.size(); ++k) EXPECT_NEAR(ms(lit[k] - lit[k - 1]), 16.0, ms(kSlack));
+    for (std::size_t k = 1; k < lit.size(); ++k)
+      EXPECT_NEAR(ms(lit[k] - lit[k - 1]), 16.0, ms(kSlack));
     seen += lit.size();
   }
   EXPECT_EQ(noise.size(), seen) << "LED_Noise lit outside the heartbeat flashes";
@@ -204,7 +210,8 @@ TEST_F(ScenarioRun, MultiplexShowsOneLedPerFourMsSlotInOrder) {
   std::vector<bool> cd_lit(cycles, false);
   for (Time t : trace().between(trace().rises("LED_Cd"), rig_->scan, tick(4 * cycles)))
     cd_lit[(t - rig_->scan) / (16 * kMs)] = true;
-  for (long c = 0; c < cycles; ++c) EXPECT_EQ(cd_lit[c], c >= 4 && (c - 4) % 11 < 6) << "cycle " << c;
+  for (long c = 0; c < cycles; ++c)
+    EXPECT_EQ(cd_lit[c], c >= 4 && (c - 4) % 11 < 6) << "cycle " << c;
   EXPECT_TRUE(machine().led_shown(0));
 }
 
@@ -214,21 +221,29 @@ TEST_F(ScenarioRun, BringUpLeavesTheRegisterValues) {
     std::uint32_t address, mask, value;
   };
   const Reg regs[] = {
-      {"TIM6 CR1", 0x40001000, ~0u, 0x81},          {"TIM6 DIER", 0x4000100C, ~0u, 0x1},
-      {"TIM6 PSC", 0x40001028, ~0u, 5},             {"TIM6 ARR", 0x4000102C, ~0u, 3999},
-      {"USART1 CR1", 0x40013800, ~0u, 0x12D},       {"USART1 CR2", 0x40013804, ~0u, 0x20000},
-      {"USART1 CR3", 0x40013808, ~0u, 0x1},         {"USART1 BRR", 0x4001380C, ~0u, 180},
+      {"TIM6 CR1", 0x40001000, ~0u, 0x81},
+      {"TIM6 DIER", 0x4000100C, ~0u, 0x1},
+      {"TIM6 PSC", 0x40001028, ~0u, 5},
+      {"TIM6 ARR", 0x4000102C, ~0u, 3999},
+      {"USART1 CR1", 0x40013800, ~0u, 0x12D},
+      {"USART1 CR2", 0x40013804, ~0u, 0x20000},
+      {"USART1 CR3", 0x40013808, ~0u, 0x1},
+      {"USART1 BRR", 0x4001380C, ~0u, 180},
       {"TIM6 priority (IPR4)", 0xE000E410, 0xFF00, 0x8000},
       {"USART1 priority (IPR6)", 0xE000E418, 0xFF000000, 0},
       {"NVIC enables", 0xE000E100, ~0u, (1u << 17) | (1u << 27)},
       {"SysTick priority (SHPR3)", 0xE000ED20, 0xFF000000, 0},
-      {"SysTick reload", 0xE000E014, ~0u, 47999},   {"SysTick control", 0xE000E010, 7, 7},
+      {"SysTick reload", 0xE000E014, ~0u, 47999},
+      {"SysTick control", 0xE000E010, 7, 7},
       {"FLASH ACR latency, prefetch", 0x40022000, 0x17, 0x11},
       {"RCC CFGR (PLL x12 from HSI/2, APB /16, PLL selected)", 0x40021004, 0x3F87FF, 0x28070A},
       // Pins: gates outputs, PA9/PA10 USART1, PA13/PA14 as at reset; PC13/PC14 pulled up.
-      {"GPIOA MODER", 0x48000000, ~0u, 0x69695555}, {"GPIOA PUPDR", 0x4800000C, ~0u, 0x24000000},
-      {"GPIOA OSPEEDR", 0x48000008, ~0u, 0x0C3C0000}, {"GPIOA AFRH", 0x48000024, ~0u, 0x110},
-      {"GPIOB MODER", 0x48000400, ~0u, 0x55555555}, {"GPIOF MODER", 0x48001400, ~0u, 0x5005},
+      {"GPIOA MODER", 0x48000000, ~0u, 0x69695555},
+      {"GPIOA PUPDR", 0x4800000C, ~0u, 0x24000000},
+      {"GPIOA OSPEEDR", 0x48000008, ~0u, 0x0C3C0000},
+      {"GPIOA AFRH", 0x48000024, ~0u, 0x110},
+      {"GPIOB MODER", 0x48000400, ~0u, 0x55555555},
+      {"GPIOF MODER", 0x48001400, ~0u, 0x5005},
       {"GPIOC MODER (other than the LED lines)", 0x48000800, 0x03FFFFFF, 0},
       {"GPIOC PUPDR", 0x4800080C, ~0u, 0x14000000},
   };
@@ -253,17 +268,28 @@ TEST_F(ScenarioRun, EventLogMatchesTheBoard) {
         ++gate_edges;
         EXPECT_EQ(trace().at(e.name, e.time), e.value ? Level::High : Level::Low) << e.name;
         break;
-      case BoardEvent::Kind::UartOut: ++bytes_out; EXPECT_EQ(e.value, 0x0A); break;
-      case BoardEvent::Kind::Led: leds[e.name].push_back(e); break;
-      case BoardEvent::Kind::Access: ADD_FAILURE() << e.name << " 0x" << std::hex << e.address << ": " << e.detail; break;
-      case BoardEvent::Kind::Stop: ADD_FAILURE() << "stopped: " << e.name; break;
-      case BoardEvent::Kind::UartIn: ADD_FAILURE() << "nothing was sent to the board"; break;
+      case BoardEvent::Kind::UartOut:
+        ++bytes_out;
+        EXPECT_EQ(e.value, 0x0A);
+        break;
+      case BoardEvent::Kind::Led:
+        leds[e.name].push_back(e);
+        break;
+      case BoardEvent::Kind::Access:
+        ADD_FAILURE() << e.name << " 0x" << std::hex << e.address << ": " << e.detail;
+        break;
+      case BoardEvent::Kind::Stop:
+        ADD_FAILURE() << "stopped: " << e.name;
+        break;
+      case BoardEvent::Kind::UartIn:
+        ADD_FAILURE() << "nothing was sent to the board";
+        break;
     }
   }
   std::size_t edges_logged = 0;
   for (int g = 1; g <= 32; ++g)
     edges_logged += trace().between(trace().rises(gate_name(g)), log_from_, kNever).size() +
-                        trace().between(trace().falls(gate_name(g)), log_from_, kNever).size();
+                    trace().between(trace().falls(gate_name(g)), log_from_, kNever).size();
   EXPECT_EQ(gate_edges, edges_logged);
   EXPECT_EQ(bytes_out, machine().uart_out().size());
   // LED_Ar comes on in the second cycle and stays; LED_RTxD lit from its first slot on;
