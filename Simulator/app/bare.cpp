@@ -2,7 +2,6 @@
 #include "app/bare.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -10,26 +9,9 @@
 #include "soc/bus.h"
 #include "soc/elf.h"
 #include "soc/scheduler.h"
+#include "soc/text.h"
 
 namespace sim {
-
-namespace {
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\')
-      out += '\\', out += ch;
-    else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else
-      out += ch;
-  }
-  return out + "\"";
-}
-}  // namespace
 
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
              std::ostream& err) {

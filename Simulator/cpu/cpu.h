@@ -151,8 +151,8 @@ class Cpu {
   // A plain array, not std::array: the compiler then knows that a store to r_[i] leaves the
   // other members alone (the run loop relies on that to keep pc and cycles in registers).
   std::uint32_t r_[16]{};  // r_[15] unused; pc_ holds the current instruction
-  std::uint32_t pc_ = 0;               // next instruction (at a boundary: the one to execute)
-  std::uint32_t cur_ = 0;              // address of the instruction being executed
+  std::uint32_t pc_ = 0;   // next instruction (at a boundary: the one to execute)
+  std::uint32_t cur_ = 0;  // address of the instruction being executed
   // N and Z in one word, as flag-setting instructions leave them: N = bit 63, Z = low word
   // zero (any combination is representable, for MSR and exception return).
   std::uint64_t nz_ = 1;

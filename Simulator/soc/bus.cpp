@@ -2,17 +2,13 @@
 #include "soc/bus.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "soc/text.h"
 
 namespace sim {
 
 namespace {
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 bool overlaps(std::uint32_t a, std::uint32_t asize, std::uint32_t b, std::uint32_t bsize) {
   return std::uint64_t{a} < std::uint64_t{b} + bsize && std::uint64_t{b} < std::uint64_t{a} + asize;
 }

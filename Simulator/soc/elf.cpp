@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "soc/text.h"
+
 namespace sim {
 
 namespace {
@@ -17,12 +19,6 @@ namespace {
 constexpr std::uint16_t kEtExec = 2, kEmArm = 40;
 constexpr std::uint32_t kPtLoad = 1, kShtSymtab = 2;
 constexpr std::uint64_t kMemoryBytes = std::uint64_t{Bus::kFlashSize} + Bus::kSramSize;
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 // Bounds-checked little-endian reader over the file bytes.
 class Reader {
