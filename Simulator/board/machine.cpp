@@ -54,6 +54,7 @@ class ChipStandIn {
 
   void reset();
   void run_until(Time t);
+  void pause() { paused_ = true; }
   bool stopped() const { return stopped_; }
   Time now() const { return sched_.now(); }
   Scheduler& scheduler() { return sched_; }
@@ -70,6 +71,7 @@ class ChipStandIn {
 
   std::optional<std::uint32_t> peek32(std::uint32_t address);
   std::optional<std::uint32_t> symbol(std::string_view name) const;
+  std::optional<SymbolInfo> symbol_info(std::string_view name) const;
 
  private:
   Gpio& gpio(PortId p) { return periph_.gpio(static_cast<Port>(p)); }
@@ -84,6 +86,7 @@ class ChipStandIn {
 
   std::vector<ElfImage> images_;
   bool stopped_ = false;
+  bool paused_ = false;  // pause() asked the run in progress to end
 
   PinListener pins_;
   LatchListener latch_;
@@ -111,9 +114,7 @@ ChipStandIn::ChipStandIn(const ChipOptions& o) {
   });
   periph_.on_remap([this](bool sram) { bus_.set_sram_at_zero(sram); });
   periph_.on_access_problem([this](const AccessProblem& p) {
-    if (access_)
-      access_(p.time, p.peripheral ? p.peripheral : "?", p.write, p.address,
-              p.what);
+    if (access_) access_(p.time, p.peripheral ? p.peripheral : "?", p.write, p.address, p.what);
   });
 
   // No debugger on the board: BKPT faults as on the real part.
@@ -148,7 +149,8 @@ void ChipStandIn::reset() {
 }
 
 void ChipStandIn::run_until(Time t) {
-  while (!stopped_ && sched_.now() < t) {
+  paused_ = false;
+  while (!stopped_ && !paused_ && sched_.now() < t) {
     // Bounded slices, so that a core spinning in a handler with nothing else due is noticed.
     cpu_.run_until(std::min({t, sched_.next_time(), sched_.now() + kSlice}));
     sched_.fire_due();
@@ -196,9 +198,14 @@ std::optional<std::uint32_t> ChipStandIn::peek32(std::uint32_t address) {
 }
 
 std::optional<std::uint32_t> ChipStandIn::symbol(std::string_view name) const {
+  if (const auto s = symbol_info(name)) return s->value;
+  return std::nullopt;
+}
+
+std::optional<SymbolInfo> ChipStandIn::symbol_info(std::string_view name) const {
   // The firmware comes last; the starter may share names with it (Reset_Handler).
   for (auto it = images_.rbegin(); it != images_.rend(); ++it)
-    if (auto v = it->symbol(name)) return v;
+    if (auto s = it->symbol_info(name)) return s;
   return std::nullopt;
 }
 
@@ -288,6 +295,9 @@ void Machine::run_until(Time t) {
 void Machine::run_for(Time d) {
   run_until(now() + d);
 }
+void Machine::pause() {
+  impl_->chip.pause();
+}
 Time Machine::now() const {
   return impl_->chip.now();
 }
@@ -329,6 +339,9 @@ std::optional<std::uint32_t> Machine::peek32(std::uint32_t address) {
 }
 std::optional<std::uint32_t> Machine::symbol(std::string_view name) const {
   return impl_->chip.symbol(name);
+}
+std::optional<SymbolInfo> Machine::symbol_info(std::string_view name) const {
+  return impl_->chip.symbol_info(name);
 }
 
 Stats Machine::stats() const {

@@ -26,13 +26,21 @@ struct ElfSegment {
                                     // to the start-up code, as on a flashed part
 };
 
+// A .symtab entry: its value (a function's keeps the Thumb bit 0) and its st_size in bytes.
+struct SymbolInfo {
+  std::uint32_t value = 0;
+  std::uint32_t size = 0;
+  bool function = false;  // STT_FUNC: code at value & ~1
+};
+
 struct ElfImage {
   std::string path;
   std::uint32_t entry = 0;
   std::vector<ElfSegment> segments;
-  std::map<std::string, std::uint32_t, std::less<>> symbols;  // .symtab objects and functions
+  std::map<std::string, SymbolInfo, std::less<>> symbols;  // .symtab objects and functions
 
-  std::optional<std::uint32_t> symbol(std::string_view name) const;
+  std::optional<std::uint32_t> symbol(std::string_view name) const;  // its value
+  std::optional<SymbolInfo> symbol_info(std::string_view name) const;
 };
 
 // Largest image file read_elf accepts: flash plus a generous margin for symbols and debug

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "machine.h"
+#include "workload.h"
 
 namespace {
 
@@ -226,6 +227,16 @@ TEST(Elf, CrossBuiltImageLoadsDataAtItsLoadAddressAndHasSymbols) {
   EXPECT_GE(*results, 0x20000000u);
   EXPECT_EQ(m.images[0].symbol("main").value_or(0) & 1, 1u) << "Thumb function symbols keep bit 0";
   EXPECT_FALSE(m.images[0].symbol("no_such_symbol"));
+  // Sizes come from st_size: an array of words, one word, a function's code.
+  const auto results_info = m.images[0].symbol_info("results");
+  ASSERT_TRUE(results_info);
+  EXPECT_EQ(results_info->size, 4u * WORKLOAD_RESULTS);
+  EXPECT_FALSE(results_info->function);
+  EXPECT_EQ(m.images[0].symbol_info("initialised").value_or(sim::SymbolInfo{}).size, 4u);
+  const auto main_info = m.images[0].symbol_info("main");
+  ASSERT_TRUE(main_info);
+  EXPECT_TRUE(main_info->function);
+  EXPECT_GT(main_info->size, 0u);
   // .data is programmed into flash after the code (its load address), not into SRAM.
   EXPECT_NE(m.word(*initialised), 0x1234ABCDu);
   bool found = false;
