@@ -186,10 +186,23 @@ TEST_F(GdbServer, ReportsEachKindOfWatchpoint) {
 TEST_F(GdbServer, CtrlCStopsARun) {
   Client c(server->port());
   c.send("c");
-  while (target->instructions < 1000) std::this_thread::yield();  // racy read, only a gate
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop never ends anyway
   c.send_raw("\x03");
   EXPECT_EQ(c.reply().substr(0, 3), "T02");
   EXPECT_EQ(c.command("?").substr(0, 3), "T02");
+}
+
+TEST_F(GdbServer, HaltsWhenTheDebuggerGoesAwayMidRun) {
+  {
+    Client c(server->port());
+    c.send("c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Client c(server->port());
+  EXPECT_EQ(c.command("?").substr(0, 3), "T02");
+  const std::uint64_t halted_at = target->instructions;
+  EXPECT_EQ(c.command("qC"), "QC1");
+  EXPECT_EQ(target->instructions, halted_at);
 }
 
 TEST_F(GdbServer, ReportsBkptLockupAndTheEndOfTheRun) {

@@ -137,6 +137,9 @@ std::string Server::address() const {
 
 End Server::run() {
   log_ << "gdb: listening on " << address() << "; waiting for a debugger" << std::endl;
+  if (!host_.starts_with("127."))
+    log_ << "gdb: warning: " << host_
+         << " is not a loopback address; anyone who reaches it controls the simulator" << std::endl;
   while (true) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -176,7 +179,10 @@ std::optional<End> Server::serve(int fd) {
       break;
     }
     if (!send_packet(reply)) break;
-    if (no_ack_after_reply_) no_ack_ = true, no_ack_after_reply_ = false;
+    if (no_ack_after_reply_) {
+      no_ack_ = true;
+      no_ack_after_reply_ = false;
+    }
     if (after == After::Detach) {
       log_ << "gdb: the debugger detached" << std::endl;
       end = exited_ ? End::Exited : End::Detached;
@@ -371,13 +377,14 @@ std::string Server::resume(std::string_view args, bool single_step) {
     target_.write_register(Reg::Pc, *a);
   }
   const Stop s = run_target(single_step);
-  if (!connected_) return {};
+  last_stop_ = s;
+  if (!connected_) return {};  // halted for the next debugger, which asks with '?'
+
   if (!s.note.empty()) send_packet(std::string("O") + to_hex(s.note + "\n"));
   if (s.kind == Stop::Kind::Exited) {
     exited_ = true;
     log_ << "gdb: the run ended" << (s.note.empty() ? "" : ": " + s.note) << std::endl;
   }
-  last_stop_ = s;
   return stop_reply(s);
 }
 
