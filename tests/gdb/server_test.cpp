@@ -187,6 +187,11 @@ TEST_F(GdbServer, CtrlCStopsARun) {
   Client c(server->port());
   c.send("c");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the loop never ends anyway
+  {
+    Client second(server->port());  // turned away while the run goes on
+    EXPECT_EQ(second.command("qSupported"),
+              "E.boardsim: another debugger is attached; detach it first");
+  }
   c.send_raw("\x03");
   EXPECT_EQ(c.reply().substr(0, 3), "T02");
   EXPECT_EQ(c.command("?").substr(0, 3), "T02");
@@ -285,6 +290,7 @@ TEST_F(GdbServer, RunsMonitorCommands) {
       {"time", "OK", "simulated time 0.000000 s, 0 cycles, 0 instructions"},
       {"peek counter", "OK", "0x20000010: 0x00001234\n"},
       {"peek 0x20000010:2", "OK", "0x20000010: 0x00001234 0x0000abcd\n"},
+      {"peek 0x20000000:2048", "OK", "0x20001ff0: 0x00000000 0x00000000 0x00000000 0x00000000\n"},
       {"peek nothing", "E03", "no symbol \"nothing\""},
       {"peek 0x20000011", "E03", "not word-aligned"},
       {"peek 0x30000000", "E03", "0x30000000 is not mapped"},

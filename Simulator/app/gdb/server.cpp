@@ -69,6 +69,13 @@ std::string xfer_chunk(const std::string& doc, std::string_view args) {
   return (r->address + chunk.size() >= doc.size() ? "l" : "m") + chunk;
 }
 
+// An 'O' packet: text for the debugger's console.
+std::string console_packet(std::string_view text) {
+  std::string p = "O";
+  p += to_hex(text);
+  return p;
+}
+
 std::string peer_name(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
@@ -380,7 +387,7 @@ std::string Server::resume(std::string_view args, bool single_step) {
   last_stop_ = s;
   if (!connected_) return {};  // halted for the next debugger, which asks with '?'
 
-  if (!s.note.empty()) send_packet(std::string("O") + to_hex(s.note + "\n"));
+  if (!s.note.empty()) send_packet(console_packet(s.note + "\n"));
   if (s.kind == Stop::Kind::Exited) {
     exited_ = true;
     log_ << "gdb: the run ended" << (s.note.empty() ? "" : ": " + s.note) << std::endl;
@@ -595,7 +602,10 @@ std::string Server::monitor(std::string_view hex) {
   const auto line = from_hex(hex);
   if (!line) return std::string(kMalformed);
   const MonitorResult res = run_monitor(target_, *line);
-  if (!res.output.empty() && !send_packet(std::string("O") + to_hex(res.output))) return {};
+  // Console output in pieces well inside gdb's packet size (a long peek runs to many KiB).
+  constexpr std::size_t kPiece = 1024;
+  for (std::size_t at = 0; at < res.output.size(); at += kPiece)
+    if (!send_packet(console_packet(std::string_view(res.output).substr(at, kPiece)))) return {};
   return res.ok ? "OK" : "E03";
 }
 
