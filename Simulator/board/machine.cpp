@@ -6,18 +6,12 @@
 #include <cstring>
 
 #include "board/board.h"
-#include "cpu/cpu.h"
-#include "periph/peripherals.h"
-#include "soc/bus.h"
-#include "soc/elf.h"
-#include "soc/scheduler.h"
+#include "chip/chip.h"
 
 namespace sim {
 namespace {
 
 constexpr std::uint32_t kOdr = 0x14;
-constexpr Time kSlice = 50 * kTicksPerUs;
-constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B . : how the firmware's fault handlers stop
 
 std::uint32_t base_of(const char* peripheral) {
   struct Entry {
@@ -28,7 +22,8 @@ std::uint32_t base_of(const char* peripheral) {
       {"RCC", Rcc::kBase},       {"FLASH", Flash::kBase},     {"SYSCFG", Syscfg::kBase},
       {"TIM6", Tim6::kBase},     {"USART1", Usart1::kBase}, {"GPIOA", Gpio::base_of(Port::A)},
       {"GPIOB", Gpio::base_of(Port::B)}, {"GPIOC", Gpio::base_of(Port::C)},
-      {"GPIOF", Gpio::base_of(Port::F)},
+      {"GPIOF", Gpio::base_of(Port::F)}, {"SysTick", SysTick::kBase}, {"NVIC", Nvic::kBase},
+      {"SCB", Scb::kBase},
   };
   for (const Entry& e : kBases)
     if (peripheral && std::strcmp(peripheral, e.name) == 0) return e.base;
@@ -65,13 +60,13 @@ struct Machine::Impl {
   }
   void reset();
   void halt(std::string reason, std::uint32_t pc, std::string detail);
-  void check_handler_loop();
   void set_switch(unsigned pin, bool low);
 
-  Scheduler sched;
-  Bus bus;
-  Cpu cpu{bus, sched};
-  Peripherals periph{sched, cpu.irqs()};
+  Chip chip;
+  Scheduler& sched = chip.scheduler();
+  Bus& bus = chip.bus();
+  Cpu& cpu = chip.cpu();
+  Peripherals& periph = chip.peripherals();
   Signals signals;
   std::vector<std::function<void(const BoardEvent&)>> sinks;
   Board board{signals, [this](const BoardEvent& e) { emit(e); }};
@@ -91,19 +86,14 @@ struct Machine::Impl {
 Machine::Impl::Impl(const MachineConfig& c) : cfg(c) {
   if (cfg.images.empty()) throw Error("boardsim: no image given");
 
-  periph.map([this](std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
-    bus.map_device(base, size, base == Gpio::base_of(Port::C) ? &tap : dev);
-  });
+  bus.unmap_device(&periph.gpio(Port::C));
+  bus.map_device(Gpio::base_of(Port::C), Gpio::kSize, &tap);
   periph.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
     const bool driven = d.chip != Level::Floating && (d.mode == PinMode::Output || d.mode == PinMode::Alternate);
     board.pin_changed(static_cast<Board::Port>(port), pin, Board::Pin{level, driven}, sched.now());
   });
   board.watch_tx([this](Level l, Time t) { peer.tx_line(l, t); });
-  periph.on_clock_change([this] {
-    if (const Time p = periph.rcc().hclk_period()) cpu.set_cycle_period(p);
-  });
-  periph.on_remap([this](bool sram) { bus.set_sram_at_zero(sram); });
-  periph.on_access_problem([this](const AccessProblem& p) {
+  chip.on_access_problem([this](const AccessProblem& p) {
     emit(BoardEvent{BoardEvent::Kind::Access, p.time, p.peripheral ? p.peripheral : "?", p.write ? 1 : 0,
                     base_of(p.peripheral) + p.offset, p.what});
   });
@@ -114,7 +104,6 @@ Machine::Impl::Impl(const MachineConfig& c) : cfg(c) {
   cpu.set_fault_observer([this](const FaultEvent& f) {
     emit(BoardEvent{BoardEvent::Kind::Access, sched.now(), "core", 0, f.pc, "HardFault: " + f.reason + " (" + f.disasm + ")"});
   });
-  cpu.set_reset_request_handler([this] { reset(); });
 
   periph.set_pll_never_locks(cfg.pll_never_locks);
   if (cfg.pll_running && !periph.preset_pll_running(PllSource::HsiDiv2, cfg.pll_running_mul, 1))
@@ -134,10 +123,7 @@ Machine::Impl::Impl(const MachineConfig& c) : cfg(c) {
 }
 
 void Machine::Impl::reset() {
-  periph.reset();
-  bus.set_sram_at_zero(periph.syscfg().sram_at_zero());
-  if (const Time p = periph.rcc().hclk_period()) cpu.set_cycle_period(p);
-  cpu.reset();
+  chip.reset();
 }
 
 void Machine::Impl::halt(std::string reason, std::uint32_t pc, std::string detail) {
@@ -145,18 +131,6 @@ void Machine::Impl::halt(std::string reason, std::uint32_t pc, std::string detai
   stopped = true;
   stop_reason = reason;
   emit(BoardEvent{BoardEvent::Kind::Stop, sched.now(), std::move(reason), 0, pc, std::move(detail)});
-}
-
-// A handler that branches to itself never returns: the firmware's HardFault_Handler and
-// Default_Handler (an interrupt without a handler) end the run this way.
-void Machine::Impl::check_handler_loop() {
-  const std::uint32_t ipsr = cpu.ipsr();
-  if (ipsr == 0) return;
-  const std::uint32_t pc = cpu.pc();
-  const auto lo = bus.peek8(pc), hi = bus.peek8(pc + 1);
-  if (!lo || !hi || (*lo | (*hi << 8)) != kBranchToSelf) return;
-  halt(ipsr == kExcHardFault ? "hardfault-loop" : "handler-loop", pc,
-       "exception " + std::to_string(ipsr) + " spins on itself");
 }
 
 void Machine::Impl::set_switch(unsigned pin, bool low) {
@@ -167,13 +141,8 @@ Machine::Machine(const MachineConfig& cfg) : impl_(std::make_unique<Impl>(cfg)) 
 Machine::~Machine() = default;
 
 void Machine::run_until(Time t) {
-  Impl& m = *impl_;
-  while (!m.stopped && m.sched.now() < t) {
-    // Bounded slices, so that a core spinning in a handler with nothing else due is noticed.
-    m.cpu.run_until(std::min({t, m.sched.next_time(), m.sched.now() + kSlice}));
-    m.sched.fire_due();
-    m.check_handler_loop();
-  }
+  // The core stops by itself on a lockup or a handler spinning on itself (B .).
+  if (!impl_->stopped) impl_->chip.run_until(t);
 }
 
 void Machine::run_for(Time d) { run_until(now() + d); }
@@ -196,13 +165,7 @@ void Machine::hold_pin(const std::string& label, bool low, Time from, std::optio
 }
 
 std::optional<std::uint32_t> Machine::peek32(std::uint32_t address) {
-  if (address - Bus::kScsBase < Bus::kScsSize) {
-    bool ok = true;
-    const std::uint32_t v = impl_->cpu.scs_read(address - Bus::kScsBase, ok);
-    if (ok) return v;
-    return std::nullopt;
-  }
-  return impl_->bus.peek32(address);
+  return impl_->chip.peek32(address);
 }
 
 std::optional<std::uint32_t> Machine::symbol(std::string_view name) const {

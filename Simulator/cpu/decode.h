@@ -35,7 +35,9 @@ struct Entry {
 
 inline constexpr Entry kEntries[] = {
 #define INST(id, name, pattern, format) {#id, name, pattern, format, parse(pattern)},
+#define INST_SLOT INST
 #include "cpu/thumb.inc"
+#undef INST_SLOT
 #undef INST
 };
 inline constexpr std::size_t kNumEntries = std::size(kEntries);
