@@ -116,7 +116,9 @@ namespace {
 enum : std::uint8_t {
 #define INST(id, name, pattern, format) kIdx_##id,
 #define INST_SLOT INST
+#define INST32(id, name, first, second, format)
 #include "cpu/thumb.inc"
+#undef INST32
 #undef INST_SLOT
 #undef INST
   kCaseBCond0,                     // kCaseBCond0 + cond
@@ -243,7 +245,9 @@ void Cpu::run_until(Time limit) {
   case kIdx_##id:                            \
     cost = Exec::thumb16_UDF(*this, op);     \
     break;
+#define INST32(id, name, first, second, format)
 #include "cpu/thumb.inc"
+#undef INST32
 #undef INST_SLOT
 #undef INST
 #define B_COND(n)                      \

@@ -100,34 +100,56 @@ struct Cpu::ControlOps : Cpu::ExecBase {
     return 3;
   }
 
-  // 32-bit instructions (first halfword 11110...).
+  // 32-bit instructions (first halfword 11110...): the second halfword picks the INST32 row.
+  // On entry pc_ points at the second halfword; each handler steps past it.
   static R thumb32(Cpu& c, std::uint16_t op) {
     const std::uint32_t cur = c.pc_ - 2;
     std::uint16_t op2 = 0;
     if (!c.bus_.fetch16(cur + 2, op2))
       return c.fault("instruction fetch from unmapped address " + hex(cur + 2));
-    if ((op2 & 0xD000) == 0xD000) {  // BL
-      const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
-      const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-      const std::uint32_t imm =
-          s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
-      const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
-      c.r_[14] = (cur + 4) | 1;
-      c.pc_ = cur + 4 + static_cast<std::uint32_t>(off);
-      return 4;
+    switch (decode::lookup32(op, op2)) {
+#define INST(id, name, pattern, format)
+#define INST_SLOT INST
+#define INST32(id, name, first, second, format) \
+  case decode::kIdx32_##id:                     \
+    return id(c, op, op2);
+#include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
+#undef INST
+      default:
+        return undefined32(c, op, op2);
     }
-    if ((op & 0xFFF0) == 0xF380 && (op2 & 0xFF00) == 0x8800)
-      return msr(c, op & 15, op2 & 0xFF, op, op2);
-    if (op == 0xF3EF && (op2 & 0xF000) == 0x8000)
-      return mrs(c, (op2 >> 8) & 15, op2 & 0xFF, op, op2);
-    if (op == 0xF3BF && (op2 & 0xFF00) == 0x8F00) {
-      const unsigned kind = (op2 >> 4) & 15;
-      if (kind == 4 || kind == 5 || kind == 6) {  // DSB, DMB, ISB
-        c.pc_ = cur + 4;
-        return 4;
-      }
-    }
-    return undefined32(c, op, op2);
+  }
+  static R thumb32_BL(Cpu& c, std::uint16_t op, std::uint16_t op2) {
+    const std::uint32_t next = c.pc_ + 2;
+    const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
+    const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
+    const std::uint32_t imm =
+        s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
+    const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
+    c.r_[14] = next | 1;
+    c.pc_ = next + static_cast<std::uint32_t>(off);
+    return 4;
+  }
+  static R barrier(Cpu& c) {  // DSB, DMB, ISB: nothing is reordered or prefetched here
+    c.pc_ += 2;
+    return 4;
+  }
+  static R thumb32_DSB(Cpu& c, std::uint16_t, std::uint16_t) {
+    return barrier(c);
+  }
+  static R thumb32_DMB(Cpu& c, std::uint16_t, std::uint16_t) {
+    return barrier(c);
+  }
+  static R thumb32_ISB(Cpu& c, std::uint16_t, std::uint16_t) {
+    return barrier(c);
+  }
+  static R thumb32_MSR(Cpu& c, std::uint16_t op, std::uint16_t op2) {
+    return msr(c, op & 15, op2 & 0xFF, op, op2);
+  }
+  static R thumb32_MRS(Cpu& c, std::uint16_t op, std::uint16_t op2) {
+    return mrs(c, (op2 >> 8) & 15, op2 & 0xFF, op, op2);
   }
   static R undefined32(Cpu& c, std::uint16_t op, std::uint16_t op2) {
     char b[48];
