@@ -19,10 +19,17 @@ std::uint32_t base_of(const char* peripheral) {
     std::uint32_t base;
   };
   static constexpr Entry kBases[] = {
-      {"RCC", Rcc::kBase},       {"FLASH", Flash::kBase},     {"SYSCFG", Syscfg::kBase},
-      {"TIM6", Tim6::kBase},     {"USART1", Usart1::kBase}, {"GPIOA", Gpio::base_of(Port::A)},
-      {"GPIOB", Gpio::base_of(Port::B)}, {"GPIOC", Gpio::base_of(Port::C)},
-      {"GPIOF", Gpio::base_of(Port::F)}, {"SysTick", SysTick::kBase}, {"NVIC", Nvic::kBase},
+      {"RCC", Rcc::kBase},
+      {"FLASH", Flash::kBase},
+      {"SYSCFG", Syscfg::kBase},
+      {"TIM6", Tim6::kBase},
+      {"USART1", Usart1::kBase},
+      {"GPIOA", Gpio::base_of(Port::A)},
+      {"GPIOB", Gpio::base_of(Port::B)},
+      {"GPIOC", Gpio::base_of(Port::C)},
+      {"GPIOF", Gpio::base_of(Port::F)},
+      {"SysTick", SysTick::kBase},
+      {"NVIC", Nvic::kBase},
       {"SCB", Scb::kBase},
   };
   for (const Entry& e : kBases)
@@ -36,7 +43,9 @@ class PortCTap final : public MmioDevice {
  public:
   PortCTap(Gpio& port, const Rcc& rcc, Board& board, const Scheduler& sched)
       : port_(port), rcc_(rcc), board_(board), sched_(sched) {}
-  std::uint32_t read(std::uint32_t offset, unsigned size) override { return port_.read(offset, size); }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override {
+    return port_.read(offset, size);
+  }
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
     port_.write(offset, value, size);
     if (rcc_.enabled(Gate::GpioC))
@@ -73,7 +82,8 @@ struct Machine::Impl {
   SerialPeer peer{sched,
                   [this](Level l, Time) {
                     periph.gpio(Port::A).set_external(
-                        Peripherals::kRxPin, l == Level::Low ? External::DrivenLow : External::DrivenHigh);
+                        Peripherals::kRxPin,
+                        l == Level::Low ? External::DrivenLow : External::DrivenHigh);
                   },
                   [this](const BoardEvent& e) { emit(e); }};
   PortCTap tap{periph.gpio(Port::C), periph.rcc(), board, sched};
@@ -89,20 +99,22 @@ Machine::Impl::Impl(const MachineConfig& c) : cfg(c) {
   bus.unmap_device(&periph.gpio(Port::C));
   bus.map_device(Gpio::base_of(Port::C), Gpio::kSize, &tap);
   periph.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
-    const bool driven = d.chip != Level::Floating && (d.mode == PinMode::Output || d.mode == PinMode::Alternate);
+    const bool driven =
+        d.chip != Level::Floating && (d.mode == PinMode::Output || d.mode == PinMode::Alternate);
     board.pin_changed(static_cast<Board::Port>(port), pin, Board::Pin{level, driven}, sched.now());
   });
   board.watch_tx([this](Level l, Time t) { peer.tx_line(l, t); });
   chip.on_access_problem([this](const AccessProblem& p) {
-    emit(BoardEvent{BoardEvent::Kind::Access, p.time, p.peripheral ? p.peripheral : "?", p.write ? 1 : 0,
-                    base_of(p.peripheral) + p.offset, p.what});
+    emit(BoardEvent{BoardEvent::Kind::Access, p.time, p.peripheral ? p.peripheral : "?",
+                    p.write ? 1 : 0, base_of(p.peripheral) + p.offset, p.what});
   });
 
   // No debugger on the board: BKPT faults as on the real part.
   cpu.set_bkpt_halts(false);
   cpu.set_stop_observer([this](const StopEvent& e) { halt(to_string(e.reason), e.pc, e.message); });
   cpu.set_fault_observer([this](const FaultEvent& f) {
-    emit(BoardEvent{BoardEvent::Kind::Access, sched.now(), "core", 0, f.pc, "HardFault: " + f.reason + " (" + f.disasm + ")"});
+    emit(BoardEvent{BoardEvent::Kind::Access, sched.now(), "core", 0, f.pc,
+                    "HardFault: " + f.reason + " (" + f.disasm + ")"});
   });
 
   periph.set_pll_never_locks(cfg.pll_never_locks);
@@ -130,7 +142,8 @@ void Machine::Impl::halt(std::string reason, std::uint32_t pc, std::string detai
   if (stopped) return;
   stopped = true;
   stop_reason = reason;
-  emit(BoardEvent{BoardEvent::Kind::Stop, sched.now(), std::move(reason), 0, pc, std::move(detail)});
+  emit(
+      BoardEvent{BoardEvent::Kind::Stop, sched.now(), std::move(reason), 0, pc, std::move(detail)});
 }
 
 void Machine::Impl::set_switch(unsigned pin, bool low) {
@@ -145,20 +158,35 @@ void Machine::run_until(Time t) {
   if (!impl_->stopped) impl_->chip.run_until(t);
 }
 
-void Machine::run_for(Time d) { run_until(now() + d); }
-Time Machine::now() const { return impl_->sched.now(); }
-bool Machine::stopped() const { return impl_->stopped; }
-Signals& Machine::signals() { return impl_->signals; }
-void Machine::on_event(std::function<void(const BoardEvent&)> sink) { impl_->sinks.push_back(std::move(sink)); }
+void Machine::run_for(Time d) {
+  run_until(now() + d);
+}
+Time Machine::now() const {
+  return impl_->sched.now();
+}
+bool Machine::stopped() const {
+  return impl_->stopped;
+}
+Signals& Machine::signals() {
+  return impl_->signals;
+}
+void Machine::on_event(std::function<void(const BoardEvent&)> sink) {
+  impl_->sinks.push_back(std::move(sink));
+}
 
-void Machine::uart_send(Time at, std::uint8_t byte, RxMark mark) { impl_->peer.send(at, byte, mark); }
+void Machine::uart_send(Time at, std::uint8_t byte, RxMark mark) {
+  impl_->peer.send(at, byte, mark);
+}
 
 void Machine::hold_pin(const std::string& label, bool low, Time from, std::optional<Time> to) {
   unsigned pin;
-  if (label == "LED_1__3_" || label == "PC13") pin = 13;
-  else if (label == "LED_2__4_" || label == "PC14") pin = 14;
+  if (label == "LED_1__3_" || label == "PC13")
+    pin = 13;
+  else if (label == "LED_2__4_" || label == "PC14")
+    pin = 14;
   else
-    throw Error("boardsim: pin '" + label + "' has no input switch (use LED_1__3_/PC13 or LED_2__4_/PC14)");
+    throw Error("boardsim: pin '" + label +
+                "' has no input switch (use LED_1__3_/PC13 or LED_2__4_/PC14)");
   Impl& m = *impl_;
   m.sched.at(from, [&m, pin, low](Time) { m.set_switch(pin, low); });
   if (to) m.sched.at(std::max(*to, from), [&m, pin](Time) { m.set_switch(pin, false); });
@@ -188,9 +216,17 @@ Stats Machine::stats() const {
   return s;
 }
 
-const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_out() const { return impl_->peer.decoded(); }
-const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_in() const { return impl_->peer.sent(); }
-bool Machine::led_shown(int phase) const { return impl_->board.led_shown(phase); }
-std::uint32_t Machine::gates() const { return impl_->board.gates(); }
+const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_out() const {
+  return impl_->peer.decoded();
+}
+const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_in() const {
+  return impl_->peer.sent();
+}
+bool Machine::led_shown(int phase) const {
+  return impl_->board.led_shown(phase);
+}
+std::uint32_t Machine::gates() const {
+  return impl_->board.gates();
+}
 
 }  // namespace sim

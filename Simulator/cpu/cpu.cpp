@@ -256,8 +256,9 @@ void Cpu::run_until(Time limit) {
     break;
         B_COND(0)
         B_COND(1)
-        B_COND(2) B_COND(3) B_COND(4) B_COND(5) B_COND(6) B_COND(7) B_COND(8) B_COND(9) B_COND(10)
-            B_COND(11) B_COND(12) B_COND(13)
+        B_COND(2)
+        B_COND(3) B_COND(4) B_COND(5) B_COND(6) B_COND(7) B_COND(8) B_COND(9) B_COND(10) B_COND(11)
+            B_COND(12) B_COND(13)
 #undef B_COND
 #define SHIFT1(n)                         \
   case kCaseShift0 + n:                   \
