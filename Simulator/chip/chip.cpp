@@ -2,6 +2,7 @@
 #include "chip/chip.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -10,8 +11,9 @@ Chip::Chip() {
   systick_.place("SysTick", SysTick::kBase, SysTick::kSize);
   nvic_.place("NVIC", Nvic::kBase, Nvic::kSize);
   scb_.place("SCB", Scb::kBase, Scb::kSize);
-  for (RegisterDevice* d : {static_cast<RegisterDevice*>(&systick_),
-                            static_cast<RegisterDevice*>(&nvic_), static_cast<RegisterDevice*>(&scb_)})
+  for (RegisterDevice* d :
+       {static_cast<RegisterDevice*>(&systick_), static_cast<RegisterDevice*>(&nvic_),
+        static_cast<RegisterDevice*>(&scb_)})
     bus_.map_device(d->base(), d->size(), d);
   periph_.map([this](std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
     bus_.map_device(base, size, dev);
@@ -36,6 +38,7 @@ void Chip::reset() {
   nvic_.reset();
   scb_.reset();
   cpu_.reset();
+  watch_.exception = 0;
 }
 
 void Chip::on_access_problem(const ProblemSink& sink) {
@@ -43,10 +46,58 @@ void Chip::on_access_problem(const ProblemSink& sink) {
   scs_report_.set_sink(sink);
 }
 
+Time Chip::watch_handlers() {
+  const Time now = sched_.now();
+  HandlerWatch& w = watch_;
+  const unsigned exc = cpu_.ipsr();
+  if (exc == 0) {
+    w.exception = 0;
+    return sat_add(now, kWatchPeriod);
+  }
+  if (exc != w.exception || cpu_.exception_changes() != w.changes) {
+    w.exception = exc;
+    w.changes = cpu_.exception_changes();
+    w.since = now;
+    w.quiet_from = kNever;
+  }
+  const bool fault_handler = exc == kExcHardFault || exc == kExcNmi;
+  const auto halt = [&](std::string how) {
+    cpu_.halt(exc == kExcHardFault ? Stop::hardfault_loop : Stop::handler_loop,
+              "exception " + std::to_string(exc) + " has not returned in " + how);
+    return kNever;
+  };
+  const auto ms = [](Time d) { return std::to_string(d / kTicksPerMs) + " ms"; };
+  if (fault_handler && now - w.since >= kFaultHandlerLimit) return halt(ms(now - w.since));
+  const std::span<const std::uint8_t> sram = bus_.sram();
+  if (w.quiet_from == kNever) {
+    if (now - w.since >= kQuietAfter) {
+      w.quiet_from = now;
+      w.device_accesses = bus_.device_accesses();
+      w.sram.assign(sram.begin(), sram.end());
+    }
+  } else if (now - w.quiet_from >= kQuietFor) {
+    if (w.device_accesses == bus_.device_accesses() &&
+        std::memcmp(w.sram.data(), sram.data(), sram.size()) == 0) {
+      return halt(ms(now - w.since) + ", the last " + ms(now - w.quiet_from) +
+                  " without a store or a device access");
+    }
+    // It still does something: watch the next window.
+    w.quiet_from = now;
+    w.device_accesses = bus_.device_accesses();
+    w.sram.assign(sram.begin(), sram.end());
+  }
+  Time next =
+      w.quiet_from == kNever ? sat_add(w.since, kQuietAfter) : sat_add(w.quiet_from, kQuietFor);
+  if (fault_handler) next = std::min(next, sat_add(w.since, kFaultHandlerLimit));
+  return next;
+}
+
 void Chip::run_until(Time t) {
   paused_ = false;
   while (!stopped() && !paused_ && sched_.now() < t) {
-    cpu_.run_until(std::min(t, sched_.next_time()));
+    const Time look = watch_handlers();
+    if (stopped()) break;
+    cpu_.run_until(std::min({t, sched_.next_time(), look}));
     sched_.fire_due();
   }
 }
@@ -61,7 +112,9 @@ void Chip::run_cycles(std::uint64_t n) {
     const Time now = sched_.now();
     const Time end = std::min(kNever - 1, sat_add(now, sat_mul(left, period)));
     if (now >= end) break;
-    cpu_.run_until(std::min(end, sched_.next_time()));
+    const Time look = watch_handlers();
+    if (stopped()) break;
+    cpu_.run_until(std::min({end, sched_.next_time(), look}));
     sched_.fire_due();
   }
 }

@@ -45,6 +45,20 @@ class Chip {
   void reset();
 
   // Runs, firing due events, until time t or until the core stops.
+  //
+  // Both run loops also stop a core stuck in a handler, as hardfault-loop (IPSR 3) or
+  // handler-loop (any other), since no instruction pattern catches every such handler:
+  //  - it has been in HardFault or NMI, without returning, for kFaultHandlerLimit;
+  //  - it has been in any handler, without returning, for kQuietAfter, and then for a further
+  //    kQuietFor has neither changed SRAM nor accessed a device (only registers change, or it
+  //    sleeps with nothing to wake it).
+  // "Without returning": the same IPSR at every look and no exception entry or return in
+  // between. Looks come at every scheduler event and at least every kWatchPeriod, so a stop
+  // comes up to kWatchPeriod after the limit.
+  static constexpr Time kFaultHandlerLimit = 100 * kTicksPerMs;
+  static constexpr Time kQuietAfter = 10 * kTicksPerMs;
+  static constexpr Time kQuietFor = 10 * kTicksPerMs;
+  static constexpr Time kWatchPeriod = 10 * kTicksPerMs;
   void run_until(Time t);
   void run_for(Time d) { run_until(now() + d); }
   // Runs n more core cycles (sleep included), or until the core stops. A huge n saturates.
@@ -80,6 +94,19 @@ class Chip {
   Scb scb_{cpu_, bus_, scs_report_};
   Peripherals periph_{sched_, nvic_};
   bool paused_ = false;
+
+  // The handler activation under watch (exception 0: none).
+  struct HandlerWatch {
+    unsigned exception = 0;
+    std::uint64_t changes = 0;  // the core's exception_changes() when first seen
+    Time since = 0;             // first seen
+    Time quiet_from = kNever;   // start of the window with no effect, once kQuietAfter passed
+    std::uint64_t device_accesses = 0;  // the bus's count at quiet_from
+    std::vector<std::uint8_t> sram;     // SRAM at quiet_from
+  };
+  // Looks at the core between runs; stops it when stuck. Returns when to look next.
+  Time watch_handlers();
+  HandlerWatch watch_;
 };
 
 }  // namespace sim

@@ -15,7 +15,8 @@ namespace sim {
 
 // Why the core no longer executes. Cycle counts assume zero wait states throughout.
 // hardfault_loop / handler_loop: a handler branched to itself (B .), so nothing but an
-// exception of higher priority could move it on, and none is due.
+// exception of higher priority could move it on, and none is due; or the chip's watch found
+// it stuck (Chip: too long in HardFault/NMI, or long in a handler with no effect).
 enum class Stop : std::uint8_t { none, bkpt, lockup, hardfault_loop, handler_loop };
 const char* to_string(Stop s);  // "bkpt", "lockup", "hardfault-loop", "handler-loop"
 
@@ -85,6 +86,12 @@ class Cpu {
   bool sleeping() const { return sleeping_; }
   const FaultEvent& last_fault() const { return last_fault_; }
   std::uint64_t faults() const { return fault_count_; }
+  // Exception entries plus returns so far: unchanged between two looks with the same IPSR
+  // means one handler ran all along without returning.
+  std::uint64_t exception_changes() const { return exception_changes_; }
+  // Stops the core for good at the current pc, between runs (the chip's stuck-handler watch);
+  // reported to the stop observer as a stop from the run loop is.
+  void halt(Stop why, std::string message);
 
   // Exceptions, as the NVIC, SCB and SysTick registers change and show them.
   const ExceptionState& exceptions() const { return exc_; }
@@ -173,6 +180,7 @@ class Cpu {
   StopEvent stop_event_{Stop::none, 0, {}, 0, {}};
   FaultEvent last_fault_{};
   std::uint64_t fault_count_ = 0;
+  std::uint64_t exception_changes_ = 0;
 
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;

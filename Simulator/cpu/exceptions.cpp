@@ -123,6 +123,7 @@ void Cpu::take_exception(unsigned exc) {
   pending_thumb_fault_ = !(vector & 1);
   event_reg_ = true;
   sleeping_ = false;
+  ++exception_changes_;
   attention();
   cycles_ += kExceptionEntryCycles;
 }
@@ -149,6 +150,7 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
   ipsr_ = w[7] & 0x3F;
   pending_thumb_fault_ = !(w[7] >> 24 & 1);
   event_reg_ = true;
+  ++exception_changes_;
   attention();
   if (to_thread && (scr_ & kScrSleepOnExit)) sleeping_ = true, sleep_is_wfe_ = false;
   return kExceptionReturnCycles;
@@ -202,6 +204,10 @@ void Cpu::do_stop(Stop why, std::string message, std::string disasm) {
   attention();
   if (running_) sched_.advance_to(std::max(sched_.now(), now_time()));
   if (on_stop_) on_stop_(stop_event_);
+}
+
+void Cpu::halt(Stop why, std::string message) {
+  do_stop(why, std::move(message), disassemble_at(pc_));
 }
 
 void Cpu::lockup(std::string message) {

@@ -63,6 +63,7 @@ bool Bus::slow_read(std::uint32_t a, unsigned size, std::uint32_t& v) {
   const Window* w = find(a);
   if (!w) return false;
   if (hook_) hook_(hook_ctx_);
+  ++device_accesses_;
   bus_error_ = false;
   v = w->dev->read(a - w->base, size);
   return !bus_error_;
@@ -85,6 +86,7 @@ bool Bus::slow_write(std::uint32_t a, unsigned size, std::uint32_t v) {
   const Window* w = find(a);
   if (!w) return false;  // includes flash: no programming interface
   if (hook_) hook_(hook_ctx_);
+  ++device_accesses_;
   bus_error_ = false;
   w->dev->write(a - w->base, v, size);
   return !bus_error_;

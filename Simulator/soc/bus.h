@@ -49,6 +49,8 @@ class Bus {
     hook_ = hook;
     hook_ctx_ = ctx;
   }
+  // Reads and writes through device windows so far (the core's; peeks included).
+  std::uint64_t device_accesses() const { return device_accesses_; }
   // A device may call this during read()/write() to make the access a bus fault.
   void signal_bus_error() { bus_error_ = true; }
 
@@ -169,6 +171,7 @@ class Bus {
   bool bus_error_ = false;
   AccessHook hook_ = nullptr;
   void* hook_ctx_ = nullptr;
+  std::uint64_t device_accesses_ = 0;
 };
 
 }  // namespace sim

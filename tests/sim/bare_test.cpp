@@ -1,4 +1,5 @@
-// boardsim --bare end to end: JSON registers, stop reasons, exit status, errors.
+// boardsim --bare end to end: JSON registers, stop reasons, exit status, errors; and a stuck
+// handler ending a run of either mode.
 #include "app/bare.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,20 @@ TEST(Bare, LockupIsReportedWithItsCause) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.out, "\"stop\": \"lockup\"")) << r.out;
   EXPECT_TRUE(has(r.out, "undefined instruction 0xDE02")) << r.out;
+}
+
+// A HardFault handler sleeping in a loop (wfi; b .-2) ends the run in both modes: exit 1 with
+// the stop in the JSON (bare), exit 3 with the summary line (board) long before --time.
+TEST(Bare, StuckHandlerEndsTheRunInEitherMode) {
+  const std::string image = simtest::image_path("stuck_2");
+  const Result bare = boardsim("--bare " + image + " --max-cycles 100000000");
+  EXPECT_EQ(bare.status, 1) << bare.err;
+  EXPECT_TRUE(has(bare.out, "\"stop\": \"hardfault-loop\"")) << bare.out;
+  EXPECT_TRUE(has(bare.out, "exception 3 has not returned in")) << bare.out;
+  const Result board = boardsim("--time 5s --no-live " + image);
+  EXPECT_EQ(board.status, 3) << board.err;
+  EXPECT_TRUE(has(board.out, "stopped by      hardfault-loop")) << board.out;
+  EXPECT_FALSE(has(board.out, "simulated time  5.")) << "ran on to --time: " << board.out;
 }
 
 TEST(Bare, BadInputIsAClearErrorNotACrash) {

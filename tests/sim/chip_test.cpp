@@ -51,3 +51,68 @@ TEST_F(ChipRun, ResetRequestResetsThePeripheralsToo) {
 }
 
 }  // namespace
+
+// A handler that never returns ends the run whatever it executes (stuck.s): HardFault or NMI
+// after kFaultHandlerLimit; any handler once it has run kQuietAfter and then a further
+// kQuietFor without a store or a device access. One that keeps storing or polling a device
+// runs on. Looks come every kWatchPeriod at the latest, so a stop is up to one late.
+TEST(ChipStuckHandler, StopsByTheRuleNotByThePattern) {
+  using sim::Chip;
+  using sim::Stop;
+  constexpr sim::Time kQuiet = Chip::kQuietAfter + Chip::kQuietFor;
+  struct Case {
+    int shape;
+    const char* name;
+    Stop stop;
+    sim::Time from;  // stopped in [from, from + kWatchPeriod]
+  };
+  const Case cases[] = {
+      {1, "HardFault: nop; b .-2", Stop::hardfault_loop, kQuiet},
+      {2, "HardFault: wfi; b .-2", Stop::hardfault_loop, kQuiet},
+      {3, "HardFault storing", Stop::hardfault_loop, Chip::kFaultHandlerLimit},
+      {4, "SVCall counting in a register", Stop::handler_loop, kQuiet},
+      {5, "SVCall storing", Stop::none, 0},
+      {6, "SVCall polling SysTick", Stop::none, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simtest::Machine m("stuck_" + std::to_string(c.shape));
+    std::vector<sim::StopEvent> stops;
+    m.chip.on_stop([&](const sim::StopEvent& e) { stops.push_back(e); });
+    m.chip.reset();
+    const sim::Time end = 3 * Chip::kFaultHandlerLimit;
+    m.chip.run_until(end);
+    EXPECT_EQ(m.cpu.stop(), c.stop);
+    if (c.stop == Stop::none) {
+      EXPECT_GE(m.chip.now(), end);
+      EXPECT_TRUE(stops.empty());
+      continue;
+    }
+    EXPECT_GE(m.chip.now(), c.from);
+    EXPECT_LE(m.chip.now(), c.from + Chip::kWatchPeriod);
+    ASSERT_EQ(stops.size(), 1u);
+    const unsigned exc = c.stop == Stop::hardfault_loop ? sim::kExcHardFault : sim::kExcSvc;
+    EXPECT_EQ(stops[0].exception, exc);
+    EXPECT_TRUE(
+        stops[0].message.starts_with("exception " + std::to_string(exc) + " has not returned in "))
+        << stops[0].message;
+    EXPECT_FALSE(stops[0].disasm.empty());
+    m.chip.run_until(end);
+    EXPECT_EQ(stops.size(), 1u) << "reported once";
+  }
+}
+
+// The watch follows activations, not IPSR alone: a HardFault handler that returns into the
+// faulting instruction is entered afresh each time and runs on (a fault storm, not a hang).
+TEST(ChipStuckHandler, AFaultStormIsNotAStuckHandler) {
+  simtest::Machine m;
+  const std::uint32_t vectors[4] = {0x20001000, 0x08000101, 0, 0x08000111};
+  const std::uint16_t udf = 0xDE00, bx_lr = 0x4770;
+  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vectors), sizeof vectors});
+  m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(&udf), 2});
+  m.bus.load(0x08000110, {reinterpret_cast<const std::uint8_t*>(&bx_lr), 2});
+  m.chip.reset();
+  m.chip.run_until(2 * sim::Chip::kFaultHandlerLimit);
+  EXPECT_FALSE(m.chip.stopped()) << m.cpu.stop_event().message;
+  EXPECT_GT(m.cpu.faults(), 10'000u);
+}
