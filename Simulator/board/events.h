@@ -49,7 +49,8 @@ struct LedEvent {
 };
 
 // An access the chip reports as wrong (unclocked peripheral, unknown register, reserved bits),
-// or a HardFault of the core (device "core", op Fault, at the faulting pc).
+// or a HardFault of the core (device "core", op Fault, at the faulting pc). The event log
+// folds repeats into one event standing for `count` of them, from time to `last`.
 struct AccessEvent {
   enum class Op : std::uint8_t { Read, Write, Fault };
   Time time;
@@ -57,6 +58,13 @@ struct AccessEvent {
   Op op;
   std::uint32_t address;
   std::string detail;  // what was wrong
+  std::uint64_t count = 1;
+  Time last = 0;  // with count > 1: the time of the last one
+
+  // The same report, whenever made.
+  bool same_as(const AccessEvent& o) const {
+    return op == o.op && address == o.address && device == o.device && detail == o.detail;
+  }
 };
 
 // The core stopped for good; reported once.

@@ -61,6 +61,10 @@ class Fields {
     if (e.op != Op::Fault) text("op", e.op == Op::Write ? "write" : "read");
     word("address", e.address);
     text("detail", e.detail);
+    if (e.count > 1) {
+      number("count", static_cast<long long>(e.count));
+      number("last_ns", static_cast<long long>(to_ns(e.last)));
+    }
   }
   void operator()(const CoreStopEvent& e) {
     type("stop");
@@ -113,11 +117,46 @@ std::string event_json(const BoardEvent& e) {
   return s;
 }
 
+EventLog::~EventLog() {
+  try {
+    put_repeats();
+  } catch (...) {
+    // Destructors cannot report; callers that care call close() themselves.
+  }
+}
+
 void EventLog::write(const BoardEvent& e) {
+  if (const auto* a = std::get_if<AccessEvent>(&e)) {
+    if (last_access_ && last_access_->same_as(*a)) {
+      if (held_++ == 0) repeats_ = *a;
+      repeats_.last = a->time;
+      return;
+    }
+    put_repeats();
+    last_access_ = *a;
+  } else {
+    put_repeats();
+  }
+  put(e);
+}
+
+void EventLog::close() {
+  put_repeats();
+  out_.close();
+}
+
+void EventLog::put(const BoardEvent& e) {
   line_.clear();
   append_event(line_, e);
   line_ += '\n';
   out_.write(line_);
+}
+
+void EventLog::put_repeats() {
+  if (held_ == 0) return;
+  repeats_.count = held_;  // one is written as it came
+  held_ = 0;
+  put(repeats_);
 }
 
 }  // namespace sim::trace

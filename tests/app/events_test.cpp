@@ -36,6 +36,8 @@ TEST(Events, EachKindCarriesItsFields) {
        R"({"t_ns":788004321,"type":"access","name":"GPIOC","op":"read","address":"0x48000830","detail":"no register"})"},
       {AccessEvent{t, "core", Op::Fault, 0x08004010, "HardFault"},
        R"({"t_ns":788004321,"type":"access","name":"core","address":"0x08004010","detail":"HardFault"})"},
+      {AccessEvent{t, "core", Op::Fault, 0x08004010, "HardFault", 7, t + from_ns(1000)},
+       R"({"t_ns":788004321,"type":"access","name":"core","address":"0x08004010","detail":"HardFault","count":7,"last_ns":788005321})"},
       {CoreStopEvent{t, "lockup", 0x080041A2, "", ""},
        R"({"t_ns":788004321,"type":"stop","reason":"lockup","pc":"0x080041A2"})"},
       {CoreStopEvent{t, "hardfault-loop", 0x08000044, "b 0x08000044", "exception 3 spins"},
@@ -61,6 +63,46 @@ TEST(Events, LogWritesOneLinePerEvent) {
   EXPECT_EQ(
       lines[2],
       R"({"t_ns":2000,"type":"access","name":"TIM3","op":"read","address":"0x00000000","detail":"x\ny"})");
+}
+
+// Repeats of the last access event are held and written as one event (the first repeat, with
+// count and last_ns) once another event comes; a single repeat as it came; an event of another
+// kind in between does not end the run of repeats.
+TEST(Events, LogFoldsRepeatedAccessEvents) {
+  using Op = AccessEvent::Op;
+  const auto path = std::filesystem::temp_directory_path() / "events_test_fold.jsonl";
+  const auto a = [](unsigned ns) {
+    return AccessEvent{from_ns(ns), "core", Op::Fault, 0x08000100, "HardFault: undefined"};
+  };
+  const auto b = [](unsigned ns) {
+    return AccessEvent{from_ns(ns), "core", Op::Fault, 0x08000102, "HardFault: undefined"};
+  };
+  {
+    EventLog log(path.string());
+    for (const BoardEvent& e : std::vector<BoardEvent>{
+             a(1), a(2), a(3), a(4), b(5), a(6), a(7), GateEvent{from_ns(8), "Gate01", 1, true},
+             a(9), GateEvent{from_ns(10), "Gate01", 1, false}, a(11), a(12)})
+      log.write(e);
+    log.close();
+  }
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::filesystem::remove(path);
+  const std::string access =
+      R"(,"type":"access","name":"core","address":"0x08000100","detail":"HardFault: undefined")";
+  const std::vector<std::string> want = {
+      R"({"t_ns":1)" + access + "}",
+      R"({"t_ns":2)" + access + R"(,"count":3,"last_ns":4})",
+      R"({"t_ns":5,"type":"access","name":"core","address":"0x08000102","detail":"HardFault: undefined"})",
+      R"({"t_ns":6)" + access + "}",
+      R"({"t_ns":7)" + access + "}",
+      R"({"t_ns":8,"type":"gate","name":"Gate01","value":1})",
+      R"({"t_ns":9)" + access + "}",
+      R"({"t_ns":10,"type":"gate","name":"Gate01","value":0})",
+      R"({"t_ns":11)" + access + R"(,"count":2,"last_ns":12})",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace

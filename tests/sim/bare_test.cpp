@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "machine.h"
 
@@ -100,6 +101,26 @@ TEST(Bare, StuckHandlerEndsTheRunInEitherMode) {
   EXPECT_EQ(board.status, 3) << board.err;
   EXPECT_TRUE(has(board.out, "stopped by      hardfault-loop")) << board.out;
   EXPECT_FALSE(has(board.out, "simulated time  5.")) << "ran on to --time: " << board.out;
+}
+
+// A fault storm (the HardFault handler returns into the UDF) runs on, and its event log holds
+// a few lines that account for every fault: the first, then repeats as one line with a count.
+TEST(Bare, FaultStormRunsOnWithItsFaultsFoldedInTheEventLog) {
+  const std::string log = ::testing::TempDir() + "storm_" + std::to_string(getpid()) + ".jsonl";
+  const Result r =
+      boardsim("--time 200ms --no-live --events " + log + " " + simtest::image_path("stuck_7"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::remove(log.c_str());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(has(lines[0], R"("type":"access","name":"core","address":"0x)")) << lines[0];
+  EXPECT_FALSE(has(lines[0], "count")) << lines[0];
+  const std::size_t at = lines[1].find(R"("count":)");
+  ASSERT_NE(at, std::string::npos) << lines[1];
+  EXPECT_GT(std::stoull(lines[1].substr(at + 8)), 40'000u) << "about 228 000 a second";
+  EXPECT_TRUE(has(lines[1], R"("last_ns":199)")) << lines[1];
 }
 
 TEST(Bare, BadInputIsAClearErrorNotACrash) {

@@ -105,12 +105,7 @@ TEST(ChipStuckHandler, StopsByTheRuleNotByThePattern) {
 // The watch follows activations, not IPSR alone: a HardFault handler that returns into the
 // faulting instruction is entered afresh each time and runs on (a fault storm, not a hang).
 TEST(ChipStuckHandler, AFaultStormIsNotAStuckHandler) {
-  simtest::Machine m;
-  const std::uint32_t vectors[4] = {0x20001000, 0x08000101, 0, 0x08000111};
-  const std::uint16_t udf = 0xDE00, bx_lr = 0x4770;
-  m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vectors), sizeof vectors});
-  m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(&udf), 2});
-  m.bus.load(0x08000110, {reinterpret_cast<const std::uint8_t*>(&bx_lr), 2});
+  simtest::Machine m("stuck_7");
   m.chip.reset();
   m.chip.run_until(2 * sim::Chip::kFaultHandlerLimit);
   EXPECT_FALSE(m.chip.stopped()) << m.cpu.stop_event().message;

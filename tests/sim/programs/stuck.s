@@ -2,7 +2,8 @@
 @   1 HardFault: nop; b .-2           2 HardFault: wfi; b .-2
 @   3 HardFault: counts into SRAM     4 SVCall: counts in r0 only
 @   5 SVCall: counts into SRAM        6 SVCall: polls a device register
-@ Reset enters the handler with UDF (shapes 1-3) or SVC (4-6).
+@   7 HardFault: bx lr, back into the UDF (a fault storm: it returns every time)
+@ Reset enters the handler with UDF (shapes 1-3, 7) or SVC (4-6).
   .syntax unified
   .cpu cortex-m0
   .thumb
@@ -24,7 +25,7 @@
 reset_handler:
   ldr r1, =counter
   movs r0, #0
-.if SHAPE <= 3
+.if SHAPE <= 3 || SHAPE == 7
   udf #0
 .else
   svc #0
@@ -46,6 +47,8 @@ handler:
 .elseif SHAPE == 4
 1: adds r0, #1
   b 1b
+.elseif SHAPE == 7
+  bx lr
 .else
   ldr r2, =0xE000E018   @ SysTick current value
 1: ldr r0, [r2]
