@@ -49,21 +49,21 @@ void Chip::on_access_problem(const ProblemSink& sink) {
 Time Chip::watch_handlers() {
   const Time now = sched_.now();
   HandlerWatch& w = watch_;
-  const unsigned exc = cpu_.ipsr();
-  if (exc == 0) {
-    w.exception = 0;
-    return sat_add(now, kWatchPeriod);
-  }
-  if (exc != w.exception || cpu_.exception_changes() != w.changes) {
-    w.exception = exc;
-    w.changes = cpu_.exception_changes();
+  if (w.exception == 0 || !cpu_.is_active(w.exception) || cpu_.entries(w.exception) != w.entries) {
+    // Not the activation watched so far: watch the one in progress, if any.
+    w.exception = cpu_.ipsr();
+    if (w.exception == 0) return sat_add(now, kWatchPeriod);
+    w.entries = cpu_.entries(w.exception);
     w.since = now;
     w.quiet_from = kNever;
   }
+  const unsigned exc = w.exception;
   const bool fault_handler = exc == kExcHardFault || exc == kExcNmi;
   const auto halt = [&](std::string how) {
+    const unsigned now_in = cpu_.ipsr();
     cpu_.halt(exc == kExcHardFault ? Stop::hardfault_loop : Stop::handler_loop,
-              "exception " + std::to_string(exc) + " has not returned in " + how);
+              "exception " + std::to_string(exc) + " has not returned in " + how +
+                  (now_in != exc ? " (exception " + std::to_string(now_in) + " preempts it)" : ""));
     return kNever;
   };
   const auto ms = [](Time d) { return std::to_string(d / kTicksPerMs) + " ms"; };

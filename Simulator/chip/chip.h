@@ -52,9 +52,10 @@ class Chip {
   //  - it has been in any handler, without returning, for kQuietAfter, and then for a further
   //    kQuietFor has neither changed SRAM nor accessed a device (only registers change, or it
   //    sleeps with nothing to wake it).
-  // "Without returning": the same IPSR at every look and no exception entry or return in
-  // between. Looks come at every scheduler event and at least every kWatchPeriod, so a stop
-  // comes up to kWatchPeriod after the limit.
+  // "Without returning": the exception in progress at one look is still active at every later
+  // one and has not been entered again (a handler preempting it may come and go). Looks come
+  // at every scheduler event and at least every kWatchPeriod, so a stop comes up to
+  // kWatchPeriod after the limit.
   static constexpr Time kFaultHandlerLimit = 100 * kTicksPerMs;
   static constexpr Time kQuietAfter = 10 * kTicksPerMs;
   static constexpr Time kQuietFor = 10 * kTicksPerMs;
@@ -98,7 +99,7 @@ class Chip {
   // The handler activation under watch (exception 0: none).
   struct HandlerWatch {
     unsigned exception = 0;
-    std::uint64_t changes = 0;  // the core's exception_changes() when first seen
+    std::uint64_t entries = 0;  // the core's entries(exception) when first seen
     Time since = 0;             // first seen
     Time quiet_from = kNever;   // start of the window with no effect, once kQuietAfter passed
     std::uint64_t device_accesses = 0;  // the bus's count at quiet_from

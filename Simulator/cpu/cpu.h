@@ -86,9 +86,9 @@ class Cpu {
   bool sleeping() const { return sleeping_; }
   const FaultEvent& last_fault() const { return last_fault_; }
   std::uint64_t faults() const { return fault_count_; }
-  // Exception entries plus returns so far: unchanged between two looks with the same IPSR
-  // means one handler ran all along without returning.
-  std::uint64_t exception_changes() const { return exception_changes_; }
+  // Times exception `exc` has been entered (every kind of entry counts). Active at two looks
+  // with the count unchanged: its handler has not returned in between.
+  std::uint64_t entries(unsigned exc) const { return exc < kNumExceptions ? entries_[exc] : 0; }
   // Stops the core for good at the current pc, between runs (the chip's stuck-handler watch);
   // reported to the stop observer as a stop from the run loop is.
   void halt(Stop why, std::string message);
@@ -180,7 +180,7 @@ class Cpu {
   StopEvent stop_event_{Stop::none, 0, {}, 0, {}};
   FaultEvent last_fault_{};
   std::uint64_t fault_count_ = 0;
-  std::uint64_t exception_changes_ = 0;
+  std::uint64_t entries_[kNumExceptions]{};
 
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;

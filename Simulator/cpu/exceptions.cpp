@@ -123,7 +123,7 @@ void Cpu::take_exception(unsigned exc) {
   pending_thumb_fault_ = !(vector & 1);
   event_reg_ = true;
   sleeping_ = false;
-  ++exception_changes_;
+  ++entries_[exc];
   attention();
   cycles_ += kExceptionEntryCycles;
 }
@@ -150,7 +150,6 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
   ipsr_ = w[7] & 0x3F;
   pending_thumb_fault_ = !(w[7] >> 24 & 1);
   event_reg_ = true;
-  ++exception_changes_;
   attention();
   if (to_thread && (scr_ & kScrSleepOnExit)) sleeping_ = true, sleep_is_wfe_ = false;
   return kExceptionReturnCycles;
