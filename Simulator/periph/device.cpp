@@ -7,7 +7,6 @@
 namespace sim {
 namespace {
 
-
 // The bits of the word an access of `size` bytes at `offset` covers.
 std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
   return (size >= 4 ? ~0u : ((1u << (8 * size)) - 1)) << (8 * (offset & 3));

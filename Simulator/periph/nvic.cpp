@@ -17,7 +17,8 @@ constexpr auto kRegs = [] {
   }};
   constexpr const char* kIprNames[8] = {"NVIC_IPR0", "NVIC_IPR1", "NVIC_IPR2", "NVIC_IPR3",
                                         "NVIC_IPR4", "NVIC_IPR5", "NVIC_IPR6", "NVIC_IPR7"};
-  for (unsigned i = 0; i < 8; ++i) r[4 + i] = {.offset = kIpr + 4 * i, .name = kIprNames[i], .bits = ~0u};
+  for (unsigned i = 0; i < 8; ++i)
+    r[4 + i] = {.offset = kIpr + 4 * i, .name = kIprNames[i], .bits = ~0u};
   return r;
 }();
 }  // namespace

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "cpu/cpu.h"
-#include "periph/problem.h"
 #include "periph/device.h"
+#include "periph/problem.h"
 #include "soc/bus.h"
 #include "soc/mmio.h"
 
