@@ -224,6 +224,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     return std::chrono::duration<double>(Clock::now() - wall_start).count();
   };
 
+  // Held until the summary is out: a second signal during the ending must not kill the
+  // process before it has written everything.
+  StopSignals guard;
   try {
     if (!o.vcd.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(o.vcd, m.signals(), m.now());
     if (!o.events.empty()) {
@@ -231,7 +234,6 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       m.on_event([log = events.get()](const sim::BoardEvent& e) { log->write(e); });
     }
 
-    StopSignals guard;
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);

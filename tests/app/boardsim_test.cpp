@@ -55,11 +55,12 @@ class CliRun : public ::testing::Test {
   // Starts boardsim with stdout and stderr in files (SIGINT ignored, as for a background
   // job, when asked); returns its pid.
   pid_t start(const std::vector<std::string>& args, bool ignore_sigint = false) {
+    // Truncated before the fork: a look at stderr must never see the previous run's text.
+    const int o = ::open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
-      const int o = ::open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
       std::vector<char*> argv{const_cast<char*>(BOARDSIM_EXE)};
@@ -68,6 +69,8 @@ class CliRun : public ::testing::Test {
       ::execv(BOARDSIM_EXE, argv.data());
       ::_exit(127);
     }
+    ::close(o);
+    ::close(e);
     return pid;
   }
   Result wait(pid_t pid) {
