@@ -30,12 +30,14 @@ struct ChipOptions {
   std::optional<std::uint64_t> seed;
   bool pll_never_locks = false, pll_running = false;
   unsigned pll_running_mul = 8;
+  bool strict = false;
 };
 
 // What the board needs of the chip, in the chip's own terms.
 class ChipStandIn {
  public:
-  using PinListener = std::function<void(PortId, unsigned pin, Level, bool driven)>;
+  using PinListener = std::function<void(PortId, unsigned pin, const Board::Pin&)>;
+  using ResetListener = std::function<void(const char* cause)>;
   using LatchListener = std::function<void(PortId, std::uint16_t odr)>;
   using AccessListener = std::function<void(Time, const char* device, bool write,
                                             std::uint32_t address, const std::string& what)>;
@@ -51,6 +53,8 @@ class ChipStandIn {
   void on_access_problem(AccessListener l) { access_ = std::move(l); }
   void on_fault(FaultListener l) { fault_ = std::move(l); }
   void on_stop(StopListener l) { stop_ = std::move(l); }
+  // A reset of the chip by the watchdog, before it happens.
+  void on_chip_reset(ResetListener l) { reset_ = std::move(l); }
 
   void reset();
   void run_until(Time t);
@@ -59,6 +63,13 @@ class ChipStandIn {
   Scheduler& scheduler() { return sched_; }
   std::uint64_t cycles() const { return cpu_.cycles(); }
   std::uint64_t instructions() const { return cpu_.instructions(); }
+  std::uint64_t watchdog_resets() const { return watchdog_resets_; }
+  std::vector<std::pair<std::string, std::uint64_t>> not_modelled() const {
+    std::vector<std::pair<std::string, std::uint64_t>> v;
+    for (const Placeholder& p : periph_.placeholders())
+      if (p.accesses()) v.emplace_back(p.name(), p.accesses());
+    return v;
+  }
 
   // What the board does to a pin from outside: drives it, or closes a switch to ground.
   void drive_pin(PinRef p, Level l) {
@@ -76,6 +87,7 @@ class ChipStandIn {
   std::string instruction_at(std::uint32_t pc) const;
   void halt(const std::string& reason, std::uint32_t pc, const std::string& detail);
   void check_handler_loop();
+  void chip_reset(ResetCause cause);
 
   Scheduler sched_;
   Bus bus_;
@@ -84,7 +96,10 @@ class ChipStandIn {
 
   std::vector<ElfImage> images_;
   bool stopped_ = false;
+  bool watchdog_due_ = false;
+  std::uint64_t watchdog_resets_ = 0;
 
+  ResetListener reset_;
   PinListener pins_;
   LatchListener latch_;
   AccessListener access_;
@@ -102,18 +117,22 @@ ChipStandIn::ChipStandIn(const ChipOptions& o) {
     if (latch_) latch_(static_cast<PortId>(port), odr);
   });
   periph_.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
-    const bool driven =
+    Board::Pin state;
+    state.level = level;
+    state.driven =
         d.chip != Level::Floating && (d.mode == PinMode::Output || d.mode == PinMode::Alternate);
-    if (pins_) pins_(static_cast<PortId>(port), pin, level, driven);
+    state.chip = d.chip;
+    if (in_contention(d))
+      state.against = d.external == External::SwitchToGround ? Board::Pin::Against::Switch
+                                                             : Board::Pin::Against::Peer;
+    if (pins_) pins_(static_cast<PortId>(port), pin, state);
   });
   periph_.on_clock_change([this] {
     if (const Time p = periph_.rcc().hclk_period()) cpu_.set_cycle_period(p);
   });
   periph_.on_remap([this](bool sram) { bus_.set_sram_at_zero(sram); });
   periph_.on_access_problem([this](const AccessProblem& p) {
-    if (access_)
-      access_(p.time, p.peripheral ? p.peripheral : "?", p.write, p.address,
-              p.what);
+    if (access_) access_(p.time, p.peripheral ? p.peripheral : "?", p.write, p.address, p.what);
   });
 
   // No debugger on the board: BKPT faults as on the real part.
@@ -123,7 +142,10 @@ ChipStandIn::ChipStandIn(const ChipOptions& o) {
   cpu_.set_fault_observer([this](const FaultEvent& f) {
     if (fault_) fault_(f.pc, "HardFault: " + f.reason + " (" + f.disasm + ")");
   });
-  cpu_.set_reset_request_handler([this] { reset(); });
+  cpu_.set_reset_request_handler([this] { chip_reset(ResetCause::Software); });
+  // The watchdog runs out in a scheduler event; the chip resets once the events due are done.
+  periph_.iwdg().on_timeout([this] { watchdog_due_ = true; });
+  if (o.strict) periph_.set_strict([this] { bus_.signal_bus_error(); });
 
   periph_.set_pll_never_locks(o.pll_never_locks);
   if (o.pll_running && !periph_.preset_pll_running(PllSource::HsiDiv2, o.pll_running_mul, 1))
@@ -140,6 +162,12 @@ ChipStandIn::ChipStandIn(const ChipOptions& o) {
   }
 }
 
+void ChipStandIn::chip_reset(ResetCause cause) {
+  if (reset_ && cause == ResetCause::Watchdog) reset_("watchdog");
+  periph_.rcc().note_reset(cause);
+  reset();
+}
+
 void ChipStandIn::reset() {
   periph_.reset();
   bus_.set_sram_at_zero(periph_.syscfg().sram_at_zero());
@@ -152,6 +180,11 @@ void ChipStandIn::run_until(Time t) {
     // Bounded slices, so that a core spinning in a handler with nothing else due is noticed.
     cpu_.run_until(std::min({t, sched_.next_time(), sched_.now() + kSlice}));
     sched_.fire_due();
+    if (watchdog_due_) {
+      watchdog_due_ = false;
+      ++watchdog_resets_;
+      chip_reset(ResetCause::Watchdog);
+    }
     check_handler_loop();
   }
 }
@@ -207,7 +240,7 @@ std::optional<std::uint32_t> ChipStandIn::symbol(std::string_view name) const {
 // ============================================================================================
 
 ChipOptions chip_options(const MachineConfig& c) {
-  return {c.images, c.seed, c.pll_never_locks, c.pll_running, c.pll_running_mul};
+  return {c.images, c.seed, c.pll_never_locks, c.pll_running, c.pll_running_mul, c.strict};
 }
 
 Board make_board(const BoardSpec& spec, Signals& signals, Board::Emit emit) {
@@ -256,9 +289,10 @@ Machine::Impl::Impl(const MachineConfig& cfg)
           chip.scheduler(),
           [this](Level l, Time) { chip.drive_pin(board.spec().serial.rx.pin, l); },
           [this](const BoardEvent& e) { emit(e); }) {
-  chip.on_pin_change([this](PortId port, unsigned pin, Level level, bool driven) {
-    board.pin_changed(port, pin, Board::Pin{level, driven}, chip.now());
+  chip.on_pin_change([this](PortId port, unsigned pin, const Board::Pin& state) {
+    board.pin_changed(port, pin, state, chip.now());
   });
+  chip.on_chip_reset([this](const char* cause) { emit(ChipResetEvent{chip.now(), cause}); });
   chip.on_latch_change(
       [this](PortId port, std::uint16_t odr) { board.latch_changed(port, odr, chip.now()); });
   board.watch_tx([this](Level l, Time t) { peer.tx_line(l, t); });
@@ -341,6 +375,9 @@ Stats Machine::stats() const {
   s.bytes_out = m.peer.decoded().size();
   s.bytes_in = m.peer.sent().size();
   s.stop = m.stop_reason;
+  s.contentions = m.board.contentions();
+  s.watchdog_resets = m.chip.watchdog_resets();
+  s.not_modelled = m.chip.not_modelled();
   return s;
 }
 
