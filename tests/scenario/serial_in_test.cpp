@@ -1,5 +1,6 @@
 // Bytes into the board and the two inputs: what LED_RTxD shows, checked slot by slot against the
 // LED byte arithmetic (decay in every phase-1 tick, +20 per received byte, shown in phase 2).
+#include <algorithm>
 #include <cstdint>
 
 #include "trace.h"
@@ -8,15 +9,19 @@ namespace sim::scenario {
 namespace {
 
 constexpr Time kBit = SerialPeer::kBit;
-// The receiver has the byte at the centre of the stop bit; the callback follows within microseconds.
+// The receiver has the byte at the centre of the stop bit; the callback follows within
+// microseconds.
 constexpr Time kToComplete = kBit * 19 / 2;
 
-bool lit(std::uint8_t v) { return ((v & 0xFE) == 0) != ((v & 1) == 0); }
+bool lit(std::uint8_t v) {
+  return ((v & 0xFE) == 0) != ((v & 1) == 0);
+}
 
 // Shown state of LED_RTxD per scan cycle, as the byte arithmetic predicts it from the times the
 // received bytes complete (none may fall within microseconds of a phase-1 tick: that is the
 // sweep's business).
-std::vector<bool> predicted_rtxd(const Rig& rig, const std::vector<Time>& completions, long cycles) {
+std::vector<bool> predicted_rtxd(const Rig& rig, const std::vector<Time>& completions,
+                                 long cycles) {
   std::vector<bool> shown;
   std::uint8_t v = 1;  // main sets it before the second tick
   std::size_t next = 0;
@@ -44,7 +49,8 @@ std::vector<bool> observed_rtxd(const Rig& rig, long cycles) {
 void expect_same_slots(const std::vector<bool>& want, const std::vector<bool>& got) {
   ASSERT_EQ(want.size(), got.size());
   for (std::size_t c = 0; c < want.size(); ++c)
-    EXPECT_EQ(got[c], want[c]) << "LED_RTxD in cycle " << c << (want[c] ? " should be lit" : " should be dark");
+    EXPECT_EQ(got[c], want[c]) << "LED_RTxD in cycle " << c
+                               << (want[c] ? " should be lit" : " should be dark");
 }
 
 // Distance of t from the nearest phase-1 tick.
@@ -62,10 +68,14 @@ TEST(ScenarioSerialIn, EveryByteFlashesRtxdDarkFor144To160MsWhateverItsMark) {
     Time in_cycle;  // where in the scan cycle the byte completes
   };
   const Case cases[] = {
-      {0x55, RxMark::None, 4 * kMs + 300 * kUs},     {0xA3, RxMark::None, 6 * kMs},
-      {0xA3, RxMark::Framing, 1 * kMs},               {0x7E, RxMark::Framing, 9 * kMs},
-      {0x00, RxMark::Break, 5 * kMs},                 {0xFF, RxMark::Break, 15 * kMs},
-      {0x3C, RxMark::Noise, 4 * kMs + 100 * kUs},     {0xC3, RxMark::Noise, 12 * kMs},
+      {0x55, RxMark::None, 4 * kMs + 300 * kUs},
+      {0xA3, RxMark::None, 6 * kMs},
+      {0xA3, RxMark::Framing, 1 * kMs},
+      {0x7E, RxMark::Framing, 9 * kMs},
+      {0x00, RxMark::Break, 5 * kMs},
+      {0xFF, RxMark::Break, 15 * kMs},
+      {0x3C, RxMark::Noise, 4 * kMs + 100 * kUs},
+      {0xC3, RxMark::Noise, 12 * kMs},
   };
   std::vector<Time> completions;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -99,7 +109,9 @@ TEST(ScenarioSerialIn, MarksReachTheReceiverAsLineErrors) {
   const struct {
     RxMark mark;
     std::uint32_t flags;
-  } cases[] = {{RxMark::None, kRxne}, {RxMark::Noise, kRxne | kNf}, {RxMark::Framing, kRxne | kFe},
+  } cases[] = {{RxMark::None, kRxne},
+               {RxMark::Noise, kRxne | kNf},
+               {RxMark::Framing, kRxne | kFe},
                {RxMark::Break, kRxne | kFe}};
   Rig rig(board_config());
   Time at = rig.tick(8) + 1 * kMs;
@@ -122,7 +134,9 @@ struct StreamCase {
   const char* name;
   long start_tick;
 };
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
 class ScenarioStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
@@ -145,7 +159,8 @@ TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
   rig.machine.run_until(rig.tick(4 * cycles));
 
   ASSERT_EQ(rig.machine.uart_in().size(), std::size_t(n));
-  EXPECT_EQ(rig.machine.uart_in().back().first, start + (n - 1) * 10 * kBit) << "frames back to back";
+  EXPECT_EQ(rig.machine.uart_in().back().first, start + (n - 1) * 10 * kBit)
+      << "frames back to back";
   const auto want = predicted_rtxd(rig, completions, cycles);
   expect_same_slots(want, observed_rtxd(rig, cycles));
   EXPECT_TRUE(want.back()) << "the arithmetic itself settles lit";
@@ -157,11 +172,13 @@ TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Streams, ScenarioStream,
-                         ::testing::Values(StreamCase{"quiet_loop", 20}, StreamCase{"across_heartbeat", 194}),
+                         ::testing::Values(StreamCase{"quiet_loop", 20},
+                                           StreamCase{"across_heartbeat", 194}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The inputs override the LED: PC14 low stores 0 (dark), PC13 low stores 1 (lit); a byte while
-// PC14 is low leaves no trace.
+// PC14 is low leaves no trace. PC14 is also the LED's anode: a hold that starts in a cycle darkens
+// that cycle's slot already, since the closed switch is stronger than the output driving it high.
 TEST(ScenarioSerialIn, InputsHoldRtxdAndHideBytes) {
   if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
@@ -176,28 +193,61 @@ TEST(ScenarioSerialIn, InputsHoldRtxdAndHideBytes) {
   };
   // Held from a phase-2 tick: sampled in that cycle's phase 3, shown from the next cycle.
   for (const Hold& h : holds)
-    rig.machine.hold_pin(h.label, true, rig.tick(4 * h.from_cycle + 2), rig.tick(4 * h.to_cycle + 2));
+    rig.machine.hold_pin(h.label, true, rig.tick(4 * h.from_cycle + 2),
+                         rig.tick(4 * h.to_cycle + 2));
   rig.machine.uart_send(rig.tick(4 * 20) + 6 * kMs, 0x42);  // during the first PC14 hold
   const long cycles = 80;
   rig.machine.run_until(rig.tick(4 * cycles));
 
   const auto got = observed_rtxd(rig, cycles);
-  for (long c = 0; c < cycles; ++c) EXPECT_EQ(got[c], c <= 10 || (c > 40 && c <= 60)) << "cycle " << c;
-  EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 20 + 3) + 1 * kUs), Level::Low) << "held input reads low";
-  EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 35 + 3) + 1 * kUs), Level::High) << "released: pull-up";
+  for (long c = 0; c < cycles; ++c)
+    EXPECT_EQ(got[c], c < 10 || (c > 40 && c < 60)) << "cycle " << c;
+  EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 20 + 3) + 1 * kUs), Level::Low)
+      << "held input reads low";
+  EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 35 + 3) + 1 * kUs), Level::High)
+      << "released: pull-up";
 }
 
-// Both inputs low: the LED shows lit in every slot, from dark as from lit.
-TEST(ScenarioSerialIn, BothInputsLowShowRtxdLitInEverySlot) {
+// Both inputs low: the firmware stores LED_RTxD lit (from dark as from lit) and drives its
+// anode PC14 high in every slot, but the closed switch holds the line low, so the LED stays dark;
+// LED_Cd, whose anode is PC13, stays dark during the hold too. Each slot's drive against a
+// switch is a contention event, started and ended.
+TEST(ScenarioSerialIn, BothInputsLowDriveRtxdIntoTheSwitchesAndStayDark) {
   if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
+  std::vector<ContentionEvent> fights;
+  rig.machine.on_event([&](const BoardEvent& e) {
+    if (const auto* c = std::get_if<ContentionEvent>(&e)) fights.push_back(*c);
+  });
   rig.machine.hold_pin("PC14", true, rig.tick(4 * 5 + 2), rig.tick(4 * 10 + 2));  // dark first
-  rig.machine.hold_pin("PC14", true, rig.tick(4 * 20 + 2), std::nullopt);
-  rig.machine.hold_pin("PC13", true, rig.tick(4 * 20 + 2), std::nullopt);
+  const Time hold = rig.tick(4 * 20 + 2);
+  rig.machine.hold_pin("PC14", true, hold, std::nullopt);
+  rig.machine.hold_pin("PC13", true, hold, std::nullopt);
   const long cycles = 120;
   rig.machine.run_until(rig.tick(4 * cycles));
   const auto got = observed_rtxd(rig, cycles);
-  for (long c = 0; c < cycles; ++c) EXPECT_EQ(got[c], c <= 5 || c > 20) << "cycle " << c;
+  for (long c = 0; c < cycles; ++c) EXPECT_EQ(got[c], c < 5) << "cycle " << c;
+  EXPECT_TRUE(rig.trace.between(rig.trace.rises("LED_Cd"), hold, kNever).empty());
+
+  // From the cycle after the hold on, PC14 is driven high into its switch once per cycle.
+  std::vector<long> pc14_cycles;
+  for (const ContentionEvent& f : fights) {
+    EXPECT_FALSE(f.driven_high && f.level_high) << f.pin << ": the switch wins";
+    if (f.duration) {
+      EXPECT_GT(*f.duration, 0u);
+      continue;
+    }
+    if (f.pin == "PC14" && f.driven_high && f.time > hold) {
+      EXPECT_EQ(f.holder, "switch LED_2__4_");
+      EXPECT_EQ(f.signal, "LED_2__4_");
+      pc14_cycles.push_back(long((f.time - rig.scan) / (16 * kMs)));
+    }
+  }
+  for (long c = 21; c < cycles; ++c)
+    EXPECT_NE(std::find(pc14_cycles.begin(), pc14_cycles.end(), c), pc14_cycles.end())
+        << "no drive into PC14's switch in cycle " << c;
+  EXPECT_EQ(rig.machine.stats().contentions,
+            std::count_if(fights.begin(), fights.end(), [](const auto& f) { return !f.duration; }));
 }
 
 }  // namespace
