@@ -49,7 +49,7 @@ struct Board {
 
 // Falling edges on PC13 from the board's switch reach the EXTI4_15 handler, one per press;
 // the release (a rising edge, not selected) does not.
-TEST(Blocks, ExtiLine13FromAHeldSwitchReachesItsHandler) {
+TEST(BoardBlocks, ExtiLine13FromAHeldSwitchReachesItsHandler) {
   Board b("exti");
   b.m.hold_pin("PC13", true, 1 * kTicksPerMs, 2 * kTicksPerMs);
   b.m.hold_pin("PC13", true, 3 * kTicksPerMs, 4 * kTicksPerMs);
@@ -65,7 +65,7 @@ TEST(Blocks, ExtiLine13FromAHeldSwitchReachesItsHandler) {
 
 // The watchdog, started and not refreshed, resets the chip 10 ms after its reload; the next
 // boot finds IWDGRSTF beside the power-on flags, and RMVF clears them.
-TEST(Blocks, WatchdogResetsTheChipAndLeavesItsFlag) {
+TEST(BoardBlocks, WatchdogResetsTheChipAndLeavesItsFlag) {
   Board b("iwdg");
   b.m.run_until(30 * kTicksPerMs);
   EXPECT_EQ(b.at("boots"), 2u);
@@ -81,7 +81,7 @@ TEST(Blocks, WatchdogResetsTheChipAndLeavesItsFlag) {
   EXPECT_FALSE(b.m.stopped());
 }
 
-TEST(Blocks, CrcOfTheCheckStringIsCrc32Mpeg2) {
+TEST(BoardBlocks, CrcOfTheCheckStringIsCrc32Mpeg2) {
   Board b("crc");
   b.m.run_until(kTicksPerMs);
   EXPECT_EQ(b.at("crc_result"), 0x0376'E6E7u);
@@ -90,7 +90,7 @@ TEST(Blocks, CrcOfTheCheckStringIsCrc32Mpeg2) {
 
 // Identity words read their values; TIM3 answers, reads 0, and both its accesses are reported
 // and counted. Under strict mode the first TIM3 access is a HardFault instead.
-TEST(Blocks, BlockNotModelledIsReportedOrFaultsUnderStrict) {
+TEST(BoardBlocks, BlockNotModelledIsReportedOrFaultsUnderStrict) {
   for (const bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "lenient");
     Board b("absent", strict);
@@ -123,7 +123,7 @@ TEST(Blocks, BlockNotModelledIsReportedOrFaultsUnderStrict) {
 }
 
 // The command line: --strict turns the report into a stop, and the summary names the block.
-TEST(Blocks, CommandLineSummaryNamesTheBlockAndStrictStops) {
+TEST(BoardBlocks, CommandLineSummaryNamesTheBlockAndStrictStops) {
   const std::string out = ::testing::TempDir() + "blocks_summary.txt";
   const auto run = [&](const char* extra) {
     const std::string cmd = std::string(BOARDSIM_EXE) + " --no-live --time 1ms " + extra + " " +
