@@ -92,8 +92,8 @@ constexpr std::array<Reg, 14> kRegs{{
     // No ready interrupt is raised here: the flags stay 0; enables stored, clears accepted.
     {.offset = 0x08,
      .name = "CIR",
-     .bits = 0x00BF'3F9F,
-     .read_only = 0x9F,
+     .bits = 0x00BF'3FBF,
+     .read_only = 0xBF,
      .write_only = 0x00BF'0000},
     {.offset = 0x0C, .name = "APB2RSTR", .bits = gate_bits(kApb2enr)},
     {.offset = 0x10, .name = "APB1RSTR", .bits = gate_bits(kApb1enr)},
