@@ -13,7 +13,7 @@ constexpr std::uint32_t kLatencyMask = 0x7, kPrftbe = 1u << 4, kPrftbs = 1u << 5
 constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
 // CR: PG 0, PER 1, MER 2, OPTPG 4, OPTER 5, STRT 6, LOCK 7, OPTWRE 9, ERRIE 10, EOPIE 12,
 // OBL_LAUNCH 13.
-constexpr std::uint32_t kCrProgram = 0x77, kStrt = 1u << 6, kLock = 1u << 7, kOblLaunch = 1u << 13;
+constexpr std::uint32_t kCrOps = 0x37, kStrt = 1u << 6, kLock = 1u << 7, kOblLaunch = 1u << 13;
 constexpr std::array<Reg, 8> kRegs{{
     {.offset = 0x00,
      .name = "ACR",
@@ -95,9 +95,8 @@ void Flash::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
     return;
   }
   if (idx == kCr) {
-    if ((w.word & kStrt) || (v & kCrProgram & ~kStrt) != (w.old & kCrProgram & ~kStrt))
-      if (v & kCrProgram)
-        report(offset, true, "not modelled: flash programming and erase; flash unchanged");
+    if ((w.word & kStrt) || (v & kCrOps & ~w.old))
+      report(offset, true, "not modelled: flash programming and erase; flash unchanged");
     if (v & kOblLaunch) report(offset, true, "not modelled: OBL_LAUNCH option byte reload");
     return;
   }
