@@ -2,6 +2,7 @@
 // pin to its handler, the watchdog's reset and its flag, the CRC unit, the identity words, and
 // a block that is not modelled (reported; a HardFault under strict mode).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
