@@ -119,6 +119,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "Live terminal view (the default when standard output is a terminal)");
   app.add_flag("--no-live", no_live, "Plain output with the summary, even on a terminal");
   app.add_flag("--fast", o.fast, "Do not pace the live view to real time: run as fast as possible");
+  app.add_flag("--strict", o.strict,
+               "An access to a block that is not modelled is a bus fault (HardFault), not only "
+               "reported");
   auto* bare = app.add_option("--bare", o.bare,
                               "Run one image on the core alone and print its registers as JSON")
                    ->type_name("IMAGE");
@@ -141,7 +144,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       if (!o.images.empty())
         throw CLI::ValidationError("--bare takes one IMAGE and no other images");
       for (const char* name : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault",
-                               "--seed", "--peek", "--live", "--no-live", "--fast"})
+                               "--seed", "--peek", "--live", "--no-live", "--fast", "--strict"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");

@@ -21,6 +21,7 @@ struct Options {
   std::vector<Peek> peeks;
   std::optional<bool> live;  // none: live when standard output is a terminal
   bool fast = false;
+  bool strict = false;  // an access to a block that is not modelled faults the core
   // --bare IMAGE [--max-cycles N]: the core alone, registers out as JSON.
   std::string bare;
   std::optional<std::uint64_t> max_cycles;

@@ -112,6 +112,8 @@ void LiveBoard::apply(const sim::BoardEvent& e) {
                  },
                  [](const sim::AccessEvent&) {},
                  [&](const sim::CoreStopEvent& c) { stop_ = c.reason; },
+                 [](const sim::ContentionEvent&) {},
+                 [](const sim::ChipResetEvent&) {},
              },
              e);
 }

@@ -131,6 +131,11 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
                format_seconds(st.sim_time).c_str(), st.cycles, st.instructions, wall, speed,
                st.gate_steps, st.bytes_out, st.bytes_in,
                st.stop.empty() ? "unknown" : st.stop.c_str());
+  if (st.contentions) std::fprintf(out, "contentions     %" PRIu64 "\n", st.contentions);
+  if (st.watchdog_resets) std::fprintf(out, "watchdog resets %" PRIu64 "\n", st.watchdog_resets);
+  for (const auto& [block, n] : st.not_modelled)
+    std::fprintf(out, "not modelled    %s: %" PRIu64 " access%s\n", block.c_str(), n,
+                 n == 1 ? "" : "es");
 }
 
 void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek>& peeks) {
@@ -162,6 +167,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   sim::MachineConfig cfg;
   cfg.images = o.images;
   cfg.seed = o.seed;
+  cfg.strict = o.strict;
   for (const Fault& f : o.faults) {
     if (f.kind == Fault::Kind::PllNoLock) {
       cfg.pll_never_locks = true;

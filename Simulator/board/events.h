@@ -68,8 +68,28 @@ struct CoreStopEvent {
   std::string detail;
 };
 
-using BoardEvent =
-    std::variant<GateEvent, UartOutEvent, UartInEvent, LedEvent, AccessEvent, CoreStopEvent>;
+// A pin the chip drives against something on the board holding it at the other level: a
+// closed switch to ground, or the serial peer's driver. Reported when it starts (no duration)
+// and when it ends (with its duration); `level_high` is the level the line takes meanwhile.
+struct ContentionEvent {
+  Time time;
+  std::string pin;                    // "PC13"
+  std::string signal;                 // the board's name of the line ("LED_1__3_"), "" for none
+  bool driven_high;                   // what the chip drives
+  std::string holder;                 // "switch A", "serial peer"
+  bool level_high;                    // the resolved level
+  std::optional<Time> duration = {};  // set on the event that ends it
+};
+
+// The chip reset itself: the independent watchdog ran out. Every pin returns to its reset
+// state, which the board follows; the reset flags in RCC CSR survive.
+struct ChipResetEvent {
+  Time time;
+  std::string cause;  // "watchdog"
+};
+
+using BoardEvent = std::variant<GateEvent, UartOutEvent, UartInEvent, LedEvent, AccessEvent,
+                                CoreStopEvent, ContentionEvent, ChipResetEvent>;
 
 inline Time time_of(const BoardEvent& e) {
   return std::visit([](const auto& v) { return v.time; }, e);

@@ -20,6 +20,7 @@ void prepare_chip(Chip& chip, const MachineConfig& cfg, std::vector<ElfImage>& i
   Peripherals& periph = chip.peripherals();
   // No debugger on the board: BKPT faults as on the real part.
   chip.cpu().set_bkpt_halts(false);
+  chip.set_strict(cfg.strict);
   periph.set_pll_never_locks(cfg.pll_never_locks);
   if (cfg.pll_running && !periph.preset_pll_running(PllSource::HsiDiv2, cfg.pll_running_mul, 1))
     throw Error("boardsim: pll-running: multiplier " + std::to_string(cfg.pll_running_mul) +
@@ -94,10 +95,17 @@ Machine::Impl::Impl(const MachineConfig& cfg)
           [this](const BoardEvent& e) { emit(e); }) {
   prepare_chip(chip, cfg, images);
   chip.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
-    const bool driven =
+    Board::Pin state;
+    state.level = level;
+    state.driven =
         d.chip != Level::Floating && (d.mode == PinMode::Output || d.mode == PinMode::Alternate);
-    board.pin_changed(static_cast<PortId>(port), pin, Board::Pin{level, driven}, chip.now());
+    state.chip = d.chip;
+    if (in_contention(d))
+      state.against = d.external == External::SwitchToGround ? Board::Pin::Against::Switch
+                                                             : Board::Pin::Against::Peer;
+    board.pin_changed(static_cast<PortId>(port), pin, state, chip.now());
   });
+  chip.on_chip_reset([this](ResetCause) { emit(ChipResetEvent{chip.now(), "watchdog"}); });
   chip.on_output_latch([this](Port port, std::uint16_t odr) {
     board.latch_changed(static_cast<PortId>(port), odr, chip.now());
   });
@@ -190,6 +198,9 @@ Stats Machine::stats() const {
   s.bytes_out = m.peer.decoded().size();
   s.bytes_in = m.peer.sent().size();
   s.stop = m.stop_reason;
+  s.contentions = m.board.contentions();
+  s.watchdog_resets = m.chip.watchdog_resets();
+  s.not_modelled = m.chip.not_modelled();
   return s;
 }
 

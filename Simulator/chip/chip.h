@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -43,6 +44,15 @@ class Chip {
   // Chip reset: peripherals, the boot alias, the core clock, SysTick, then the core (which
   // fetches SP and PC through the alias).
   void reset();
+  // A reset from inside the chip (AIRCR.SYSRESETREQ, the watchdog): RCC keeps its cause in
+  // the reset flags, then reset(). Observers hear of watchdog resets before they happen.
+  void reset_by(ResetCause cause);
+  void on_chip_reset(std::function<void(ResetCause)> f) { on_chip_reset_ = std::move(f); }
+  std::uint64_t watchdog_resets() const { return watchdog_resets_; }
+  // An access to a block that is not modelled faults (bus error) instead of reading 0.
+  void set_strict(bool strict);
+  // The blocks not modelled that were accessed, with their access counts.
+  std::vector<std::pair<std::string, std::uint64_t>> not_modelled() const;
 
   // Runs, firing due events, until time t or until the core stops.
   void run_until(Time t);
@@ -80,6 +90,12 @@ class Chip {
   Scb scb_{cpu_, bus_, scs_report_};
   Peripherals periph_{sched_, nvic_};
   bool paused_ = false;
+  bool watchdog_due_ = false;
+  std::uint64_t watchdog_resets_ = 0;
+  std::function<void(ResetCause)> on_chip_reset_;
+
+  // The watchdog runs out in a scheduler event; the chip resets once the events due are done.
+  void after_events();
 };
 
 }  // namespace sim

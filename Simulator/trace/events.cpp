@@ -69,6 +69,19 @@ class Fields {
     if (!e.instruction.empty()) text("instruction", e.instruction);
     if (!e.detail.empty()) text("detail", e.detail);
   }
+  void operator()(const ContentionEvent& e) {
+    type("contention");
+    text("pin", e.pin);
+    if (!e.signal.empty()) text("name", e.signal);
+    number("driven", e.driven_high ? 1 : 0);
+    text("holder", e.holder);
+    number("value", e.level_high ? 1 : 0);
+    if (e.duration) number("duration_ns", static_cast<long long>(to_ns(*e.duration)));
+  }
+  void operator()(const ChipResetEvent& e) {
+    type("reset");
+    text("cause", e.cause);
+  }
 
  private:
   void key(const char* k) {

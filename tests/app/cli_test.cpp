@@ -19,10 +19,11 @@ CommandLine parse(std::vector<const char*> args) {
 
 TEST(Cli, EveryOptionLandsInOptions) {
   const CommandLine c =
-      parse({"--time",    "1500ms",      "--vcd",     "w.vcd",     "--events",    "e.jsonl",
-             "--uart-rx", "1s:41,42f",   "--uart-rx", "2s:00b",    "--pin",       "PC14=low@1s-2s",
-             "--fault",   "pll-no-lock", "--seed",    "0x10",      "--peek",      "0x20000000:2",
-             "--peek",    "OUT_Reg",     "--fast",    "--no-live", "starter.elf", "firmware.elf"});
+      parse({"--time",  "1500ms",         "--vcd",        "w.vcd",       "--events",
+             "e.jsonl", "--uart-rx",      "1s:41,42f",    "--uart-rx",   "2s:00b",
+             "--pin",   "PC14=low@1s-2s", "--fault",      "pll-no-lock", "--seed",
+             "0x10",    "--peek",         "0x20000000:2", "--peek",      "OUT_Reg",
+             "--fast",  "--no-live",      "--strict",     "starter.elf", "firmware.elf"});
   ASSERT_TRUE(c.options) << c.message;
   const Options& o = *c.options;
   EXPECT_EQ(o.images, (std::vector<std::string>{"starter.elf", "firmware.elf"}));
@@ -39,6 +40,7 @@ TEST(Cli, EveryOptionLandsInOptions) {
   ASSERT_EQ(o.peeks.size(), 2u);
   EXPECT_EQ(o.peeks[1].symbol, "OUT_Reg");
   EXPECT_TRUE(o.fast);
+  EXPECT_TRUE(o.strict);
   EXPECT_EQ(o.live, false);
 }
 
@@ -96,6 +98,7 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--bare", "x.elf", "--max-cycles", "51189765994310"}, {"--max-cycles"}},
       {{"--bare", "x.elf", "y.elf"}, {"--bare"}},
       {{"--bare", "x.elf", "--time", "1s"}, {"--time", "does not apply to --bare"}},
+      {{"--bare", "x.elf", "--strict"}, {"--strict", "does not apply to --bare"}},
       {{"--vcd"}, {"--vcd"}},
       {{"--vcd", "fw.elf", "st.elf", "fw.elf"}, {"--vcd", "fw.elf is an input image"}},
       {{"--events", "./st.elf", "st.elf", "fw.elf"}, {"--events", "is an input image"}},
