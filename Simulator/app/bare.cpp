@@ -6,7 +6,9 @@
 #include <ostream>
 #include <string>
 
+#include "app/cli.h"
 #include "cpu/cpu.h"
+#include "cpu/handler_loop.h"
 #include "soc/bus.h"
 #include "soc/elf.h"
 #include "soc/scheduler.h"
@@ -40,7 +42,7 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
     load_elf_files(bus, {image});
   } catch (const ElfError& e) {
     err << "boardsim: " << e.what() << "\n";
-    return 2;
+    return boardsim::kExitBadFile;
   }
   cpu.reset();
   // Time is HCLK cycles at the reset clock (8 MHz); the limit is in cycles.
@@ -48,12 +50,21 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
   const Time end = max_cycles >= (kNever - 1 - sched.now()) / period
                        ? kNever - 1
                        : sched.now() + max_cycles * period;
+  // Bounded slices, so that a handler spinning on itself is noticed as on the board.
+  const Time slice = 8192 * period;
+  const char* loop = nullptr;
   while (cpu.stop() == Stop::none && cpu.cycles() < max_cycles && sched.now() < end) {
-    cpu.run_until(std::min(end, sched.next_time()));
+    cpu.run_until(std::min({end, sched.next_time(), sched.now() + slice}));
     sched.fire_due();
+    const auto lo = bus.peek8(cpu.pc()), hi = bus.peek8(cpu.pc() + 1);
+    if (lo && hi && (loop = handler_loop(cpu.ipsr(), static_cast<std::uint16_t>(*lo | (*hi << 8)))))
+      break;
   }
   const Stop stop = cpu.stop();
-  const char* reason = stop == Stop::bkpt ? "bkpt" : stop == Stop::lockup ? "lockup" : "limit";
+  const char* reason = loop                   ? loop
+                       : stop == Stop::bkpt   ? "bkpt"
+                       : stop == Stop::lockup ? "lockup"
+                                              : "limit";
 
   out << "{";
   for (unsigned i = 0; i <= 12; ++i) out << "\"r" << i << "\": " << cpu.reg(i) << ", ";
@@ -67,7 +78,7 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
         << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
         << ", \"last_fault_pc\": " << cpu.last_fault().pc;
   out << ", \"wait_states\": 0}\n";
-  return stop == Stop::bkpt ? 0 : 1;
+  return loop || stop == Stop::lockup ? boardsim::kExitStopped : boardsim::kExitDone;
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <sstream>
 
 namespace boardsim {
 namespace {
@@ -18,14 +19,50 @@ PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           releases it (open) at FROM; with TO it turns the other way at TO.
           Labels: LED_1__3_ (PC13), LED_2__4_ (PC14). --pin PC14=low@1s-2s
           holds PC14 low from 1 s to 2 s.
+          --uart-rx AT:@FILE sends the bytes of FILE back to back from AT on.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
           an address) or a firmware symbol; WORDS 32-bit words, default 1.
           Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
+SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
+          serial line (16 667 Bd, 8N1): what the firmware sends comes out of
+          it, bytes written to it go to the board at the line rate. The run is
+          paced to real time unless --fast.
 Without --time the run lasts until Ctrl-C, which stops it cleanly: the
 summary is printed and the trace files are complete.
-Exit status: 0 after a run, 1 when an image or output file fails, 2 for a
-malformed command line, 3 when the core stopped for good (a lockup, or a
-fault handler spinning on itself) before the run's end.)";
+Exit status, with or without --bare: 0 when the run ended as asked (its
+time, Ctrl-C, BKPT or the cycle limit), 1 when an image, input or output
+file fails, 2 for a malformed command line, 3 when the core stopped for
+good (a lockup, or a fault handler spinning on itself).)";
+
+// Far beyond any run (a year at 48 MHz is 1.5e15 cycles), small enough for the cycle clock.
+constexpr std::uint64_t kMaxCycles = 1'000'000'000'000'000'000;
+
+constexpr std::size_t kHelpWidth = 80, kNameWidth = 34;
+
+// Help lines as the options read: NAME TYPE and a description wrapped to the terminal's
+// width, without CLI11's validator and dependency annotations.
+class Help : public CLI::Formatter {
+ public:
+  Help() { column_width(kNameWidth); }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_type_size() == 0 || opt->get_type_name().empty()) return "";
+    std::string s = " " + opt->get_type_name();
+    if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) s += "...";
+    return s;
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::istringstream words(opt->get_description());
+    std::string out, line;
+    for (std::string w; words >> w;) {
+      if (!line.empty() && line.size() + 1 + w.size() > kHelpWidth - kNameWidth) {
+        out += line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + w;
+    }
+    return out + line;
+  }
+};
 
 // Applies `parse` to each text, prefixing errors with the option's name.
 template <class T, class F>
@@ -51,8 +88,8 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // A trace written over an image or over the other trace would destroy it.
 void check_outputs(const Options& o) {
-  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &o.vcd},
-                                                                {"--events", &o.events}};
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--vcd", &o.vcd}, {"--events", &o.events}, {"--uart-out", &o.uart_out}};
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
     for (const std::string& image : o.images)
@@ -73,23 +110,34 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
       "boardsim");
   app.footer(kFooter);
-  app.get_formatter()->column_width(34);
+  app.formatter(std::make_shared<Help>());
+  app.set_version_flag("--version", std::string("boardsim ") + BOARDSIM_VERSION);
 
   Options o;
-  std::string time_text, seed_text;
+  std::string time_text, seed_text, timescale_text, max_cycles_text;
   std::vector<std::string> rx_text, pin_text, fault_text, peek_text;
   bool live = false, no_live = false;
-  std::uint64_t max_cycles = 0;
 
   app.add_option("images", o.images,
-                 "ELF images: the starter and the firmware, or one combined image");
+                 "ELF images: the starter and the firmware, or one combined image")
+      ->type_name("ELF");
   app.add_option("--time", time_text, "Simulated time to run (DURATION); without it, until Ctrl-C")
       ->type_name("DURATION");
-  app.add_option("--vcd", o.vcd, "Write a waveform of every board signal (1 ns timescale)")
-      ->type_name("FILE");
+  app.add_option("--vcd", o.vcd, "Write a waveform of every board signal")->type_name("FILE");
+  app.add_option("--vcd-timescale", timescale_text,
+                 "The waveform's time unit: 1ns (the default), 10ns, 100ns or 1us")
+      ->type_name("UNIT");
   app.add_option("--events", o.events, "Write every board event as JSON Lines")->type_name("FILE");
-  app.add_option("--uart-rx", rx_text, "The serial peer sends BYTES from time AT on (repeatable)")
-      ->type_name("AT:BYTES");
+  app.add_option("--uart-out", o.uart_out,
+                 "Write the bytes the firmware sends, raw; - for standard output (the summary "
+                 "then goes to standard error)")
+      ->type_name("FILE");
+  app.add_flag("--uart-pty", o.uart_pty,
+               "Join a pseudo-terminal to the serial line and print its path; paced to real "
+               "time unless --fast");
+  app.add_option("--uart-rx", rx_text,
+                 "The serial peer sends BYTES, or the bytes of FILE, from time AT on (repeatable)")
+      ->type_name("AT:BYTES|AT:@FILE");
   app.add_option("--pin", pin_text, "Hold an input line low or release it (repeatable)")
       ->type_name("LABEL=low|open@FROM[-TO]");
   app.add_option("--fault", fault_text,
@@ -105,15 +153,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--live", live,
                "Live terminal view (the default when standard output is a terminal)");
   app.add_flag("--no-live", no_live, "Plain output with the summary, even on a terminal");
-  app.add_flag("--fast", o.fast, "Do not pace the live view to real time: run as fast as possible");
-  auto* bare = app.add_option("--bare", o.bare,
-                              "Run one image on the core alone and print its registers as JSON")
-                   ->type_name("IMAGE");
-  app.add_option("--max-cycles", max_cycles, "With --bare: stop after N cycles")
-      ->type_name("N")
-      ->check(CLI::NonNegativeNumber)
-      ->needs(bare);
-  app.get_option("--live")->excludes("--no-live");
+  app.add_flag("--fast", o.fast,
+               "Do not pace the live view or --uart-pty to real time: run as fast as possible");
+  app.add_option("--bare", o.bare,
+                 "Run one image on the core alone and print its registers as JSON")
+      ->type_name("IMAGE");
+  app.add_option("--max-cycles", max_cycles_text, "With --bare: stop after N cycles")
+      ->type_name("N");
   // Several values of a repeatable option come from repeating it, not from one flag.
   for (const char* name : {"--uart-rx", "--pin", "--fault", "--peek"})
     app.get_option(name)
@@ -124,15 +170,25 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine result;
   try {
     app.parse(argc, argv);
+    if (live && no_live) throw CLI::ValidationError("--live and --no-live contradict each other");
+    if (o.bare.empty() && app.get_option("--max-cycles")->count() > 0)
+      throw CLI::ValidationError("--max-cycles applies to --bare only");
     if (!o.bare.empty()) {
       if (!o.images.empty())
         throw CLI::ValidationError("--bare takes one IMAGE and no other images");
-      for (const char* name : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault",
-                               "--seed", "--peek", "--live", "--no-live", "--fast"})
+      for (const char* name :
+           {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out", "--uart-pty",
+            "--uart-rx", "--pin", "--fault", "--seed", "--peek", "--live", "--no-live", "--fast"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");
-      if (app.get_option("--max-cycles")->count() > 0) o.max_cycles = max_cycles;
+      if (app.get_option("--max-cycles")->count() > 0) {
+        std::vector<std::uint64_t> n;
+        convert(
+            {max_cycles_text}, "--max-cycles",
+            [](const std::string& t) { return parse_count(t, kMaxCycles); }, n);
+        o.max_cycles = n.front();
+      }
       result.options = std::move(o);
       return result;
     }
@@ -146,6 +202,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       convert({seed_text}, "--seed", parse_seed, s);
       o.seed = s.front();
     }
+    if (app.get_option("--vcd-timescale")->count() > 0) {
+      if (o.vcd.empty()) throw CLI::ValidationError("--vcd-timescale needs --vcd FILE");
+      std::vector<unsigned> t;
+      convert({timescale_text}, "--vcd-timescale", parse_vcd_timescale, t);
+      o.vcd_timescale_ns = t.front();
+    }
     convert(rx_text, "--uart-rx", parse_uart_rx, o.uart_rx);
     convert(pin_text, "--pin", parse_pin, o.pins);
     convert(fault_text, "--fault", parse_fault, o.faults);
@@ -157,10 +219,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     check_outputs(o);
     if (live) o.live = true;
     if (no_live) o.live = false;
+    if (o.uart_out == "-") {
+      if (live)
+        throw CLI::ValidationError(
+            "--uart-out -: standard output carries the bytes, not the live view");
+      o.live = false;
+    }
     result.options = std::move(o);
   } catch (const CLI::CallForHelp&) {
     result.exit_code = 0;
     result.message = app.help();
+  } catch (const CLI::CallForVersion& e) {
+    result.exit_code = 0;
+    result.message = e.what() + std::string("\n");
   } catch (const CLI::ParseError& e) {
     result.exit_code = 2;
     result.message =

@@ -111,6 +111,8 @@ void LiveBoard::apply(const sim::BoardEvent& e) {
                    ++bytes_in_;
                  },
                  [](const sim::AccessEvent&) {},
+                 [](const sim::UsartRxEvent&) {},
+                 [](const sim::SwitchEvent&) {},
                  [&](const sim::CoreStopEvent& c) { stop_ = c.reason; },
              },
              e);

@@ -8,6 +8,7 @@
 #include "board/board.h"
 #include "cpu/cpu.h"
 #include "cpu/disasm.h"
+#include "cpu/handler_loop.h"
 #include "periph/peripherals.h"
 #include "soc/bus.h"
 #include "soc/elf.h"
@@ -23,7 +24,6 @@ namespace {
 // ============================================================================================
 
 constexpr Time kSlice = 50 * kTicksPerUs;
-constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B . : how the firmware's fault handlers stop
 
 struct ChipOptions {
   std::vector<std::string> images;
@@ -42,6 +42,7 @@ class ChipStandIn {
   using FaultListener = std::function<void(std::uint32_t pc, const std::string& what)>;
   using StopListener = std::function<void(const std::string& reason, std::uint32_t pc,
                                           const std::string& instruction, const std::string&)>;
+  using UartReceiveListener = std::function<void(const Usart1::RxFrame&)>;
 
   // Loads the images; reset() starts the core once the listeners are in place.
   explicit ChipStandIn(const ChipOptions& o);
@@ -51,6 +52,7 @@ class ChipStandIn {
   void on_access_problem(AccessListener l) { access_ = std::move(l); }
   void on_fault(FaultListener l) { fault_ = std::move(l); }
   void on_stop(StopListener l) { stop_ = std::move(l); }
+  void on_uart_receive(UartReceiveListener l) { periph_.usart1().set_rx_listener(std::move(l)); }
 
   void reset();
   void run_until(Time t);
@@ -59,6 +61,7 @@ class ChipStandIn {
   Scheduler& scheduler() { return sched_; }
   std::uint64_t cycles() const { return cpu_.cycles(); }
   std::uint64_t instructions() const { return cpu_.instructions(); }
+  Time cycle_period() const { return cpu_.cycle_period(); }
 
   // What the board does to a pin from outside: drives it, or closes a switch to ground.
   void drive_pin(PinRef p, Level l) {
@@ -70,6 +73,8 @@ class ChipStandIn {
 
   std::optional<std::uint32_t> peek32(std::uint32_t address);
   std::optional<std::uint32_t> symbol(std::string_view name) const;
+  std::optional<ElfSymbol> symbol_info(std::string_view name) const;
+  std::optional<std::uint8_t> peek8(std::uint32_t address) const { return bus_.peek8(address); }
 
  private:
   Gpio& gpio(PortId p) { return periph_.gpio(static_cast<Port>(p)); }
@@ -111,9 +116,7 @@ ChipStandIn::ChipStandIn(const ChipOptions& o) {
   });
   periph_.on_remap([this](bool sram) { bus_.set_sram_at_zero(sram); });
   periph_.on_access_problem([this](const AccessProblem& p) {
-    if (access_)
-      access_(p.time, p.peripheral ? p.peripheral : "?", p.write, p.address,
-              p.what);
+    if (access_) access_(p.time, p.peripheral ? p.peripheral : "?", p.write, p.address, p.what);
   });
 
   // No debugger on the board: BKPT faults as on the real part.
@@ -180,9 +183,9 @@ void ChipStandIn::check_handler_loop() {
   if (ipsr == 0) return;
   const std::uint32_t pc = cpu_.pc();
   const auto lo = bus_.peek8(pc), hi = bus_.peek8(pc + 1);
-  if (!lo || !hi || (*lo | (*hi << 8)) != kBranchToSelf) return;
-  halt(ipsr == kExcHardFault ? "hardfault-loop" : "handler-loop", pc,
-       "exception " + std::to_string(ipsr) + " spins on itself");
+  if (!lo || !hi) return;
+  if (const char* loop = handler_loop(ipsr, static_cast<std::uint16_t>(*lo | (*hi << 8))))
+    halt(loop, pc, "exception " + std::to_string(ipsr) + " spins on itself");
 }
 
 std::optional<std::uint32_t> ChipStandIn::peek32(std::uint32_t address) {
@@ -199,6 +202,12 @@ std::optional<std::uint32_t> ChipStandIn::symbol(std::string_view name) const {
   // The firmware comes last; the starter may share names with it (Reset_Handler).
   for (auto it = images_.rbegin(); it != images_.rend(); ++it)
     if (auto v = it->symbol(name)) return v;
+  return std::nullopt;
+}
+
+std::optional<ElfSymbol> ChipStandIn::symbol_info(std::string_view name) const {
+  for (auto it = images_.rbegin(); it != images_.rend(); ++it)
+    if (auto v = it->symbol_info(name)) return v;
   return std::nullopt;
 }
 
@@ -275,6 +284,10 @@ Machine::Impl::Impl(const MachineConfig& cfg)
     stop_reason = reason;
     emit(CoreStopEvent{chip.now(), reason, pc, instruction, detail});
   });
+  chip.on_uart_receive([this](const Usart1::RxFrame& f) {
+    emit(UsartRxEvent{chip.now(), static_cast<std::uint8_t>(f.word), f.overrun, f.framing_error,
+                      f.noise, f.parity_error});
+  });
   peer.start(chip.now());
   chip.reset();
 }
@@ -319,9 +332,17 @@ void Machine::hold_pin(const std::string& label, bool low, Time from, std::optio
                 ")");
   }
   const PinRef p = *pin;
-  m.chip.scheduler().at(from, [&m, p, low](Time) { m.chip.ground_pin(p, low); });
-  if (to)
-    m.chip.scheduler().at(std::max(*to, from), [&m, p](Time) { m.chip.ground_pin(p, false); });
+  std::string name = label;
+  for (const BoardSpec::Switch& s : m.board.spec().switches)
+    if (s.pin == p) name = s.label;
+  const auto set = [&m, p, name](bool closed) {
+    return [&m, p, name, closed](Time t) {
+      m.chip.ground_pin(p, closed);
+      m.emit(SwitchEvent{t, name, pin_name(p), closed});
+    };
+  };
+  m.chip.scheduler().at(from, set(low));
+  if (to) m.chip.scheduler().at(std::max(*to, from), set(false));
 }
 
 std::optional<std::uint32_t> Machine::peek32(std::uint32_t address) {
@@ -329,6 +350,12 @@ std::optional<std::uint32_t> Machine::peek32(std::uint32_t address) {
 }
 std::optional<std::uint32_t> Machine::symbol(std::string_view name) const {
   return impl_->chip.symbol(name);
+}
+std::optional<ElfSymbol> Machine::symbol_info(std::string_view name) const {
+  return impl_->chip.symbol_info(name);
+}
+std::optional<std::uint8_t> Machine::peek8(std::uint32_t address) const {
+  return impl_->chip.peek8(address);
 }
 
 Stats Machine::stats() const {
@@ -341,6 +368,7 @@ Stats Machine::stats() const {
   s.bytes_out = m.peer.decoded().size();
   s.bytes_in = m.peer.sent().size();
   s.stop = m.stop_reason;
+  if (const Time p = m.chip.cycle_period()) s.core_hz = (kTicksPerSecond + p / 2) / p;
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include "board/output_board.h"
 #include "board/serial_peer.h"
 #include "board/signals.h"
+#include "soc/elf.h"
 #include "soc/time.h"
 
 namespace sim {
@@ -40,7 +41,8 @@ struct MachineConfig {
 struct Stats {
   Time sim_time = 0;
   std::uint64_t cycles = 0, instructions = 0, gate_steps = 0, bytes_out = 0, bytes_in = 0;
-  std::string stop;  // "time", "lockup", "hardfault-loop", "handler-loop", ...
+  std::uint64_t core_hz = 0;  // the core's clock (HCLK) at the end of the run
+  std::string stop;           // "time", "lockup", "hardfault-loop", "handler-loop", ...
 };
 
 class Machine {
@@ -68,7 +70,11 @@ class Machine {
 
   // Memory or register word (a register read has its read side effects, as from the core).
   std::optional<std::uint32_t> peek32(std::uint32_t address);
+  // A byte of flash or SRAM; none elsewhere (registers, unmapped addresses).
+  std::optional<std::uint8_t> peek8(std::uint32_t address) const;
   std::optional<std::uint32_t> symbol(std::string_view name) const;  // from the firmware ELF
+  // The same with the symbol's size in bytes (ELF st_size, 0 when unknown).
+  std::optional<ElfSymbol> symbol_info(std::string_view name) const;
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent

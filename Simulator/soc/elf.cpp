@@ -60,6 +60,13 @@ std::optional<std::uint32_t> ElfImage::symbol(std::string_view name) const {
   return it->second;
 }
 
+std::optional<ElfSymbol> ElfImage::symbol_info(std::string_view name) const {
+  auto it = symbols.find(name);
+  if (it == symbols.end()) return std::nullopt;
+  const auto size = sizes.find(name);
+  return ElfSymbol{it->second, size == sizes.end() ? 0 : size->second};
+}
+
 ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) {
   Reader r(file, name);
   if (file.size() < 4 || std::memcmp(file.data(),
@@ -112,7 +119,7 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
       const std::uint32_t stroff = r.u32(strh + 16), strsize = r.u32(strh + 20);
       r.need(stroff, strsize, ".strtab");
       for (std::uint64_t e = off; e + 16 <= std::uint64_t{off} + size; e += entsize) {
-        const std::uint32_t nameoff = r.u32(e), value = r.u32(e + 4);
+        const std::uint32_t nameoff = r.u32(e), value = r.u32(e + 4), st_size = r.u32(e + 8);
         const unsigned type = r.u8(e + 12) & 0xF;
         if (type != 1 && type != 2 && type != 0) continue;  // NOTYPE, OBJECT, FUNC
         if (r.u16(e + 14) == 0) continue;                   // undefined
@@ -122,7 +129,8 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
         if (len == 0 || len == strsize - nameoff) continue;
         std::string sym(str, len);
         if (sym[0] == '$') continue;                 // mapping symbols ($t, $d)
-        img.symbols.emplace(std::move(sym), value);  // first definition wins
+        if (img.symbols.emplace(sym, value).second)  // first definition wins
+          img.sizes.emplace(std::move(sym), st_size);
       }
     }
   }

@@ -26,13 +26,22 @@ struct ElfSegment {
                                     // to the start-up code, as on a flashed part
 };
 
+// A .symtab entry: its value (a function's has the Thumb bit set) and st_size in bytes
+// (0 when the object file gave none).
+struct ElfSymbol {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+};
+
 struct ElfImage {
   std::string path;
   std::uint32_t entry = 0;
   std::vector<ElfSegment> segments;
   std::map<std::string, std::uint32_t, std::less<>> symbols;  // .symtab objects and functions
+  std::map<std::string, std::uint32_t, std::less<>> sizes;    // their st_size, by the same names
 
   std::optional<std::uint32_t> symbol(std::string_view name) const;
+  std::optional<ElfSymbol> symbol_info(std::string_view name) const;
 };
 
 // Parses an image held in memory; `name` is used in error messages. Throws ElfError.

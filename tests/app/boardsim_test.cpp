@@ -141,7 +141,7 @@ TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
     EXPECT_GE(t, last) << l;
     last = t;
     if (l.find("\"type\":\"uart_out\"") != std::string::npos) {
-      EXPECT_NE(l.find("\"byte\":10}"), std::string::npos) << l;
+      EXPECT_NE(l.find("\"byte\":10,\"start_ns\":"), std::string::npos) << l;
       EXPECT_GT(t, 700'000'000u) << l;  // the first heartbeat comes about 0.79 s in
       ++heartbeats;
     }

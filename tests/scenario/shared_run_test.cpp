@@ -315,6 +315,8 @@ TEST_F(ScenarioRun, EventLogMatchesTheBoard) {
             },
             [&](const CoreStopEvent& c) { ADD_FAILURE() << "stopped: " << c.reason; },
             [&](const UartInEvent&) { ADD_FAILURE() << "nothing was sent to the board"; },
+            [&](const UsartRxEvent&) { ADD_FAILURE() << "nothing was sent to the board"; },
+            [&](const SwitchEvent&) { ADD_FAILURE() << "no input was switched"; },
         },
         e);
   }

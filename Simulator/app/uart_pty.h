@@ -1,0 +1,36 @@
+// A pseudo-terminal standing in for the board's serial port: a terminal program opens its
+// path and talks to the firmware.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+class UartPty {
+ public:
+  // Opens a pseudo-terminal in raw mode (no echo, no line editing, 8-bit bytes). Throws
+  // std::runtime_error naming the step that failed.
+  UartPty();
+  ~UartPty();
+  UartPty(const UartPty&) = delete;
+  UartPty& operator=(const UartPty&) = delete;
+
+  // The path a terminal program opens (/dev/pts/N).
+  const std::string& path() const { return path_; }
+  // A byte the firmware sent, for the terminal. Dropped when the terminal's buffer is full
+  // (nobody reading), as a serial line drops bytes no one listens to.
+  void write(std::uint8_t byte);
+  // Bytes the terminal wrote since the last call; never blocks.
+  std::vector<std::uint8_t> read();
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;  // held open so the terminal outlives its clients coming and going
+  std::string path_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace boardsim
