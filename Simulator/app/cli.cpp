@@ -104,8 +104,8 @@ void check_outputs(const Options& o) {
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app(
-      "boardsim: runs the output board's images on a cycle-counted STM32F030C8 and its board\n"
-      "(cycle counts assume zero flash wait states):\n"
+      "boardsim: runs the output board's images on a cycle-counted STM32F030C8 and\n"
+      "its board (cycle counts assume zero flash wait states):\n"
       "  boardsim [OPTIONS] STARTER.elf FIRMWARE.elf   (or one combined ELF)\n"
       "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
       "boardsim");

@@ -297,7 +297,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (p.address) {
       peeks.push_back({p.text, *p.address, p.words});
     } else if (const auto s = m.symbol_info(p.symbol)) {
-      const std::uint32_t a = s->address & ~1u;  // a function's Thumb bit is not its address
+      const std::uint32_t a = s->address();
       if (p.words_given || s->size == 0) {
         peeks.push_back({p.text, a & ~3u, p.words});
       } else {

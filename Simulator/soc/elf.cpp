@@ -61,10 +61,9 @@ std::optional<std::uint32_t> ElfImage::symbol(std::string_view name) const {
 }
 
 std::optional<ElfSymbol> ElfImage::symbol_info(std::string_view name) const {
-  auto it = symbols.find(name);
-  if (it == symbols.end()) return std::nullopt;
-  const auto size = sizes.find(name);
-  return ElfSymbol{it->second, size == sizes.end() ? 0 : size->second};
+  auto it = details.find(name);
+  if (it == details.end()) return std::nullopt;
+  return it->second;
 }
 
 ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) {
@@ -130,7 +129,7 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
         std::string sym(str, len);
         if (sym[0] == '$') continue;                 // mapping symbols ($t, $d)
         if (img.symbols.emplace(sym, value).second)  // first definition wins
-          img.sizes.emplace(std::move(sym), st_size);
+          img.details.emplace(std::move(sym), ElfSymbol{value, st_size, type == 2});
       }
     }
   }

@@ -26,11 +26,14 @@ struct ElfSegment {
                                     // to the start-up code, as on a flashed part
 };
 
-// A .symtab entry: its value (a function's has the Thumb bit set) and st_size in bytes
-// (0 when the object file gave none).
+// A .symtab entry: its value (a function's has the Thumb bit set), st_size in bytes (0 when
+// the object file gave none) and whether it is a function.
 struct ElfSymbol {
-  std::uint32_t address = 0;
+  std::uint32_t value = 0;
   std::uint32_t size = 0;
+  bool function = false;
+  // Where it starts in memory: a function's value without the Thumb bit.
+  std::uint32_t address() const { return function ? value & ~1u : value; }
 };
 
 struct ElfImage {
@@ -38,7 +41,7 @@ struct ElfImage {
   std::uint32_t entry = 0;
   std::vector<ElfSegment> segments;
   std::map<std::string, std::uint32_t, std::less<>> symbols;  // .symtab objects and functions
-  std::map<std::string, std::uint32_t, std::less<>> sizes;    // their st_size, by the same names
+  std::map<std::string, ElfSymbol, std::less<>> details;      // the same names with size and type
 
   std::optional<std::uint32_t> symbol(std::string_view name) const;
   std::optional<ElfSymbol> symbol_info(std::string_view name) const;

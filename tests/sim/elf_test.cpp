@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "machine.h"
+#include "workload.h"
 
 namespace {
 
@@ -168,6 +169,16 @@ TEST(Elf, CrossBuiltImageLoadsDataAtItsLoadAddressAndHasSymbols) {
   EXPECT_GE(*results, 0x20000000u);
   EXPECT_EQ(m.images[0].symbol("main").value_or(0) & 1, 1u) << "Thumb function symbols keep bit 0";
   EXPECT_FALSE(m.images[0].symbol("no_such_symbol"));
+  // Sizes and types from .symtab: an object at its value, a function without its Thumb bit.
+  const auto r = m.images[0].symbol_info("results");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size, 4u * WORKLOAD_RESULTS);
+  EXPECT_EQ(r->address(), *results);
+  EXPECT_EQ(m.images[0].symbol_info("initialised")->size, 4u);
+  const auto f = m.images[0].symbol_info("main");
+  ASSERT_TRUE(f && f->function);
+  EXPECT_EQ(f->address(), *m.images[0].symbol("main") - 1);
+  EXPECT_GT(f->size, 0u);
   // .data is programmed into flash after the code (its load address), not into SRAM.
   EXPECT_NE(m.word(*initialised), 0x1234ABCDu);
   bool found = false;

@@ -1,10 +1,11 @@
 // The clock of record and its event queue: ordering, cancelling, and the ns conversions.
+#include "soc/scheduler.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "soc/scheduler.h"
 #include "soc/time.h"
 
 namespace sim {
