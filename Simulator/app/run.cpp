@@ -233,8 +233,8 @@ class Progress {
  public:
   explicit Progress(std::FILE* err) : err_(err), tty_(::isatty(::fileno(err)) != 0) {}
   void show(sim::Time simulated, double wall) {
-    std::fprintf(err_, "%sboardsim: %s simulated, %.2fx real time%s", tty_ ? "\r" : "",
-                 format_seconds(simulated).c_str(), wall > 0 ? seconds(simulated) / wall : 0,
+    std::fprintf(err_, "%sboardsim: %.1f s simulated, %.2fx real time%s", tty_ ? "\r" : "",
+                 seconds(simulated), wall > 0 ? seconds(simulated) / wall : 0,
                  tty_ ? "\x1b[K" : "\n");
     std::fflush(err_);
     shown_ = true;
