@@ -15,13 +15,14 @@ BYTES     comma-separated bytes, two hex digits each, each optionally marked
           sends 'A', then 'B' with a bad stop bit, then a break, back to back
           from 1 s on. Repeat --uart-rx for more bursts: they go out in time
           order, one that overlaps an earlier burst right after it.
+          --uart-rx AT:@FILE sends the bytes of FILE back to back from AT on.
 PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           releases it (open) at FROM; with TO it turns the other way at TO.
           Labels: LED_1__3_ (PC13), LED_2__4_ (PC14). --pin PC14=low@1s-2s
           holds PC14 low from 1 s to 2 s.
-          --uart-rx AT:@FILE sends the bytes of FILE back to back from AT on.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
           an address) or a firmware symbol; WORDS 32-bit words, default 1.
+          A symbol without WORDS is read at its own address and size.
           Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
 SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
           serial line (16 667 Bd, 8N1): what the firmware sends comes out of
@@ -34,7 +35,7 @@ time, Ctrl-C, BKPT or the cycle limit), 1 when an image, input or output
 file fails, 2 for a malformed command line, 3 when the core stopped for
 good (a lockup, or a fault handler spinning on itself).)";
 
-// Far beyond any run (a year at 48 MHz is 1.5e15 cycles), small enough for the cycle clock.
+// Far beyond any run (a year at 48 MHz is 1.5e15 cycles); bare mode caps its end time itself.
 constexpr std::uint64_t kMaxCycles = 1'000'000'000'000'000'000;
 
 constexpr std::size_t kHelpWidth = 80, kNameWidth = 34;
