@@ -2,6 +2,7 @@
 #include "app/uart_pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,25 +29,40 @@ UartPty::UartPty() {
     const char* name = ::ptsname(master_);
     if (name == nullptr) fail("ptsname");
     path_ = name;
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) fail(("open " + path_).c_str());
+    // Raw mode is set on the terminal side once; it stays while the master is open, through
+    // programs opening and closing the terminal.
+    const int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) fail(("open " + path_).c_str());
     termios t{};
-    if (::tcgetattr(slave_, &t) != 0) fail("tcgetattr");
-    ::cfmakeraw(&t);
-    if (::tcsetattr(slave_, TCSANOW, &t) != 0) fail("tcsetattr");
+    bool ok = ::tcgetattr(slave, &t) == 0;
+    if (ok) {
+      ::cfmakeraw(&t);
+      ok = ::tcsetattr(slave, TCSANOW, &t) == 0;
+    }
+    const int saved = errno;
+    ::close(slave);
+    errno = saved;
+    if (!ok) fail("raw mode");
   } catch (...) {
-    if (slave_ >= 0) ::close(slave_);
     ::close(master_);
     throw;
   }
 }
 
 UartPty::~UartPty() {
-  ::close(slave_);
   ::close(master_);
 }
 
+bool UartPty::connected() const {
+  pollfd p{master_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && !(p.revents & POLLHUP);
+}
+
 void UartPty::write(std::uint8_t byte) {
+  if (!connected()) {
+    ++dropped_;
+    return;
+  }
   while (true) {
     const ssize_t n = ::write(master_, &byte, 1);
     if (n == 1) return;
@@ -66,7 +82,7 @@ std::vector<std::uint8_t> UartPty::read() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return bytes;  // EAGAIN: nothing more for now
+    return bytes;  // EAGAIN: nothing more for now; EIO: no program has the terminal open
   }
 }
 

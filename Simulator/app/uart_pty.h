@@ -19,16 +19,17 @@ class UartPty {
 
   // The path a terminal program opens (/dev/pts/N).
   const std::string& path() const { return path_; }
-  // A byte the firmware sent, for the terminal. Dropped when the terminal's buffer is full
-  // (nobody reading), as a serial line drops bytes no one listens to.
+  // A byte the firmware sent, for the terminal. Dropped while no program has the terminal
+  // open, or when its buffer is full: a serial line keeps nothing for a listener to come.
   void write(std::uint8_t byte);
   // Bytes the terminal wrote since the last call; never blocks.
   std::vector<std::uint8_t> read();
   std::uint64_t dropped() const { return dropped_; }
 
  private:
+  bool connected() const;  // some program has the terminal open
+
   int master_ = -1;
-  int slave_ = -1;  // held open so the terminal outlives its clients coming and going
   std::string path_;
   std::uint64_t dropped_ = 0;
 };
