@@ -1,12 +1,10 @@
-// The benchmark programs: a core set up at 48 MHz with a short Thumb loop at 0x08000100.
+// The benchmark programs: a chip clocked at 48 MHz with a short Thumb loop at 0x08000100.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "cpu/cpu.h"
-#include "soc/bus.h"
-#include "soc/scheduler.h"
+#include "chip/chip.h"
 
 namespace bench {
 
@@ -21,23 +19,20 @@ inline const std::vector<std::uint16_t> kLoadStoreLoop = {0x680A, 0x3201, 0x604A
                                                           0xB40C, 0xBC0C, 0x3801, 0xD1F6};
 
 struct Rig {
-  sim::Bus bus;
-  sim::Scheduler sched;
-  sim::Cpu cpu{bus, sched};
+  sim::Chip chip;
+  sim::Cpu& cpu = chip.cpu();
 
   explicit Rig(const std::vector<std::uint16_t>& loop) {
     const std::uint32_t vectors[2] = {0x20002000, kCode | 1};
+    sim::Bus& bus = chip.bus();
     bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vectors), sizeof vectors});
     bus.load(kCode, {reinterpret_cast<const std::uint8_t*>(loop.data()), loop.size() * 2});
-    cpu.set_cycle_period(sim::period_of(48'000'000));
-    cpu.reset();
-    cpu.set_reg(0, 0xFFFFFFFF);  // loop counter: never reaches zero here
+    chip.reset();
+    cpu.set_cycle_period(sim::period_of(48'000'000));  // as after the firmware's clock set-up
+    cpu.set_reg(0, 0xFFFFFFFF);                        // loop counter: never reaches zero here
     cpu.set_reg(1, 0x20000100);
   }
-  void run_cycles(std::uint64_t n) {
-    cpu.run_until(sched.now() + n * cpu.cycle_period());
-    sched.fire_due();
-  }
+  void run_cycles(std::uint64_t n) { chip.run_cycles(n); }
 };
 
 }  // namespace bench

@@ -23,8 +23,12 @@ void run_loop(benchmark::State& state, const std::vector<std::uint16_t>& loop) {
   state.SetLabel("zero wait states");
 }
 
-void BM_BusyLoop(benchmark::State& state) { run_loop(state, bench::kBusyLoop); }
-void BM_LoadStoreLoop(benchmark::State& state) { run_loop(state, bench::kLoadStoreLoop); }
+void BM_BusyLoop(benchmark::State& state) {
+  run_loop(state, bench::kBusyLoop);
+}
+void BM_LoadStoreLoop(benchmark::State& state) {
+  run_loop(state, bench::kLoadStoreLoop);
+}
 
 BENCHMARK(BM_BusyLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadStoreLoop)->Unit(benchmark::kMillisecond);

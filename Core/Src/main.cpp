@@ -145,8 +145,10 @@ void TST_Pass(void) {
   // PC14 low stores 0, PC13 low stores 1, both end at 1; one store, so the scan never sees
   // the 0 between the two when both are held.
   const uint8_t in = IN_Stat;
-  if (in & 1U) LED_RTxD = 1;
-  else if (in & 2U) LED_RTxD = 0;
+  if (in & 1U)
+    LED_RTxD = 1;
+  else if (in & 2U)
+    LED_RTxD = 0;
 }
 
 // ---- Bring-up ----------------------------------------------------------------------------

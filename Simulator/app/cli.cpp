@@ -1,6 +1,8 @@
 // boardsim's command line, read with CLI11 and checked with the option value parsers.
 #include "app/cli.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <sstream>
@@ -28,15 +30,14 @@ SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
           serial line (16 667 Bd, 8N1): what the firmware sends comes out of
           it, bytes written to it go to the board at the line rate. The run is
           paced to real time unless --fast.
-Without --time the run lasts until Ctrl-C, which stops it cleanly: the
-summary is printed and the trace files are complete.
+Without --time the run lasts until Ctrl-C (or SIGTERM, SIGHUP), which stops
+it cleanly: the summary is printed and the trace files are complete. A
+second Ctrl-C stops at once: the trace files are still complete, the summary
+is skipped and the exit status is 130. Neither trace may be standard output.
 Exit status, with or without --bare: 0 when the run ended as asked (its
 time, Ctrl-C, BKPT or the cycle limit), 1 when an image, input or output
 file fails, 2 for a malformed command line, 3 when the core stopped for
 good (a lockup, or a fault handler spinning on itself).)";
-
-// Far beyond any run (a year at 48 MHz is 1.5e15 cycles); bare mode caps its end time itself.
-constexpr std::uint64_t kMaxCycles = 1'000'000'000'000'000'000;
 
 constexpr std::size_t kHelpWidth = 80, kNameWidth = 34;
 
@@ -78,27 +79,42 @@ void convert(const std::vector<std::string>& texts, const char* option, F parse,
   }
 }
 
-// The same file named twice; compares the paths as they would resolve.
+// The same file named twice. Existing files compare by identity (device and inode), so hard
+// links and symbolic links are caught; otherwise the paths compare as they would resolve.
 bool same_file(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   std::error_code ec1, ec2;
   const auto ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
   const auto cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
   return ec1 || ec2 ? a == b : ca == cb;
 }
 
-// A trace written over an image or over the other trace would destroy it.
+// An output written over an image or over another output would destroy it.
 void check_outputs(const Options& o) {
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--vcd", &o.vcd}, {"--events", &o.events}, {"--uart-out", &o.uart_out}};
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
+    if (*path == "-" && std::string_view(option) != "--uart-out")  // it may: the summary moves
+      throw CLI::ValidationError(std::string(option) +
+                                 ": - (standard output) would mix with the summary; name a file");
     for (const std::string& image : o.images)
       if (same_file(*path, image))
         throw CLI::ValidationError(std::string(option) + ": " + *path + " is an input image");
   }
   if (!o.vcd.empty() && !o.events.empty() && same_file(o.vcd, o.events))
-    throw CLI::ValidationError("--vcd and --events both name " + o.vcd);
+    throw CLI::ValidationError(o.vcd == o.events ? "--vcd and --events both name " + o.vcd
+                                                 : "--vcd " + o.vcd + " and --events " + o.events +
+                                                       " are the same file");
+  if (!o.uart_out.empty() && o.uart_out != "-")
+    for (const auto& [option, path] : {outputs[0], outputs[1]})
+      if (!path->empty() && same_file(o.uart_out, *path))
+        throw CLI::ValidationError("--uart-out " + o.uart_out + " and " + option + " " + *path +
+                                   " are the same file");
 }
 
 }  // namespace
@@ -115,7 +131,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.set_version_flag("--version", std::string("boardsim ") + BOARDSIM_VERSION);
 
   Options o;
-  std::string time_text, seed_text, timescale_text, max_cycles_text;
+  std::string time_text, seed_text, timescale_text, cycles_text;
   std::vector<std::string> rx_text, pin_text, fault_text, peek_text;
   bool live = false, no_live = false;
 
@@ -159,7 +175,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_option("--bare", o.bare,
                  "Run one image on the core alone and print its registers as JSON")
       ->type_name("IMAGE");
-  app.add_option("--max-cycles", max_cycles_text, "With --bare: stop after N cycles")
+  app.add_option("--max-cycles", cycles_text,
+                 "With --bare: stop after N cycles (default 100000000, at most 10^13)")
       ->type_name("N");
   // Several values of a repeatable option come from repeating it, not from one flag.
   for (const char* name : {"--uart-rx", "--pin", "--fault", "--peek"})
@@ -185,9 +202,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                                      " does not apply to --bare (the core alone)");
       if (app.get_option("--max-cycles")->count() > 0) {
         std::vector<std::uint64_t> n;
-        convert(
-            {max_cycles_text}, "--max-cycles",
-            [](const std::string& t) { return parse_count(t, kMaxCycles); }, n);
+        convert({cycles_text}, "--max-cycles", parse_cycles, n);
         o.max_cycles = n.front();
       }
       result.options = std::move(o);

@@ -213,11 +213,11 @@ unsigned parse_vcd_timescale(std::string_view text) {
   throw ParseError("bad timescale " + quoted(text) + ": expected 1ns, 10ns, 100ns or 1us");
 }
 
-std::uint64_t parse_count(std::string_view text, std::uint64_t max) {
-  const auto v = parse_unsigned(text, 10, max);
+std::uint64_t parse_cycles(std::string_view text) {
+  const auto v = parse_unsigned(text, 10, kMaxBareCycles);
   if (!v)
-    throw ParseError("bad count " + quoted(text) + ": expected a whole number from 0 to " +
-                     std::to_string(max));
+    throw ParseError("bad cycle count " + quoted(text) + ": expected a whole number from 0 to " +
+                     std::to_string(kMaxBareCycles));
   return *v;
 }
 

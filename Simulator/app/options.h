@@ -61,6 +61,9 @@ struct Peek {
 };
 
 inline constexpr unsigned kMaxPeekWords = 4096;
+// Largest --max-cycles: 10^13 cycles, about 14 days of core time at 8 MHz, well inside the
+// clock's range at any HCLK.
+inline constexpr std::uint64_t kMaxBareCycles = 10'000'000'000'000ULL;
 
 // DURATION: a whole or decimal number and a unit: us, ms, s or m ("500ms", "1.5s", "2m").
 sim::Time parse_duration(std::string_view text);
@@ -73,13 +76,13 @@ PinHold parse_pin(std::string_view text);
 Fault parse_fault(std::string_view text);
 // Decimal or 0x-prefixed hexadecimal, 64 bits.
 std::uint64_t parse_seed(std::string_view text);
+// A cycle budget: decimal, 0..kMaxBareCycles.
+std::uint64_t parse_cycles(std::string_view text);
 // ADDR[:WORDS], ADDR hex (0x optional) or a symbol name; WORDS decimal, 1..kMaxPeekWords.
 Peek parse_peek(std::string_view text);
 
 // --vcd-timescale: 1ns, 10ns, 100ns or 1us, as nanoseconds per VCD time unit.
 unsigned parse_vcd_timescale(std::string_view text);
-// A count of cycles: decimal, at most `max` ("--max-cycles 1000000").
-std::uint64_t parse_count(std::string_view text, std::uint64_t max);
 
 // Formats a duration in seconds with enough digits for the shortest unit ("1.500000 s").
 std::string format_seconds(sim::Time t);

@@ -1,9 +1,11 @@
 // The whole-board run behind boardsim's command line.
 #include "app/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -23,35 +25,52 @@
 namespace boardsim {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Set by the handlers: g_stop by the first SIGINT, SIGTERM or SIGHUP (end the run cleanly),
+// g_stop_now by a second one (end it at once, still closing the trace files).
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_stop_now = 0;
 
-extern "C" void on_interrupt(int) {
-  g_interrupted = 1;
+extern "C" void on_stop_signal(int) {
+  if (g_stop) g_stop_now = 1;
+  g_stop = 1;
 }
 
-// Catches SIGINT / SIGTERM for the run's lifetime; a second Ctrl-C kills as usual.
-class InterruptGuard {
+// Catches SIGINT, SIGTERM and SIGHUP for the run's lifetime, so that the traces are finished
+// and closed however the run is ended. A signal inherited as ignored (a background job,
+// nohup) stays ignored. No SA_RESTART: a write blocked on a full pipe gives up when asked to.
+class StopSignals {
  public:
-  InterruptGuard() {
-    g_interrupted = 0;
+  StopSignals() {
+    g_stop = 0;
+    g_stop_now = 0;
     struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      sigaction(kSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &sa, nullptr);
+    }
   }
-  ~InterruptGuard() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
+  ~StopSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
   }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  struct sigaction old_int_ {
-  }, old_term_{};
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
 };
+
+// A trace that is the summary's own stream (by device and inode) would be interleaved with
+// it; /dev/null and the like, which keep nothing, are harmless.
+bool is_stream(const std::string& path, std::FILE* stream) {
+  struct stat p {
+  }, s{};
+  if (::stat(path.c_str(), &p) != 0 || ::fstat(::fileno(stream), &s) != 0) return false;
+  if (p.st_dev != s.st_dev || p.st_ino != s.st_ino) return false;
+  return !(S_ISCHR(s.st_mode) && ::isatty(::fileno(stream)) == 0);
+}
 
 sim::RxMark to_mark(ByteMark m) {
   switch (m) {
@@ -134,7 +153,7 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
 }
 
 // A symbol at its own size: one value of 1, 2 or 4 bytes (little-endian), else its bytes.
-void print_sized(std::FILE* out, const sim::Machine& m, const ResolvedPeek& p) {
+void print_sized(std::FILE* out, sim::Machine& m, const ResolvedPeek& p) {
   const bool scalar = (p.bytes == 1 || p.bytes == 2 || p.bytes == 4) && p.address % p.bytes == 0;
   std::uint32_t v = 0;
   for (unsigned i = 0; i < p.bytes; ++i) {
@@ -254,6 +273,13 @@ class Progress {
 }  // namespace
 
 int run_board(const Options& o, std::FILE* out, std::FILE* err) {
+  for (const auto& [option, path] : {std::pair{"--vcd", &o.vcd}, std::pair{"--events", &o.events}})
+    if (!path->empty() && is_stream(*path, out)) {
+      std::fprintf(err,
+                   "boardsim: %s: %s is standard output, where the summary goes; name a file\n",
+                   option, path->c_str());
+      return 2;
+    }
   sim::MachineConfig cfg;
   cfg.images = o.images;
   cfg.seed = o.seed;
@@ -297,7 +323,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (p.address) {
       peeks.push_back({p.text, *p.address, p.words});
     } else if (const auto s = m.symbol_info(p.symbol)) {
-      const std::uint32_t a = s->address();
+      const std::uint32_t a = s->function ? s->value & ~1u : s->value;  // code: no Thumb bit
       if (p.words_given || s->size == 0) {
         peeks.push_back({p.text, a & ~3u, p.words});
       } else {
@@ -341,6 +367,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     return std::chrono::duration<double>(Clock::now() - wall_start).count();
   };
 
+  // Held until the summary is out: a second signal during the ending must not kill the
+  // process before it has written everything.
+  StopSignals guard;
   try {
     if (!o.vcd.empty())
       vcd = std::make_unique<sim::trace::VcdWriter>(o.vcd, m.signals(), m.now(), "board",
@@ -364,7 +393,6 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         if (pty) pty->write(u->byte);
       });
 
-    InterruptGuard guard;
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
@@ -374,32 +402,32 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fflush(err);
     }
     Progress progress(err);
-    const sim::Time end = o.time ? start + *o.time : sim::kNever;
+    const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
     constexpr sim::Time kSlice =
         20 * sim::kTicksPerMs;        // simulated time between looks at the clock
     constexpr double kFrame = 0.035;  // wall seconds between redraws
     constexpr double kProgress = 1;   // wall seconds between progress lines
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
-    while (!g_interrupted && !m.stopped() && m.now() < end) {
+    while (!g_stop && !m.stopped() && m.now() < end) {
       const double before = wall_since();
       if (pty)  // what the terminal typed goes out now, queued at the line rate
         for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
-      m.run_until(std::min(end, m.now() + kSlice));
+      m.run_until(std::min(end, sim::sat_add(m.now(), kSlice)));
       if (uart_out) uart_out->flush();
       if (!screen && !paced && wall_since() < next_progress) continue;
       pace.wall = wall_since();
       pace.busy += pace.wall - before;
-      if (paced) {
+      if (paced && !g_stop) {
         const double ahead = seconds(m.now() - start) - pace.wall;
         if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
         pace.wall = wall_since();
       }
-      if (screen && pace.wall >= next_frame) {
+      if (screen && pace.wall >= next_frame && !g_stop) {
         screen->draw(snapshot(m, view, start, pace, "running"));
         next_frame = pace.wall + kFrame;
       }
-      if (!screen && pace.wall >= next_progress) {
+      if (!screen && pace.wall >= next_progress && !g_stop) {
         progress.show(m.now() - start, pace.wall);
         next_progress = pace.wall + kProgress;
       }
@@ -407,18 +435,23 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     progress.end();
     const double wall = wall_since();
     pace.wall = wall;
-    const std::string state = g_interrupted ? "interrupted"
+    const bool interrupted = g_stop != 0;
+    const std::string state = interrupted   ? "interrupted"
                               : m.stopped() ? "stopped: " + m.stats().stop
                                             : "done";
     if (screen) {
-      screen->draw(snapshot(m, view, start, pace, state));
+      if (!g_stop_now) screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
     if (vcd) vcd->finish(m.now());
     if (events) events->close();
     if (uart_out) uart_out->close();
+    if (g_stop_now) {  // asked twice: the files are complete, the rest is skipped
+      std::fflush(out);
+      return kStoppedAtOnce;
+    }
     sim::Stats st = m.stats();
-    if (g_interrupted) st.stop = "interrupt";
+    if (interrupted) st.stop = "interrupt";
     print_summary(summary, st, wall);
     print_peeks(summary, m, peeks);
     if (m.stopped()) status = kExitStopped;

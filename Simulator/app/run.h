@@ -11,7 +11,10 @@ namespace boardsim {
 // writes to `out`), errors and progress lines to `err`. Returns an ExitStatus: kExitDone
 // after a run, kExitBadFile when an image, input or output file fails, kExitUsage when an
 // option only turns out wrong against the images (an unknown symbol, say), kExitStopped
-// when the core stopped for good. SIGINT and SIGTERM end the run cleanly.
+// when the core stopped for good. SIGINT, SIGTERM and SIGHUP end the run cleanly (unless
+// inherited as ignored); a second one ends it at once with kStoppedAtOnce, the trace files
+// still complete.
+inline constexpr int kStoppedAtOnce = 130;
 int run_board(const Options& o, std::FILE* out, std::FILE* err);
 
 }  // namespace boardsim

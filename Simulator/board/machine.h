@@ -53,8 +53,11 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  void run_until(Time t);  // returns early if the core stops for good (lockup)
+  void run_until(Time t);  // returns early if the core stops for good (lockup) or on pause()
   void run_for(Time d);
+  // Ends the run in progress soon after the current event (within one scheduler step), so a
+  // sink that sees what it waits for can return control; a no-op outside a run.
+  void pause();
   Time now() const;
   bool stopped() const;
   Signals& signals();
@@ -71,10 +74,9 @@ class Machine {
   // Memory or register word (a register read has its read side effects, as from the core).
   std::optional<std::uint32_t> peek32(std::uint32_t address);
   // A byte of flash or SRAM; none elsewhere (registers, unmapped addresses).
-  std::optional<std::uint8_t> peek8(std::uint32_t address) const;
-  std::optional<std::uint32_t> symbol(std::string_view name) const;  // from the firmware ELF
-  // The same with the symbol's size in bytes (ELF st_size, 0 when unknown).
-  std::optional<ElfSymbol> symbol_info(std::string_view name) const;
+  std::optional<std::uint8_t> peek8(std::uint32_t address);
+  std::optional<std::uint32_t> symbol(std::string_view name) const;    // from the firmware ELF
+  std::optional<SymbolInfo> symbol_info(std::string_view name) const;  // value, size, kind
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent

@@ -1,27 +1,30 @@
-// The Cortex-M0 core: registers, Thumb execution with cycle counts, exceptions, NVIC, SysTick, SCB.
+// The Cortex-M0 core: registers, Thumb execution with cycle counts, the exception model.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
+#include "cpu/exceptions.h"
 #include "soc/bus.h"
-#include "soc/mmio.h"
 #include "soc/scheduler.h"
 #include "soc/time.h"
 
 namespace sim {
 
 // Why the core no longer executes. Cycle counts assume zero wait states throughout.
-enum class Stop : std::uint8_t { none, bkpt, lockup };
-const char* to_string(Stop s);
+// hardfault_loop / handler_loop: a handler branched to itself (B .), so nothing but an
+// exception of higher priority could move it on, and none is due.
+enum class Stop : std::uint8_t { none, bkpt, lockup, hardfault_loop, handler_loop };
+const char* to_string(Stop s);  // "bkpt", "lockup", "hardfault-loop", "handler-loop"
 
 struct StopEvent {
   Stop reason;
-  std::uint32_t pc;     // address of the BKPT, or where the core locked up
-  std::string message;  // e.g. "BKPT #0" or the fault that locked the core
+  std::uint32_t pc;        // address of the BKPT or branch, or where the core locked up
+  std::string message;     // e.g. "BKPT #0", "exception 3 spins on itself" or the lockup's fault
+  unsigned exception = 0;  // IPSR when the core stopped
+  std::string disasm;      // the instruction at pc ("b 0x080001c4"); empty for a lockup
 };
 
 // A HardFault as the core raises it (also reported for the fault that causes a lockup).
@@ -31,16 +34,6 @@ struct FaultEvent {
   std::string disasm;  // the instruction at pc, disassembled
 };
 
-// Exception numbers.
-inline constexpr unsigned kExcNmi = 2, kExcHardFault = 3, kExcSvc = 11, kExcPendSv = 14,
-                          kExcSysTick = 15, kExcIrq0 = 16;
-inline constexpr unsigned kNumIrqs = 32;
-
-// Exception entry: 16 cycles from the boundary to the handler's first instruction. Return:
-// 16 cycles of unstacking on top of the returning BX/POP's own cycles.
-inline constexpr unsigned kExceptionEntryCycles = 16;
-inline constexpr unsigned kExceptionReturnCycles = 16;
-
 class Cpu {
  public:
   Cpu(Bus& bus, Scheduler& sched);
@@ -48,16 +41,17 @@ class Cpu {
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
-  // Core reset: SP from address 0, PC from 4 (through the alias), NVIC/SysTick/SCB to reset
-  // values, stop cleared. Cycle and instruction counters keep counting.
+  // Core reset: SP from address 0, PC from 4 (through the alias), exception state, SCR and
+  // priorities to reset values, stop cleared. Cycle and instruction counters keep counting.
   void reset();
 
-  // HCLK period in scheduler ticks (default 8 MHz). SysTick follows the change.
+  // HCLK period in scheduler ticks (default 8 MHz). The listener (SysTick) runs after a change.
   void set_cycle_period(Time ticks_per_cycle);
   Time cycle_period() const { return period_; }
-
-  // The NVIC's 32 level-sensitive interrupt request lines.
-  IrqSink& irqs();
+  void set_cycle_period_listener(std::function<void()> f) { on_period_ = std::move(f); }
+  // The clock of record as the core sees it: exact also in the middle of a run (device models
+  // called from an access read it through the scheduler, which the core brings up to date).
+  Time time() const { return now_time(); }
 
   // Executes until scheduler.now() >= limit or the core stops; the caller fires the events:
   //   while (...) { cpu.run_until(std::min(end, sched.next_time())); sched.fire_due(); }
@@ -70,8 +64,6 @@ class Cpu {
 
   // BKPT stops the core (default, bare mode) or, as without a debugger, raises HardFault.
   void set_bkpt_halts(bool halts) { bkpt_halts_ = halts; }
-  // Called on AIRCR.SYSRESETREQ; default resets the core only (a board resets everything).
-  void set_reset_request_handler(std::function<void()> h) { on_reset_request_ = std::move(h); }
   void set_stop_observer(std::function<void(const StopEvent&)> f) { on_stop_ = std::move(f); }
   void set_fault_observer(std::function<void(const FaultEvent&)> f) { on_fault_ = std::move(f); }
 
@@ -94,25 +86,36 @@ class Cpu {
   const FaultEvent& last_fault() const { return last_fault_; }
   std::uint64_t faults() const { return fault_count_; }
 
-  // Exceptions.
-  void set_pending(unsigned exc);  // as ICSR / ISPR would
-  bool is_pending(unsigned exc) const;
-  bool is_active(unsigned exc) const;
-  int priority(unsigned exc) const;  // -3..-1 fixed, else 0..255 (bits 7:6 used)
-
-  // The system control space as the bus sees it (word accesses only).
-  std::uint32_t scs_read(std::uint32_t offset, bool& ok);
-  void scs_write(std::uint32_t offset, std::uint32_t value, bool& ok);
+  // Exceptions, as the NVIC, SCB and SysTick registers change and show them.
+  const ExceptionState& exceptions() const { return exc_; }
+  void set_pending(unsigned exc);    // one exception (ICSR, SysTick); SEVONPEND on a new pend
+  void clear_pending(unsigned exc);  // ICSR's PENDSVCLR / PENDSTCLR
+  bool is_pending(unsigned exc) const { return exc_.is_pending(exc); }
+  bool is_active(unsigned exc) const { return exc_.is_active(exc); }
+  int priority(unsigned exc) const { return exc_.priority(exc); }
+  void set_priority(unsigned exc, std::uint8_t prio);  // programmable ones; bits 7:6 kept
+  void enable_irqs(std::uint32_t mask);                // ISER
+  void disable_irqs(std::uint32_t mask);               // ICER
+  void pend_irqs(std::uint32_t mask);                  // ISPR
+  void unpend_irqs(std::uint32_t mask);                // ICPR: a line still high pends again
+  // An interrupt request line (level-sensitive; the rising edge latches pending).
+  void set_irq_line(unsigned irq, bool level);
+  // SCR: SLEEPONEXIT (1), SLEEPDEEP (2), SEVONPEND (4) as bits 1, 2, 4.
+  std::uint32_t scr() const { return scr_; }
+  void set_scr(std::uint32_t v) { scr_ = v & 0x16; }
 
   // Disassembly of the instruction at addr (empty when not fetchable).
   std::string disassemble_at(std::uint32_t addr);
 
-  struct Exec;  // instruction handlers (cpu.cpp)
+  // Instruction handlers (cpu.cpp, from the exec_*.h headers): Exec gathers them by kind.
+  struct ExecBase;
+  struct DataOps;
+  struct MemoryOps;
+  struct ControlOps;
+  struct Exec;
 
  private:
   friend struct Exec;
-  class ScsWindow;
-  class IrqLines;
 
   // Execution helpers used by the handlers.
   // Raises HardFault (or locks up); the entry's cycles go straight into cycles_, so it returns 0.
@@ -122,10 +125,13 @@ class Cpu {
   void take_exception(unsigned exc);
   unsigned exception_return(std::uint32_t exc_return);
   bool check_exceptions();  // takes the best pending exception if it preempts
-  int execution_priority() const;
-  int best_pending(unsigned& exc) const;    // priority of the best pending-and-enabled one
+  int execution_priority() const {
+    const int p = exc_.active_priority();
+    return primask_ ? std::min(p, 0) : p;
+  }
   void branch_write(std::uint32_t target);  // PC write of BX/BLX/POP, handles EXC_RETURN
-  void do_stop(Stop why, std::string message);
+  void do_stop(Stop why, std::string message, std::string disasm = {});
+  unsigned spin_stop();  // B . in handler mode
   // Something changed that the run loop must look at before the next instruction.
   void attention() {
     exc_check_ = true;
@@ -137,12 +143,6 @@ class Cpu {
   static void on_device_access(void* self);
   void lockup(std::string message);
 
-  // SysTick (lazy: computed from the cycle count).
-  std::uint64_t systick_ticks(std::uint64_t cyc) const { return st_clk_hclk_ ? cyc : cyc >> 3; }
-  void systick_sync();
-  void systick_schedule();
-  void systick_fire();
-
   Bus& bus_;
   Scheduler& sched_;
   Time period_ = period_of(8'000'000);
@@ -151,8 +151,8 @@ class Cpu {
   // A plain array, not std::array: the compiler then knows that a store to r_[i] leaves the
   // other members alone (the run loop relies on that to keep pc and cycles in registers).
   std::uint32_t r_[16]{};  // r_[15] unused; pc_ holds the current instruction
-  std::uint32_t pc_ = 0;               // next instruction (at a boundary: the one to execute)
-  std::uint32_t cur_ = 0;              // address of the instruction being executed
+  std::uint32_t pc_ = 0;   // next instruction (at a boundary: the one to execute)
+  std::uint32_t cur_ = 0;  // address of the instruction being executed
   // N and Z in one word, as flag-setting instructions leave them: N = bit 63, Z = low word
   // zero (any combination is representable, for MSR and exception return).
   std::uint64_t nz_ = 1;
@@ -169,9 +169,8 @@ class Cpu {
   bool sleep_is_wfe_ = false;
   bool bkpt_halts_ = true;
   bool pending_thumb_fault_ = false;  // BX to an even address: INVSTATE fault on next fetch
-  bool pc_written_ = false;           // the current instruction wrote PC
   Stop stop_ = Stop::none;
-  StopEvent stop_event_{Stop::none, 0, {}};
+  StopEvent stop_event_{Stop::none, 0, {}, 0, {}};
   FaultEvent last_fault_{};
   std::uint64_t fault_count_ = 0;
 
@@ -184,28 +183,13 @@ class Cpu {
   bool running_ = false;
   bool device_touched_ = false;
 
-  // Exception state: pending/active bit per exception number (0..47).
-  std::uint64_t pending_ = 0;
-  std::uint64_t active_ = 0;
-  std::uint32_t irq_enabled_ = 0;
-  std::uint32_t irq_level_ = 0;          // request lines from the models
-  std::array<std::uint8_t, 48> prio_{};  // programmable priorities by exception number
-  bool exc_check_ = false;               // something changed: re-evaluate at the next boundary
+  ExceptionState exc_;
+  bool exc_check_ = false;  // something changed: re-evaluate at the next boundary
   std::uint32_t scr_ = 0;
 
-  // SysTick.
-  bool st_enable_ = false, st_tickint_ = false, st_clk_hclk_ = false, st_countflag_ = false;
-  std::uint32_t st_reload_ = 0;
-  std::uint32_t st_cvr_ = 0;         // value at st_base_ticks_
-  std::uint64_t st_base_ticks_ = 0;  // SysTick clock count when st_cvr_ was current
-  Scheduler::Handle st_event_ = 0;
-
-  std::function<void()> on_reset_request_;
+  std::function<void()> on_period_;
   std::function<void(const StopEvent&)> on_stop_;
   std::function<void(const FaultEvent&)> on_fault_;
-
-  std::unique_ptr<ScsWindow> scs_window_;
-  std::unique_ptr<IrqLines> irq_lines_;
 };
 
 }  // namespace sim

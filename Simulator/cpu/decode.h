@@ -35,7 +35,11 @@ struct Entry {
 
 inline constexpr Entry kEntries[] = {
 #define INST(id, name, pattern, format) {#id, name, pattern, format, parse(pattern)},
+#define INST_SLOT INST
+#define INST32(id, name, first, second, format)
 #include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
 #undef INST
 };
 inline constexpr std::size_t kNumEntries = std::size(kEntries);
@@ -94,6 +98,59 @@ constexpr int field_width(const char* pattern, char letter) {
   int w = 0;
   for (int i = 0; i < 16; ++i) w += pattern[i] == letter;
   return w;
+}
+
+// 32-bit instructions: both halfwords' patterns, matched in table order.
+struct Entry32 {
+  const char* id;
+  const char* name;
+  const char* first;
+  const char* second;
+  const char* format;
+  Pattern p1, p2;
+};
+
+inline constexpr Entry32 kEntries32[] = {
+#define INST(id, name, pattern, format)
+#define INST_SLOT INST
+#define INST32(id, name, first, second, format) \
+  {#id, name, first, second, format, parse(first), parse(second)},
+#include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
+#undef INST
+};
+inline constexpr std::size_t kNumEntries32 = std::size(kEntries32);
+
+enum : std::uint8_t {
+#define INST(id, name, pattern, format)
+#define INST_SLOT INST
+#define INST32(id, name, first, second, format) kIdx32_##id,
+#include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
+#undef INST
+};
+
+// The 32-bit entry that decodes op:op2, or kNone.
+constexpr std::uint8_t lookup32(std::uint16_t op, std::uint16_t op2) {
+  for (std::size_t i = 0; i < kNumEntries32; ++i) {
+    const Entry32& e = kEntries32[i];
+    if ((op & e.p1.mask) == e.p1.value && (op2 & e.p2.mask) == e.p2.value)
+      return static_cast<std::uint8_t>(i);
+  }
+  return kNone;
+}
+
+// Value of the field `letter` across both halfwords (first, then second, bits in order).
+constexpr std::uint32_t field32(const Entry32& e, char letter, std::uint16_t op,
+                                std::uint16_t op2) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 16; ++i)
+    if (e.first[i] == letter) v = (v << 1) | ((op >> (15 - i)) & 1u);
+  for (int i = 0; i < 16; ++i)
+    if (e.second[i] == letter) v = (v << 1) | ((op2 >> (15 - i)) & 1u);
+  return v;
 }
 
 }  // namespace sim::decode

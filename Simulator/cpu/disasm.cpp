@@ -35,55 +35,69 @@ std::string reg_list(const char* pat, std::uint16_t op) {
   return s + "}";
 }
 
+std::string sysreg(unsigned sysm) {
+  switch (sysm) {
+    case 0:
+      return "apsr";
+    case 1:
+      return "iapsr";
+    case 2:
+      return "eapsr";
+    case 3:
+      return "xpsr";
+    case 5:
+      return "ipsr";
+    case 6:
+      return "epsr";
+    case 7:
+      return "iepsr";
+    case 8:
+      return "msp";
+    case 9:
+      return "psp";
+    case 16:
+      return "primask";
+    case 20:
+      return "control";
+    default:
+      return "sysm" + std::to_string(sysm);
+  }
+}
+
+// BL's offset: S:I1:I2:imm10:imm11:0 with I = NOT(J XOR S).
+std::uint32_t bl_offset(const decode::Entry32& e, std::uint16_t op, std::uint16_t op2) {
+  const std::uint32_t s = decode::field32(e, 's', op, op2);
+  const std::uint32_t i1 = ~(decode::field32(e, 'j', op, op2) ^ s) & 1;
+  const std::uint32_t i2 = ~(decode::field32(e, 'k', op, op2) ^ s) & 1;
+  const std::uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | decode::field32(e, 'i', op, op2) << 1;
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(imm << 7) >> 7);
+}
+
 std::string thumb32(std::uint32_t addr, std::uint16_t op, std::uint16_t op2) {
-  char b[64];
-  if ((op2 & 0xD000) == 0xD000) {
-    const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
-    const std::uint32_t imm = s << 24 | (~(j1 ^ s) & 1) << 23 | (~(j2 ^ s) & 1) << 22 |
-                              (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
-    const auto off = static_cast<std::uint32_t>(static_cast<std::int32_t>(imm << 7) >> 7);
-    return "bl " + hex(addr + 4 + off);
+  const std::uint8_t idx = decode::lookup32(op, op2);
+  if (idx == decode::kNone) {
+    char b[64];
+    std::snprintf(b, sizeof b, "udf.w (0x%04x 0x%04x)", op, op2);
+    return b;
   }
-  auto sysreg = [](unsigned sysm) -> std::string {
-    switch (sysm) {
-      case 0:
-        return "apsr";
-      case 1:
-        return "iapsr";
-      case 2:
-        return "eapsr";
-      case 3:
-        return "xpsr";
-      case 5:
-        return "ipsr";
-      case 6:
-        return "epsr";
-      case 7:
-        return "iepsr";
-      case 8:
-        return "msp";
-      case 9:
-        return "psp";
-      case 16:
-        return "primask";
-      case 20:
-        return "control";
-      default:
-        return "sysm" + std::to_string(sysm);
+  const decode::Entry32& e = decode::kEntries32[idx];
+  std::string out;
+  for (const char* f = e.format; *f; ++f) {
+    if (*f != '{') {
+      out += *f;
+      continue;
     }
-  };
-  if ((op & 0xFFF0) == 0xF380 && (op2 & 0xFF00) == 0x8800)
-    return "msr " + sysreg(op2 & 0xFF) + ", " + reg_name(op & 15);
-  if (op == 0xF3EF && (op2 & 0xF000) == 0x8000)
-    return std::string("mrs ") + reg_name(op2 >> 8 & 15) + ", " + sysreg(op2 & 0xFF);
-  if (op == 0xF3BF && (op2 & 0xFF00) == 0x8F00) {
-    const unsigned k = (op2 >> 4) & 15;
-    if (k == 4) return "dsb";
-    if (k == 5) return "dmb";
-    if (k == 6) return "isb";
+    const char* close = std::strchr(f, '}');
+    const std::string key(f + 1, close);
+    f = close;
+    if (key == "target")
+      out += hex(addr + 4 + bl_offset(e, op, op2));
+    else if (key == "sysm")
+      out += sysreg(decode::field32(e, 's', op, op2));
+    else
+      out += reg_name(decode::field32(e, key[0], op, op2));
   }
-  std::snprintf(b, sizeof b, "udf.w (0x%04x 0x%04x)", op, op2);
-  return b;
+  return out;
 }
 
 }  // namespace

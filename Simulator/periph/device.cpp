@@ -2,16 +2,10 @@
 // bits, rc_w0/rc_w1 and write-only bits.
 #include "periph/device.h"
 
-#include <cstdio>
+#include "soc/text.h"
 
 namespace sim {
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
 
 // The bits of the word an access of `size` bytes at `offset` covers.
 std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
@@ -50,6 +44,7 @@ int RegisterDevice::find(std::uint32_t offset, bool write) const {
 }
 
 std::uint32_t RegisterDevice::read(std::uint32_t offset, unsigned size) {
+  if (!accepts(offset, size, false)) return 0;
   if (!clocked()) {
     report(offset, false, "read while the peripheral clock is off (reads 0)");
     return 0;
@@ -61,6 +56,7 @@ std::uint32_t RegisterDevice::read(std::uint32_t offset, unsigned size) {
 }
 
 void RegisterDevice::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (!accepts(offset, size, true)) return;
   if (!clocked()) {
     report(offset, true, "write while the peripheral clock is off (lost)");
     return;

@@ -76,6 +76,12 @@ class RegisterDevice : public MmioDevice {
   RegisterDevice(std::span<const Reg> regs, const Reporter& report);
   ~RegisterDevice() override = default;
 
+  // Runs first on every access; false ends it there (the model has signalled a bus error or
+  // reported). The core's system control space takes word accesses only.
+  virtual bool accepts(std::uint32_t offset, unsigned size, bool write) {
+    (void)offset, (void)size, (void)write;
+    return true;
+  }
   // The word a read of register `idx` returns, before lane extraction; `stored` is the
   // stored value with write-only bits cleared. Read side effects go here.
   virtual std::uint32_t on_read(int idx, std::uint32_t stored) {

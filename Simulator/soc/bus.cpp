@@ -2,17 +2,13 @@
 #include "soc/bus.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "soc/text.h"
 
 namespace sim {
 
 namespace {
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 bool overlaps(std::uint32_t a, std::uint32_t asize, std::uint32_t b, std::uint32_t bsize) {
   return std::uint64_t{a} < std::uint64_t{b} + bsize && std::uint64_t{b} < std::uint64_t{a} + asize;
 }
@@ -67,7 +63,6 @@ bool Bus::slow_read(std::uint32_t a, unsigned size, std::uint32_t& v) {
   const Window* w = find(a);
   if (!w) return false;
   if (hook_) hook_(hook_ctx_);
-  device_touched_ = true;
   bus_error_ = false;
   v = w->dev->read(a - w->base, size);
   return !bus_error_;
@@ -90,7 +85,6 @@ bool Bus::slow_write(std::uint32_t a, unsigned size, std::uint32_t v) {
   const Window* w = find(a);
   if (!w) return false;  // includes flash: no programming interface
   if (hook_) hook_(hook_ctx_);
-  device_touched_ = true;
   bus_error_ = false;
   w->dev->write(a - w->base, v, size);
   return !bus_error_;

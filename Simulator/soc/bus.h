@@ -51,13 +51,6 @@ class Bus {
   }
   // A device may call this during read()/write() to make the access a bus fault.
   void signal_bus_error() { bus_error_ = true; }
-  // True once a device window was accessed since the last call; the core uses it to notice
-  // events a model scheduled during an access.
-  bool take_device_touched() {
-    const bool t = device_touched_;
-    device_touched_ = false;
-    return t;
-  }
 
   // --- Loader / test access (no side effects on memory devices) ---
   // Copies bytes into flash or SRAM (the whole range must lie in one of them); BusError if not.
@@ -174,7 +167,6 @@ class Bus {
   std::vector<Window> windows_;
   bool sram_at_zero_ = false;
   bool bus_error_ = false;
-  bool device_touched_ = false;
   AccessHook hook_ = nullptr;
   void* hook_ctx_ = nullptr;
 };

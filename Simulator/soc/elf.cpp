@@ -1,11 +1,16 @@
 // ELF32 little-endian ARM executables: program headers for loading, .symtab for symbols.
 #include "soc/elf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "soc/text.h"
 
 namespace sim {
 
@@ -13,12 +18,7 @@ namespace {
 
 constexpr std::uint16_t kEtExec = 2, kEmArm = 40;
 constexpr std::uint32_t kPtLoad = 1, kShtSymtab = 2;
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
+constexpr std::uint64_t kMemoryBytes = std::uint64_t{Bus::kFlashSize} + Bus::kSramSize;
 
 // Bounds-checked little-endian reader over the file bytes.
 class Reader {
@@ -57,12 +57,12 @@ bool in_memory(std::uint32_t addr, std::size_t size) {
 std::optional<std::uint32_t> ElfImage::symbol(std::string_view name) const {
   auto it = symbols.find(name);
   if (it == symbols.end()) return std::nullopt;
-  return it->second;
+  return it->second.value;
 }
 
-std::optional<ElfSymbol> ElfImage::symbol_info(std::string_view name) const {
-  auto it = details.find(name);
-  if (it == details.end()) return std::nullopt;
+std::optional<SymbolInfo> ElfImage::symbol_info(std::string_view name) const {
+  auto it = symbols.find(name);
+  if (it == symbols.end()) return std::nullopt;
   return it->second;
 }
 
@@ -91,12 +91,22 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
 
   if (phnum != 0 && phentsize < 32) r.fail("bad program header size " + std::to_string(phentsize));
   r.need(phoff, std::uint64_t{phentsize} * phnum, "program header table");
+  // Sizes are checked before anything is copied: no segment can exceed the largest region
+  // and, since segments may not overlap, all of them together cannot exceed flash + SRAM.
+  std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < phnum; ++i) {
     const std::uint64_t p = phoff + std::uint64_t{i} * phentsize;
     if (r.u32(p) != kPtLoad) continue;
     const std::uint32_t offset = r.u32(p + 4), paddr = r.u32(p + 12), filesz = r.u32(p + 16);
     if (filesz == 0) continue;  // .bss-like: nothing is programmed
     r.need(offset, filesz, ("segment " + std::to_string(i)).c_str());
+    if (filesz > Bus::kFlashSize)
+      r.fail("segment " + std::to_string(i) + " (" + std::to_string(filesz) +
+             " bytes) is larger than flash (" + std::to_string(Bus::kFlashSize) + " bytes)");
+    total += filesz;
+    if (total > kMemoryBytes)
+      r.fail("segment " + std::to_string(i) + " brings the segments to " + std::to_string(total) +
+             " bytes, more than flash and SRAM hold (" + std::to_string(kMemoryBytes) + " bytes)");
     auto b = r.bytes(offset, filesz);
     img.segments.push_back({paddr, std::vector<std::uint8_t>(b.begin(), b.end())});
   }
@@ -118,7 +128,7 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
       const std::uint32_t stroff = r.u32(strh + 16), strsize = r.u32(strh + 20);
       r.need(stroff, strsize, ".strtab");
       for (std::uint64_t e = off; e + 16 <= std::uint64_t{off} + size; e += entsize) {
-        const std::uint32_t nameoff = r.u32(e), value = r.u32(e + 4), st_size = r.u32(e + 8);
+        const std::uint32_t nameoff = r.u32(e), value = r.u32(e + 4), size = r.u32(e + 8);
         const unsigned type = r.u8(e + 12) & 0xF;
         if (type != 1 && type != 2 && type != 0) continue;  // NOTYPE, OBJECT, FUNC
         if (r.u16(e + 14) == 0) continue;                   // undefined
@@ -127,21 +137,54 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
         const std::size_t len = strnlen(str, strsize - nameoff);
         if (len == 0 || len == strsize - nameoff) continue;
         std::string sym(str, len);
-        if (sym[0] == '$') continue;                 // mapping symbols ($t, $d)
-        if (img.symbols.emplace(sym, value).second)  // first definition wins
-          img.details.emplace(std::move(sym), ElfSymbol{value, st_size, type == 2});
+        if (sym[0] == '$') continue;  // mapping symbols ($t, $d)
+        img.symbols.emplace(std::move(sym), SymbolInfo{value, size, type == 2});  // first wins
       }
+      break;  // an executable has one .symtab; more would only cost time
     }
   }
   return img;
 }
 
 ElfImage read_elf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ElfError(path + ": cannot open file");
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-  if (in.bad()) throw ElfError(path + ": read error");
+  const auto fail = [&](const std::string& why) -> ElfImage { throw ElfError(path + ": " + why); };
+  const auto sys_fail = [&](const char* what) {
+    fail(std::string(what) + ": " + std::strerror(errno));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) fail("cannot open file");
+    sys_fail("cannot open file");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) sys_fail("cannot read file");
+  if (S_ISDIR(st.st_mode)) fail("is a directory, not an ELF file");
+  const std::string too_big =
+      "larger than any image for this chip (more than " + std::to_string(kMaxImageFile) + " bytes)";
+  // A regular file's size is known before reading; anything else (a device, a pipe) is read
+  // one byte past the bound at most.
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxImageFile)
+    fail("file is " + std::to_string(st.st_size) + " bytes, " + too_big);
+  std::vector<std::uint8_t> data;
+  std::size_t have = 0;
+  for (;;) {
+    if (data.size() - have < 65536)
+      data.resize(
+          std::min<std::size_t>(std::max<std::size_t>(2 * data.size(), 65536), kMaxImageFile + 1));
+    if (have == data.size()) fail("file is " + too_big);
+    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sys_fail("cannot read file");
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  data.resize(have);
   return parse_elf(data, path);
 }
 

@@ -26,26 +26,26 @@ struct ElfSegment {
                                     // to the start-up code, as on a flashed part
 };
 
-// A .symtab entry: its value (a function's has the Thumb bit set), st_size in bytes (0 when
-// the object file gave none) and whether it is a function.
-struct ElfSymbol {
+// A .symtab entry: its value (a function's keeps the Thumb bit 0) and its st_size in bytes.
+struct SymbolInfo {
   std::uint32_t value = 0;
   std::uint32_t size = 0;
-  bool function = false;
-  // Where it starts in memory: a function's value without the Thumb bit.
-  std::uint32_t address() const { return function ? value & ~1u : value; }
+  bool function = false;  // STT_FUNC: code at value & ~1
 };
 
 struct ElfImage {
   std::string path;
   std::uint32_t entry = 0;
   std::vector<ElfSegment> segments;
-  std::map<std::string, std::uint32_t, std::less<>> symbols;  // .symtab objects and functions
-  std::map<std::string, ElfSymbol, std::less<>> details;      // the same names with size and type
+  std::map<std::string, SymbolInfo, std::less<>> symbols;  // .symtab objects and functions
 
-  std::optional<std::uint32_t> symbol(std::string_view name) const;
-  std::optional<ElfSymbol> symbol_info(std::string_view name) const;
+  std::optional<std::uint32_t> symbol(std::string_view name) const;  // its value
+  std::optional<SymbolInfo> symbol_info(std::string_view name) const;
 };
+
+// Largest image file read_elf accepts: flash plus a generous margin for symbols and debug
+// information. Bigger files (or endless ones, /dev/zero) are refused before they fill memory.
+inline constexpr std::size_t kMaxImageFile = 16u << 20;
 
 // Parses an image held in memory; `name` is used in error messages. Throws ElfError.
 ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name);

@@ -23,6 +23,18 @@ constexpr Time period_of(std::uint64_t hz) {
   return (kTicksPerSecond + hz / 2) / hz;
 }
 
+// Saturating arithmetic for run ends and budgets: a result past the clock's range is kNever
+// instead of a wrapped, early time. div_up rounds up without the overflow of a + b - 1.
+constexpr Time sat_add(Time a, Time b) {
+  return a > kNever - b ? kNever : a + b;
+}
+constexpr Time sat_mul(Time a, Time b) {
+  return b != 0 && a > kNever / b ? kNever : a * b;
+}
+constexpr std::uint64_t div_up(std::uint64_t a, std::uint64_t b) {
+  return a / b + (a % b != 0 ? 1 : 0);
+}
+
 // Nanoseconds for waveforms and logs (2 882.88 ticks per ns): to_ns rounds down, from_ns
 // up, so from_ns gives the first tick of that nanosecond and to_ns(from_ns(n)) == n.
 constexpr std::uint64_t to_ns(Time t) {

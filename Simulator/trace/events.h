@@ -9,10 +9,6 @@
 
 namespace sim::trace {
 
-// Appends `s` as a JSON string literal: quotes, backslashes and control characters
-// escaped; bytes that are not valid UTF-8 become \u00XX so the line stays valid JSON.
-void append_json_string(std::string& out, std::string_view s);
-
 // The event as one JSON object without the newline, e.g.
 // {"t_ns":788004321,"type":"uart_out","byte":10}.
 std::string event_json(const BoardEvent& e);

@@ -24,9 +24,10 @@ OutFile::~OutFile() {
 void OutFile::flush() {
   if (f_ == nullptr || buf_.empty()) return;
   const std::size_t want = buf_.size();
-  const std::size_t n = std::fwrite(buf_.data(), 1, want, f_);
+  // Through stdio's own buffer too, so a reader of the file sees all of it.
+  const bool ok = std::fwrite(buf_.data(), 1, want, f_) == want && std::fflush(f_) == 0;
   buf_.clear();
-  if (n != want)
+  if (!ok)
     throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno ? errno : EIO));
 }
 

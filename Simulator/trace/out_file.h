@@ -23,7 +23,7 @@ class OutFile {
     buf_.push_back(c);
     if (buf_.size() >= kFlushAt) flush();
   }
-  // Writes the buffer out; throws std::runtime_error when the file cannot take it.
+  // Writes the buffer out to the file; throws std::runtime_error when the file cannot take it.
   void flush();
   // Flushes and closes; throws like flush() (a full disk is reported, not lost). Idempotent.
   void close();

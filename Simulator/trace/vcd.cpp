@@ -111,6 +111,13 @@ VcdWriter::VcdWriter(const std::string& path, Signals& signals, Time start, std:
 
 VcdWriter::~VcdWriter() = default;
 
+void VcdWriter::flush(Time now) {
+  State& s = *state_;
+  if (!s.open) return;
+  s.stamp(to_ns(now));
+  s.out.flush();
+}
+
 void VcdWriter::finish(Time end) {
   State& s = *state_;
   if (!s.open) return;

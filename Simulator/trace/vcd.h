@@ -23,6 +23,9 @@ class VcdWriter {
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
 
+  // Marks `now` and writes out what is buffered, so the file on disk is a whole waveform up to
+  // `now`; later changes follow as usual. Throws std::runtime_error on a write error.
+  void flush(Time now);
   // Marks the end of the run (so viewers show the last levels up to it) and closes the
   // file; throws std::runtime_error on a write error. Later changes are ignored.
   void finish(Time end);

@@ -55,12 +55,15 @@ class CliRun : public ::testing::Test {
   static bool have_images() { return fs::exists(kStarter) && fs::exists(kFirmware); }
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Starts boardsim with stdout and stderr in files; returns its pid.
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts boardsim with stdout and stderr in files (SIGINT ignored, as for a background
+  // job, when asked); returns its pid.
+  pid_t start(const std::vector<std::string>& args, bool ignore_sigint = false) {
+    // Truncated before the fork: a look at stderr must never see the previous run's text.
+    const int o = ::open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int o = ::open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
       ::dup2(o, 1);
       ::dup2(e, 2);
       std::vector<char*> argv{const_cast<char*>(BOARDSIM_EXE)};
@@ -69,6 +72,8 @@ class CliRun : public ::testing::Test {
       ::execv(BOARDSIM_EXE, argv.data());
       ::_exit(127);
     }
+    ::close(o);
+    ::close(e);
     return pid;
   }
   Result wait(pid_t pid) {
@@ -81,6 +86,24 @@ class CliRun : public ::testing::Test {
     return r;
   }
   Result run(const std::vector<std::string>& args) { return wait(start(args)); }
+  // Waits until boardsim says it is running (its handlers are in place by then).
+  void await_running(pid_t pid) {
+    while (slurp(file("stderr")).find("running until interrupted") == std::string::npos) {
+      int ws = 0;
+      ASSERT_EQ(::waitpid(pid, &ws, WNOHANG), 0)
+          << "boardsim ended on its own: " << slurp(file("stderr"));
+      ::usleep(1000);
+    }
+  }
+  // Both traces end where a finished run ends them.
+  void expect_complete_traces() {
+    const std::string vcd = slurp(file("w.vcd"));
+    EXPECT_NE(vcd.find("$enddefinitions $end"), std::string::npos) << "waveform empty";
+    EXPECT_TRUE(vcd.ends_with("\n")) << "waveform cut short";
+    const std::string log = slurp(file("e.jsonl"));
+    EXPECT_NE(log.find("\"type\":\"gate\""), std::string::npos) << "event log empty";
+    EXPECT_TRUE(log.ends_with("}\n")) << "event log cut short";
+  }
 
  private:
   fs::path dir_;
@@ -101,6 +124,16 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
       {{"--uart-rx", "1s:4", "a.elf"}, 2, "--uart-rx", false},
       {{"--time", "1ms", "/nonexistent/image.elf"}, 1, "/nonexistent/image.elf", false},
       {{"--time", "1ms", file("not.elf")}, 1, "not.elf", false},
+      {{"--time", "1ms", "/dev/zero"}, 1, "/dev/zero: file is larger than any image", false},
+      {{"--time", "1ms", "/"}, 1, "/: is a directory", false},
+      {{"--time", "1ms", "--vcd", "/dev/stdout", kStarter, kFirmware},
+       2,
+       "--vcd: /dev/stdout is standard output",
+       true},
+      {{"--time", "1ms", "--events", file("stdout"), kStarter, kFirmware},
+       2,
+       "is standard output",
+       true},
       {{"--time", "1ms", "--peek", "No_Such_Symbol", kStarter, kFirmware},
        2,
        "No_Such_Symbol",
@@ -147,7 +180,7 @@ TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
   const auto cd = sim::read_elf(kFirmware).symbol_info("LED_Cd");
   ASSERT_TRUE(cd && cd->size == 1);
   char peek[64];
-  std::snprintf(peek, sizeof peek, "peek LED_Cd (1 byte)\n  0x%08X: 0x", cd->address());
+  std::snprintf(peek, sizeof peek, "peek LED_Cd (1 byte)\n  0x%08X: 0x", cd->value);
   const std::size_t at_peek = r.out.find(peek);
   ASSERT_NE(at_peek, std::string::npos) << peek << "\n" << r.out;
   EXPECT_EQ(r.out.find('\n', at_peek + std::strlen(peek)), at_peek + std::strlen(peek) + 2)
@@ -341,6 +374,65 @@ TEST_F(CliRun, CoreStoppingForGoodIsReportedAndExitsThree) {
   EXPECT_NE(log.find("\"type\":\"stop\",\"reason\":\"hardfault-loop\",\"pc\":\"0x08000044\""),
             std::string::npos)
       << log;
+}
+
+TEST_F(CliRun, OutputLinkedToAnImageIsRefusedAndTheImageKept) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  fs::copy_file(kFirmware, file("fw.elf"));
+  fs::create_hard_link(file("fw.elf"), file("h"));
+  const Result r =
+      run({"--time", "10ms", "--no-live", "--vcd", file("h"), kStarter, file("fw.elf")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is an input image"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(file("fw.elf")), slurp(kFirmware)) << "the image was overwritten";
+}
+
+// Hang-up and termination stop the run like Ctrl-C: summary, complete traces.
+TEST_F(CliRun, HangUpAndTerminateEndTheRunCleanly) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  for (const int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    const pid_t pid =
+        start({"--events", file("e.jsonl"), "--vcd", file("w.vcd"), kStarter, kFirmware});
+    await_running(pid);
+    ::usleep(20'000);  // some gate steps into the log
+    ::kill(pid, sig);
+    const Result r = wait(pid);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("stopped by      interrupt"), std::string::npos) << r.out;
+    expect_complete_traces();
+  }
+}
+
+// A second Ctrl-C ends the run at once, still with complete traces, and says so in its status.
+TEST_F(CliRun, SecondInterruptStopsAtOnceAndKeepsTheTraces) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const pid_t pid =
+      start({"--events", file("e.jsonl"), "--vcd", file("w.vcd"), kStarter, kFirmware});
+  await_running(pid);
+  ::usleep(20'000);
+  ::kill(pid, SIGINT);
+  ::usleep(100);  // delivered apart, so the second is not merged into the first
+  ::kill(pid, SIGINT);
+  const Result r = wait(pid);
+  ASSERT_NE(r.status, -1) << "killed by the signal";
+  // The first may already have ended the run by the time the second arrives.
+  EXPECT_TRUE(r.status == 130 || r.status == 0) << r.status << " " << r.err;
+  expect_complete_traces();
+}
+
+// Started with SIGINT ignored (a background job, nohup), boardsim leaves it so.
+TEST_F(CliRun, InterruptInheritedAsIgnoredStaysIgnored) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const pid_t pid = start({"--events", file("e.jsonl"), kStarter, kFirmware}, true);
+  await_running(pid);
+  ::kill(pid, SIGINT);
+  ::usleep(200'000);
+  int ws = 0;
+  EXPECT_EQ(::waitpid(pid, &ws, WNOHANG), 0) << "SIGINT ended the run";
+  ::kill(pid, SIGTERM);
+  const Result r = wait(pid);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(CliRun, InterruptEndsTheRunCleanly) {

@@ -2,8 +2,11 @@
 #include "app/cli.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +67,8 @@ TEST(Cli, BareModeKeepsItsOwnOptions) {
   EXPECT_EQ(c.options->bare, "prog.elf");
   EXPECT_EQ(c.options->max_cycles, 1000u);
   EXPECT_FALSE(parse({"--bare", "prog.elf"}).options->max_cycles.has_value());
+  EXPECT_EQ(parse({"--bare", "p.elf", "--max-cycles", "10000000000000"}).options->max_cycles,
+            kMaxBareCycles);
 }
 
 struct Mistake {
@@ -87,6 +92,10 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--live", "--no-live", "a.elf"}, {"--live", "--no-live"}},
       {{"--max-cycles", "5", "a.elf"}, {"--max-cycles", "--bare"}},
       {{"--bare", "x.elf", "--max-cycles", "-5"}, {"--max-cycles"}},
+      {{"--bare", "x.elf", "--max-cycles", "10000000000001"},
+       {"--max-cycles", "from 0 to 10000000000000"}},
+      {{"--bare", "x.elf", "--max-cycles", "18446744073709551616"}, {"--max-cycles", "\"1844"}},
+      {{"--bare", "x.elf", "--max-cycles", "51189765994310"}, {"--max-cycles"}},
       {{"--bare", "x.elf", "y.elf"}, {"--bare"}},
       {{"--bare", "x.elf", "--time", "1s"}, {"--time", "does not apply to --bare"}},
       {{"--vcd"}, {"--vcd"}},
@@ -102,7 +111,11 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--bare", "x.elf", "--uart-pty"}, {"--uart-pty", "does not apply to --bare"}},
       // A count too large reads as one, not as a 300-digit bound.
       {{"--bare", "x.elf", "--max-cycles", "99999999999999999999"},
-       {"--max-cycles", "\"99999999999999999999\"", "whole number from 0 to"}},
+       {"--max-cycles", "\"99999999999999999999\"", "whole number from 0 to 10000000000000\n"}},
+      {{"--vcd", "t.out", "--uart-out", "t.out", "a.elf"},
+       {"--uart-out t.out and --vcd t.out are the same file"}},
+      {{"--vcd", "-", "a.elf"}, {"--vcd", "standard output"}},
+      {{"--events", "-", "a.elf"}, {"--events", "standard output"}},
   };
   for (const Mistake& m : cases) {
     const CommandLine c = parse(m.args);
@@ -146,14 +159,68 @@ TEST(Cli, HelpReadsWithoutParserAnnotations) {
   for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 80u) << l;
 }
 
+// Outputs are compared with the inputs and with each other as files, not as names: a hard
+// link or a symbolic link to an image would otherwise pass and the run would overwrite it.
+TEST(Cli, OutputsThatAreTheSameFileUnderAnotherNameAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("cli_links_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto at = [&](const char* name) { return (dir / name).string(); };
+  { std::ofstream(at("fw.elf")) << "image"; }
+  { std::ofstream(at("trace")) << "old"; }
+  fs::create_hard_link(at("fw.elf"), at("hard"));
+  fs::create_symlink(at("fw.elf"), at("soft"));
+  fs::create_hard_link(at("trace"), at("trace2"));
+  const std::string st = at("st.elf"), fw = at("fw.elf"), hard = at("hard"), soft = at("soft"),
+                    trace = at("trace"), trace2 = at("trace2");
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--vcd", hard.c_str(), st.c_str(), fw.c_str()}, "--vcd: " + hard + " is an input image"},
+      {{"--events", soft.c_str(), st.c_str(), fw.c_str()}, "--events: " + soft + " is an input"},
+      {{"--vcd", fw.c_str(), "--events", "e.jsonl", hard.c_str()}, "--vcd: " + fw + " is an input"},
+      {{"--vcd", trace.c_str(), "--events", trace2.c_str(), fw.c_str()},
+       "--vcd " + trace + " and --events " + trace2 + " are the same file"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = parse(c.args);
+    EXPECT_FALSE(cl.options.has_value()) << c.message;
+    EXPECT_EQ(cl.exit_code, 2) << c.message;
+    EXPECT_NE(cl.message.find(c.message), std::string::npos) << cl.message;
+  }
+  // Distinct files are fine, and so is an output that does not exist yet.
+  EXPECT_TRUE(parse({"--vcd", trace.c_str(), "--events", at("new").c_str(), fw.c_str()}).options);
+  fs::remove_all(dir);
+}
+
 TEST(Cli, HelpDocumentsTheValueSyntax) {
   const CommandLine c = parse({"--help"});
   EXPECT_FALSE(c.options.has_value());
   EXPECT_EQ(c.exit_code, 0);
-  for (const char* part :
-       {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out", "--uart-pty", "--uart-rx",
-        "--pin", "--fault", "--seed", "--peek", "--live", "--fast", "--bare", "--version",
-        "DURATION", "f (framing error)", "LED_2__4_ (PC14)", "AT:@FILE"})
+  for (const char* part : {"--time",
+                           "--vcd",
+                           "--vcd-timescale",
+                           "--events",
+                           "--uart-out",
+                           "--uart-pty",
+                           "--uart-rx",
+                           "--pin",
+                           "--fault",
+                           "--seed",
+                           "--peek",
+                           "--live",
+                           "--fast",
+                           "--bare",
+                           "--version",
+                           "DURATION",
+                           "f (framing error)",
+                           "LED_2__4_ (PC14)",
+                           "AT:@FILE",
+                           "at most 10^13",
+                           "SIGHUP",
+                           "second Ctrl-C"})
     EXPECT_NE(c.message.find(part), std::string::npos) << part;
 }
 

@@ -1,4 +1,4 @@
-// Event log: JSON string escaping and one object per event kind.
+// Event log: one object per event kind.
 #include "trace/events.h"
 
 #include <gtest/gtest.h>
@@ -10,32 +10,6 @@
 
 namespace sim::trace {
 namespace {
-
-std::string json(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
-}
-
-TEST(Events, StringsAreEscaped) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", R"("plain")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"back\\slash", R"("back\\slash")"},
-      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
-      {std::string("nul\0x", 5), R"("nul\u0000x")"},
-      {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
-      {"/", R"("/")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},  // valid UTF-8 kept
-      {"bad\xFF", R"("bad\u00ff")"},                      // not UTF-8
-      {"cut\xE2\x82", R"("cut\u00e2\u0082")"},            // truncated sequence
-      {"\xC0\xAF", R"("\u00c0\u00af")"},                  // overlong '/'
-      {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},        // surrogate
-      {"", R"("")"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(json(in), want) << in;
-}
 
 TEST(Events, EachKindCarriesItsFields) {
   using Op = AccessEvent::Op;

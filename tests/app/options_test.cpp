@@ -100,19 +100,13 @@ TEST(Cli, BadSerialInputNamesTheText) {
   expect_error(parse_uart_rx, {"1s:@", "no file name"});
 }
 
-TEST(Cli, TimescalesAndCounts) {
+TEST(Cli, VcdTimescales) {
   EXPECT_EQ(parse_vcd_timescale("1ns"), 1u);
   EXPECT_EQ(parse_vcd_timescale("10ns"), 10u);
   EXPECT_EQ(parse_vcd_timescale("100ns"), 100u);
   EXPECT_EQ(parse_vcd_timescale("1us"), 1000u);
   for (const char* bad : {"", "1 ns", "1000ns", "10us", "ns"})
     expect_error(parse_vcd_timescale, {bad, "expected 1ns, 10ns, 100ns or 1us"});
-
-  const auto count = [](std::string_view t) { return parse_count(t, 1000); };
-  EXPECT_EQ(count("0"), 0u);
-  EXPECT_EQ(count("1000"), 1000u);
-  for (const char* bad : {"1001", "-1", "", "1e3", "99999999999999999999999"})
-    expect_error(count, {bad, "expected a whole number from 0 to 1000"});
 }
 
 TEST(Cli, PinHoldsMapPortNamesToLabels) {

@@ -187,6 +187,26 @@ TEST_F(VcdRun, OutlivedWriterStopsListening) {
   EXPECT_EQ(d.changes.size(), 1u);
 }
 
+TEST_F(VcdRun, FlushLeavesAWholeWaveformUpToNowAndKeepsRecording) {
+  VcdWriter vcd(path(), signals);
+  signals.set(gate, Level::High, from_ns(100));
+  vcd.flush(from_ns(400));
+  {
+    const Dump d = dump();  // read while the writer is still open
+    EXPECT_EQ(d.stamps, (std::vector<std::uint64_t>{0, 100, 400}));
+    EXPECT_EQ(d.changes.size(), 1u);
+  }
+  signals.set(gate, Level::Low, from_ns(400));  // the flushed nanosecond: no second time line
+  signals.set(com, Level::High, from_ns(900));
+  vcd.flush(from_ns(900));
+  vcd.finish(from_ns(1000));
+  const Dump d = dump();
+  EXPECT_EQ(d.stamps, (std::vector<std::uint64_t>{0, 100, 400, 900, 1000}));
+  using C = std::tuple<std::uint64_t, std::string, char>;
+  EXPECT_EQ(d.changes,
+            (std::vector<C>{{100, "Gate01", '1'}, {400, "Gate01", '0'}, {900, "LED_COM", '1'}}));
+}
+
 TEST_F(VcdRun, WiresAddedLaterAreIgnored) {
   VcdWriter vcd(path(), signals);
   const SignalId late = signals.add("Late", Level::Low);

@@ -18,7 +18,7 @@ TEST(BoardSignals, NotifiesEverySubscriberOnlyOnChange) {
   s.subscribe([&](SignalId id, Level v, Time t) { seen1.emplace_back(id, v, t); });
   s.subscribe([&](SignalId id, Level v, Time t) { seen2.emplace_back(id, v, t); });
 
-  s.set(a, Level::Z, 1);     // unchanged: silent
+  s.set(a, Level::Z, 1);  // unchanged: silent
   s.set(a, Level::High, 2);
   s.set(a, Level::High, 3);  // unchanged again
   s.set(b, Level::Z, 4);

@@ -25,7 +25,8 @@ std::optional<std::uint32_t> var(Machine& m, const char* name, bool byte) {
 
 // Runs until Gate01 goes high (the loop's first pass), then a little more.
 void run_first_pass(Rig& rig) {
-  while (rig.machine.gates() == 0 && rig.machine.now() < rig.scan + 1 * kMs) rig.machine.run_for(1 * kUs);
+  while (rig.machine.gates() == 0 && rig.machine.now() < rig.scan + 1 * kMs)
+    rig.machine.run_for(1 * kUs);
   rig.machine.run_for(20 * kUs);
 }
 
@@ -39,7 +40,7 @@ TEST(ScenarioBoot, FirstPassDrivesGate01AndLoadsTheCounters) {
     const char* name;
     bool byte;
     std::uint32_t value;
-  } vars[] = {{"OUT_Reg", false, 2}, {"LED_Cd", true, 11}, {"LED_Noise", true, 101},
+  } vars[] = {{"OUT_Reg", false, 2}, {"LED_Cd", true, 11},  {"LED_Noise", true, 101},
               {"LED_Ar", true, 1},   {"LED_RTxD", true, 1}, {"IN_Stat", true, 0}};
   for (const auto& v : vars) {
     const auto got = var(rig.machine, v.name, v.byte);
@@ -56,10 +57,12 @@ TEST(ScenarioBoot, OnlyTheTwoInputLinesTakeASwitch) {
       m.hold_pin(label, true, 0, std::nullopt);
       ADD_FAILURE() << "accepted '" << label << "'";
     } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("'") + label + "'"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + label + "'"), std::string::npos)
+          << e.what();
     }
   }
-  for (const char* label : {"LED_1__3_", "LED_2__4_", "PC13", "PC14"}) EXPECT_NO_THROW(m.hold_pin(label, false, 0, 0));
+  for (const char* label : {"LED_1__3_", "LED_2__4_", "PC13", "PC14"})
+    EXPECT_NO_THROW(m.hold_pin(label, false, 0, 0));
 }
 
 // Symbols come from the images; peek answers only for mapped, aligned words.
@@ -91,7 +94,8 @@ TEST_P(ScenarioSeed, RandomSramAtResetChangesNothingOnTheBoard) {
     std::vector<std::vector<std::pair<Time, Level>>> all;
     for (SignalId id = 0; id < rig.machine.signals().size(); ++id) {
       all.emplace_back();
-      for (const auto& e : rig.trace.edges(rig.machine.signals().name(id))) all.back().emplace_back(e.t, e.v);
+      for (const auto& e : rig.trace.edges(rig.machine.signals().name(id)))
+        all.back().emplace_back(e.t, e.v);
     }
     return all;
   };
@@ -100,9 +104,11 @@ TEST_P(ScenarioSeed, RandomSramAtResetChangesNothingOnTheBoard) {
   const auto seeded = edges_of(GetParam(), seeded_spare);
   EXPECT_NE(clean_spare, seeded_spare) << "the seed did not reach SRAM";
   ASSERT_EQ(clean.size(), seeded.size());
-  for (std::size_t id = 0; id < clean.size(); ++id) EXPECT_EQ(clean[id], seeded[id]) << "signal " << id;
+  for (std::size_t id = 0; id < clean.size(); ++id)
+    EXPECT_EQ(clean[id], seeded[id]) << "signal " << id;
 }
-INSTANTIATE_TEST_SUITE_P(Seeds, ScenarioSeed, ::testing::Values(1u, 0xDEADBEEFu, ~std::uint64_t{0}));
+INSTANTIATE_TEST_SUITE_P(Seeds, ScenarioSeed,
+                         ::testing::Values(1u, 0xDEADBEEFu, ~std::uint64_t{0}));
 
 // A clock fault changes the core clock and the scan rate; the serial line rate never changes.
 struct ClockCase {
@@ -112,7 +118,9 @@ struct ClockCase {
   Time tick;
   std::uint32_t core_hz;
 };
-void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClockCase& c, std::ostream* os) {
+  *os << c.name;
+}
 class ScenarioClock : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(ScenarioClock, ScanFollowsTheClockAndTheLineRateHolds) {
@@ -137,7 +145,8 @@ TEST_P(ScenarioClock, ScanFollowsTheClockAndTheLineRateHolds) {
   ASSERT_TRUE(scc);
   EXPECT_EQ(rig.machine.peek32(*scc), c.core_hz);
 
-  // Only the heartbeat: even on the slow clock the set-up puts nothing like a start bit on the line.
+  // Only the heartbeat: even on the slow clock the set-up puts nothing like a start bit on the
+  // line.
   const auto& out = rig.machine.uart_out();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].second, 0x0A);
@@ -151,7 +160,9 @@ TEST_P(ScenarioClock, ScanFollowsTheClockAndTheLineRateHolds) {
   // LED_RTxD dark in the phase-2 slots of cycles 1..10 (the byte lands in cycle 1's phase 1).
   const auto rtxd = rig.trace.rises("LED_RTxD");
   for (long cycle = 0; cycle < 13; ++cycle) {
-    const bool seen = !rig.trace.between(rtxd, rig.tick(4 * cycle + 2, c.tick), rig.tick(4 * cycle + 3, c.tick)).empty();
+    const bool seen =
+        !rig.trace.between(rtxd, rig.tick(4 * cycle + 2, c.tick), rig.tick(4 * cycle + 3, c.tick))
+             .empty();
     EXPECT_EQ(seen, cycle == 0 || cycle > 10) << "cycle " << cycle;
   }
 }

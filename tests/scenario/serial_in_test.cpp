@@ -8,15 +8,19 @@ namespace sim::scenario {
 namespace {
 
 constexpr Time kBit = SerialPeer::kBit;
-// The receiver has the byte at the centre of the stop bit; the callback follows within microseconds.
+// The receiver has the byte at the centre of the stop bit; the callback follows within
+// microseconds.
 constexpr Time kToComplete = kBit * 19 / 2;
 
-bool lit(std::uint8_t v) { return ((v & 0xFE) == 0) != ((v & 1) == 0); }
+bool lit(std::uint8_t v) {
+  return ((v & 0xFE) == 0) != ((v & 1) == 0);
+}
 
 // Shown state of LED_RTxD per scan cycle, as the byte arithmetic predicts it from the times the
 // received bytes complete (none may fall within microseconds of a phase-1 tick: that is the
 // sweep's business).
-std::vector<bool> predicted_rtxd(const Rig& rig, const std::vector<Time>& completions, long cycles) {
+std::vector<bool> predicted_rtxd(const Rig& rig, const std::vector<Time>& completions,
+                                 long cycles) {
   std::vector<bool> shown;
   std::uint8_t v = 1;  // main sets it before the second tick
   std::size_t next = 0;
@@ -44,7 +48,8 @@ std::vector<bool> observed_rtxd(const Rig& rig, long cycles) {
 void expect_same_slots(const std::vector<bool>& want, const std::vector<bool>& got) {
   ASSERT_EQ(want.size(), got.size());
   for (std::size_t c = 0; c < want.size(); ++c)
-    EXPECT_EQ(got[c], want[c]) << "LED_RTxD in cycle " << c << (want[c] ? " should be lit" : " should be dark");
+    EXPECT_EQ(got[c], want[c]) << "LED_RTxD in cycle " << c
+                               << (want[c] ? " should be lit" : " should be dark");
 }
 
 // Distance of t from the nearest phase-1 tick.
@@ -62,10 +67,14 @@ TEST(ScenarioSerialIn, EveryByteFlashesRtxdDarkFor144To160MsWhateverItsMark) {
     Time in_cycle;  // where in the scan cycle the byte completes
   };
   const Case cases[] = {
-      {0x55, RxMark::None, 4 * kMs + 300 * kUs},     {0xA3, RxMark::None, 6 * kMs},
-      {0xA3, RxMark::Framing, 1 * kMs},               {0x7E, RxMark::Framing, 9 * kMs},
-      {0x00, RxMark::Break, 5 * kMs},                 {0xFF, RxMark::Break, 15 * kMs},
-      {0x3C, RxMark::Noise, 4 * kMs + 100 * kUs},     {0xC3, RxMark::Noise, 12 * kMs},
+      {0x55, RxMark::None, 4 * kMs + 300 * kUs},
+      {0xA3, RxMark::None, 6 * kMs},
+      {0xA3, RxMark::Framing, 1 * kMs},
+      {0x7E, RxMark::Framing, 9 * kMs},
+      {0x00, RxMark::Break, 5 * kMs},
+      {0xFF, RxMark::Break, 15 * kMs},
+      {0x3C, RxMark::Noise, 4 * kMs + 100 * kUs},
+      {0xC3, RxMark::Noise, 12 * kMs},
   };
   std::vector<Time> completions;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -99,7 +108,9 @@ TEST(ScenarioSerialIn, MarksReachTheReceiverAsLineErrors) {
   const struct {
     RxMark mark;
     std::uint32_t flags;
-  } cases[] = {{RxMark::None, kRxne}, {RxMark::Noise, kRxne | kNf}, {RxMark::Framing, kRxne | kFe},
+  } cases[] = {{RxMark::None, kRxne},
+               {RxMark::Noise, kRxne | kNf},
+               {RxMark::Framing, kRxne | kFe},
                {RxMark::Break, kRxne | kFe}};
   Rig rig(board_config());
   Time at = rig.tick(8) + 1 * kMs;
@@ -122,7 +133,9 @@ struct StreamCase {
   const char* name;
   long start_tick;
 };
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
 class ScenarioStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
@@ -145,7 +158,8 @@ TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
   rig.machine.run_until(rig.tick(4 * cycles));
 
   ASSERT_EQ(rig.machine.uart_in().size(), std::size_t(n));
-  EXPECT_EQ(rig.machine.uart_in().back().first, start + (n - 1) * 10 * kBit) << "frames back to back";
+  EXPECT_EQ(rig.machine.uart_in().back().first, start + (n - 1) * 10 * kBit)
+      << "frames back to back";
   const auto want = predicted_rtxd(rig, completions, cycles);
   expect_same_slots(want, observed_rtxd(rig, cycles));
   EXPECT_TRUE(want.back()) << "the arithmetic itself settles lit";
@@ -157,7 +171,8 @@ TEST_P(ScenarioStream, StreamOfBytesWrapsAndSettles) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Streams, ScenarioStream,
-                         ::testing::Values(StreamCase{"quiet_loop", 20}, StreamCase{"across_heartbeat", 194}),
+                         ::testing::Values(StreamCase{"quiet_loop", 20},
+                                           StreamCase{"across_heartbeat", 194}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The inputs override the LED: PC14 low stores 0 (dark), PC13 low stores 1 (lit); a byte while
@@ -176,15 +191,19 @@ TEST(ScenarioSerialIn, InputsHoldRtxdAndHideBytes) {
   };
   // Held from a phase-2 tick: sampled in that cycle's phase 3, shown from the next cycle.
   for (const Hold& h : holds)
-    rig.machine.hold_pin(h.label, true, rig.tick(4 * h.from_cycle + 2), rig.tick(4 * h.to_cycle + 2));
+    rig.machine.hold_pin(h.label, true, rig.tick(4 * h.from_cycle + 2),
+                         rig.tick(4 * h.to_cycle + 2));
   rig.machine.uart_send(rig.tick(4 * 20) + 6 * kMs, 0x42);  // during the first PC14 hold
   const long cycles = 80;
   rig.machine.run_until(rig.tick(4 * cycles));
 
   const auto got = observed_rtxd(rig, cycles);
-  for (long c = 0; c < cycles; ++c) EXPECT_EQ(got[c], c <= 10 || (c > 40 && c <= 60)) << "cycle " << c;
-  EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 20 + 3) + 1 * kUs), Level::Low) << "held input reads low";
-  EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 35 + 3) + 1 * kUs), Level::High) << "released: pull-up";
+  for (long c = 0; c < cycles; ++c)
+    EXPECT_EQ(got[c], c <= 10 || (c > 40 && c <= 60)) << "cycle " << c;
+  EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 20 + 3) + 1 * kUs), Level::Low)
+      << "held input reads low";
+  EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 35 + 3) + 1 * kUs), Level::High)
+      << "released: pull-up";
 }
 
 // Both inputs low: the LED shows lit in every slot, from dark as from lit.

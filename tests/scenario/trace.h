@@ -18,7 +18,9 @@ constexpr Time kUs = kTicksPerUs;
 // Slack for software latency (interrupt entry, the loop's pass) on top of exact timer times.
 constexpr Time kSlack = 50 * kUs;
 
-inline double ms(Time t) { return double(t) / double(kMs); }
+inline double ms(Time t) {
+  return double(t) / double(kMs);
+}
 
 // The images the firmware build made; a missing one is reported by name.
 inline MachineConfig board_config() {
@@ -97,7 +99,9 @@ class Trace {
   std::vector<Level> initial_;
 };
 
-inline std::string gate_name(int n) { return (n < 10 ? "Gate0" : "Gate") + std::to_string(n); }
+inline std::string gate_name(int n) {
+  return (n < 10 ? "Gate0" : "Gate") + std::to_string(n);
+}
 
 // A board that has booted up to the start of its scan, with every edge recorded.
 struct Rig {

@@ -1,11 +1,15 @@
 // boardsim --bare end to end: JSON registers, stop reasons, exit status, errors.
+#include "app/bare.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "machine.h"
@@ -61,6 +65,21 @@ TEST(Bare, CycleLimitStopsAnEndlessLoop) {
   EXPECT_TRUE(has(r.out, "\"r0\": 250,")) << r.out;
 }
 
+// A cycle budget whose end lies at the top of the clock's range must still run: the core
+// rounding the time left up to whole cycles once wrapped there and spun without executing.
+TEST(Bare, BudgetsUpToTheClocksEndStillRunToBkpt) {
+  const std::string alu = simtest::image_path("alu");
+  const auto reaches_bkpt = [&](std::uint64_t budget) {
+    ::alarm(30);  // a hang fails the case instead of the whole run
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = sim::run_bare(alu, budget, out, err);
+    std::exit(status == 0 && out.str().find("\"stop\": \"bkpt\"") != std::string::npos ? 0 : 1);
+  };
+  for (const std::uint64_t budget : {std::uint64_t{51'189'765'994'310}, ~std::uint64_t{0}})
+    EXPECT_EXIT(reaches_bkpt(budget), ::testing::ExitedWithCode(0), "") << budget;
+}
+
 TEST(Bare, LockupIsReportedWithItsCause) {
   const Result r = boardsim("--bare " + simtest::image_path("lockup"));
   EXPECT_EQ(r.status, 3);  // stopped for good, as on the board
@@ -88,6 +107,10 @@ TEST(Bare, BadInputIsAClearErrorNotACrash) {
       {"--bare /nonexistent/image.elf", "/nonexistent/image.elf: cannot open file", 1},
       {"--bare " + text, text + ": not an ELF file", 1},
       {"--bare " + simtest::image_path("alu") + " --max-cycles lots", "--max-cycles", 2},
+      {"--bare " + simtest::image_path("alu") + " --max-cycles 51189765994310",
+       "from 0 to 10000000000000", 2},
+      {"--bare /dev/zero", "/dev/zero: file is larger than any image", 1},
+      {"--bare /", "/: is a directory", 1},
       {"--frobnicate", "frobnicate", 2},
   };
   for (const Case& c : cases) {

@@ -87,7 +87,7 @@ TEST(CpuBusAlias, ExceptionVectorsComeFromRemappedSram) {
   m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
   vec[14] = 0x08000103;
   m.bus.load(0x20000000, {reinterpret_cast<const std::uint8_t*>(vec), sizeof vec});
-  m.cpu.reset();
+  m.chip.reset();
   m.bus.set_sram_at_zero(true);
   m.cpu.set_pending(sim::kExcPendSv);
   m.run(100);

@@ -36,7 +36,7 @@ struct CpuCode : ::testing::Test {
     std::vector<std::uint16_t> code(ops);
     code.push_back(0xBE00);
     m.bus.load(kCode, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
-    m.cpu.reset();
+    m.chip.reset();
   }
   unsigned nzcv() const { return m.cpu.xpsr() >> 28; }
 };
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Cpu, Cycles,
 
 TEST(Cpu, AluProgramRegisters) {
   Machine m("alu");
-  m.cpu.reset();
+  m.chip.reset();
   m.run();
   ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
   EXPECT_EQ(m.cpu.stop_event().message, "BKPT #66");
@@ -231,7 +231,7 @@ TEST(Cpu, AluProgramRegisters) {
 
 TEST(Cpu, CompiledWorkloadMatchesHost) {
   Machine m("cprog");
-  m.cpu.reset();
+  m.chip.reset();
   m.run(10'000'000);
   ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt) << m.cpu.stop_event().message;
   ASSERT_EQ(m.cpu.faults(), 0u) << m.cpu.last_fault().reason;
@@ -245,7 +245,7 @@ TEST(Cpu, CompiledWorkloadMatchesHost) {
 
 TEST(Cpu, CompiledCppMatchesHost) {
   Machine m("cppprog");
-  m.cpu.reset();
+  m.chip.reset();
   m.run(10'000'000);
   ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt) << m.cpu.stop_event().message;
   ASSERT_EQ(m.cpu.faults(), 0u) << m.cpu.last_fault().reason;
@@ -270,7 +270,11 @@ TEST(Cpu, DisassemblesFromTheDecodeTable) {
       {0x100, 0xE7FE, 0, "b 0x00000100"},
       {0x100, 0xD0FE, 0, "beq 0x00000100"},
       {0x100, 0xF000, 0xF802, "bl 0x00000108"},
+      {0x200, 0xF7FF, 0xFF7E, "bl 0x00000100"},
       {0, 0xF3EF, 0x8010, "mrs r0, primask"},
+      {0, 0xF383, 0x8808, "msr msp, r3"},
+      {0, 0xF3BF, 0x8F5F, "dmb"},
+      {0, 0xF3BF, 0x8F7F, "udf.w (0xf3bf 0x8f7f)"},
       {0, 0x0848, 0, "lsrs r0, r1, #1"},
       {0, 0x0808, 0, "lsrs r0, r1, #32"},
       {0, 0x4687, 0, "mov pc, r0"},
@@ -300,7 +304,7 @@ TEST(CpuAllOpcodes, UndefinedOnesFaultAndNoneCrash) {
   for (std::uint32_t op = 0; op < 0x10000; ++op) {
     const std::uint16_t code[3] = {static_cast<std::uint16_t>(op), 0x8000, 0xBE00};
     m.bus.load(0x20000000, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
-    m.cpu.reset();
+    m.chip.reset();
     for (unsigned r = 0; r < 13; ++r) m.cpu.set_reg(r, 0x20000800);
     const std::uint64_t faults = m.cpu.faults();
     m.run(64);

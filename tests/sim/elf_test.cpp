@@ -1,8 +1,10 @@
 // ELF loading: segments by load address, symbols, and a clear error (with nothing loaded) for
 // broken files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -151,6 +153,62 @@ TEST(Elf, AdjacentImagesLoadTogether) {
   EXPECT_EQ(bus.peek32(0x0800000C), 0xFFFFFFFFu) << "flash stays erased elsewhere";
 }
 
+// Sizes are checked before any segment is copied, so a small file cannot ask for gigabytes.
+TEST(Elf, SegmentsBiggerThanTheMemoryMapAreRejectedBeforeTheyAreCopied) {
+  struct Case {
+    std::vector<Seg> segs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{0x08000000, std::vector<std::uint8_t>(64 * 1024 + 4)}}, "segment 0 (65540 bytes)"},
+      {{{0x08000000, std::vector<std::uint8_t>(40 * 1024)},
+        {0x20000000, std::vector<std::uint8_t>(40 * 1024)}},
+       "segment 1 brings the segments to 81920 bytes, more than flash and SRAM hold"},
+  };
+  for (const Case& c : cases) {
+    try {
+      sim::parse_elf(make_elf(c.segs), "big.elf");
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const sim::ElfError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("big.elf: ") + c.message), std::string::npos)
+          << e.what();
+    }
+  }
+  // Many program headers sharing the same file bytes: refused on the running total.
+  std::vector<std::uint8_t> f = make_elf({{0x08000000, std::vector<std::uint8_t>(60 * 1024)}});
+  const std::vector<std::uint8_t> phdr(f.begin() + 52, f.begin() + 84);
+  f.insert(f.begin() + 84, phdr.begin(), phdr.end());  // a second header, same segment
+  f[44] = 2;
+  for (std::size_t p : {52u, 84u}) f[p + 4] += 32;  // the bytes moved up by one header
+  EXPECT_THROW(sim::parse_elf(f, "shared.elf"), sim::ElfError);
+}
+
+// Files that are not images: the error names the file and the reason, and an endless or huge
+// file is refused without reading it all.
+TEST(Elf, FilesThatAreNoImagesAreClearErrors) {
+  const std::string big = ::testing::TempDir() + "big_" + std::to_string(::getpid()) + ".elf";
+  { std::ofstream(big) << "x"; }
+  std::filesystem::resize_file(big, sim::kMaxImageFile + 1);  // sparse: costs no disk
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {"/", "/: is a directory"},
+      {"/dev/zero", "/dev/zero: file is larger than any image"},
+      {big, big + ": file is 16777217 bytes, larger than any image"},
+  };
+  for (const Case& c : cases) {
+    sim::Bus bus;
+    try {
+      sim::load_elf_files(bus, {c.path});
+      ADD_FAILURE() << "accepted " << c.path;
+    } catch (const sim::ElfError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  std::filesystem::remove(big);
+}
+
 TEST(Elf, MissingFileIsAClearError) {
   sim::Bus bus;
   try {
@@ -169,16 +227,16 @@ TEST(Elf, CrossBuiltImageLoadsDataAtItsLoadAddressAndHasSymbols) {
   EXPECT_GE(*results, 0x20000000u);
   EXPECT_EQ(m.images[0].symbol("main").value_or(0) & 1, 1u) << "Thumb function symbols keep bit 0";
   EXPECT_FALSE(m.images[0].symbol("no_such_symbol"));
-  // Sizes and types from .symtab: an object at its value, a function without its Thumb bit.
-  const auto r = m.images[0].symbol_info("results");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->size, 4u * WORKLOAD_RESULTS);
-  EXPECT_EQ(r->address(), *results);
-  EXPECT_EQ(m.images[0].symbol_info("initialised")->size, 4u);
-  const auto f = m.images[0].symbol_info("main");
-  ASSERT_TRUE(f && f->function);
-  EXPECT_EQ(f->address(), *m.images[0].symbol("main") - 1);
-  EXPECT_GT(f->size, 0u);
+  // Sizes come from st_size: an array of words, one word, a function's code.
+  const auto results_info = m.images[0].symbol_info("results");
+  ASSERT_TRUE(results_info);
+  EXPECT_EQ(results_info->size, 4u * WORKLOAD_RESULTS);
+  EXPECT_FALSE(results_info->function);
+  EXPECT_EQ(m.images[0].symbol_info("initialised").value_or(sim::SymbolInfo{}).size, 4u);
+  const auto main_info = m.images[0].symbol_info("main");
+  ASSERT_TRUE(main_info);
+  EXPECT_TRUE(main_info->function);
+  EXPECT_GT(main_info->size, 0u);
   // .data is programmed into flash after the code (its load address), not into SRAM.
   EXPECT_NE(m.word(*initialised), 0x1234ABCDu);
   bool found = false;

@@ -1,6 +1,7 @@
 // Exception model: SysTick, NVIC priorities and nesting, PRIMASK, faults, lockup, sleep, reset.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "machine.h"
@@ -143,10 +144,9 @@ TEST_F(CpuScenario, WfeConsumesAnEventThenSleepsUntilTheLimit) {
   EXPECT_EQ(m.cpu.reg(0), 1u);
   EXPECT_GE(m.cpu.cycles(), 5000u);
   // An interrupt wakes it: enable and pend IRQ0 from outside (as a model would).
-  bool ok = true;
-  m.cpu.scs_write(0x100, 1, ok);
-  m.cpu.irqs().set_irq_line(0, true);
-  m.cpu.irqs().set_irq_line(0, false);  // the pend latched by the edge stays
+  ASSERT_TRUE(m.bus.write32(0xE000E100, 1));
+  m.chip.nvic().set_irq_line(0, true);
+  m.chip.nvic().set_irq_line(0, false);  // the pend latched by the edge stays
   m.run(5000);
   EXPECT_FALSE(m.cpu.sleeping());
   EXPECT_EQ(m.cpu.stop(), sim::Stop::bkpt);
@@ -195,13 +195,13 @@ TEST(CpuNvic, LevelLinesLatchPendingAndRepend) {
   Machine m;
   sim::Bus& b = m.bus;
   std::uint32_t v = 0;
-  m.cpu.irqs().set_irq_line(3, true);
+  m.chip.nvic().set_irq_line(3, true);
   ASSERT_TRUE(b.read32(0xE000E200, v));
   EXPECT_EQ(v, 0x8u) << "a disabled line still shows pending";
   ASSERT_TRUE(b.write32(0xE000E280, 0x8));
   ASSERT_TRUE(b.read32(0xE000E200, v));
   EXPECT_EQ(v, 0x8u) << "clearing while the line is high pends again";
-  m.cpu.irqs().set_irq_line(3, false);
+  m.chip.nvic().set_irq_line(3, false);
   ASSERT_TRUE(b.read32(0xE000E280, v));
   EXPECT_EQ(v, 0x8u) << "the edge stays latched after the line drops";
   ASSERT_TRUE(b.write32(0xE000E280, 0x8));
@@ -239,7 +239,7 @@ TEST_P(CpuSysTick, CounterAfterCycles) {
   Machine m;
   const std::uint32_t image[3] = {0x20001000, 0x08000009, 0xBF30BF30};  // vectors, then wfi; wfi
   m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
-  m.cpu.reset();
+  m.chip.reset();
   ASSERT_TRUE(m.bus.write32(0xE000E014, c.reload));
   ASSERT_TRUE(m.bus.write32(0xE000E018, 12345));  // any write clears the counter
   ASSERT_TRUE(m.bus.write32(0xE000E010, c.csr));
@@ -272,7 +272,7 @@ TEST(CpuSysTickEvent, FollowsAClockChange) {
   Machine m;
   const std::uint32_t image[3] = {0x20001000, 0x08000009, 0xBF30BF30};
   m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
-  m.cpu.reset();
+  m.chip.reset();
   ASSERT_TRUE(m.bus.write32(0xE000E014, 999));
   ASSERT_TRUE(m.bus.write32(0xE000E010, 7));  // enable, interrupt, HCLK
   const sim::Time slow = m.cpu.cycle_period();
@@ -296,12 +296,87 @@ TEST(CpuBkpt, WithoutHaltingItIsAHardFault) {
   m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
   m.bus.load(0x08000010, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
   m.cpu.set_bkpt_halts(false);
-  m.cpu.reset();
+  m.chip.reset();
   m.run(200);
-  EXPECT_EQ(m.cpu.stop(), sim::Stop::none);
   EXPECT_EQ(m.cpu.ipsr(), sim::kExcHardFault);
   EXPECT_EQ(m.cpu.last_fault().pc, 0x08000010u);
   EXPECT_EQ(m.cpu.last_fault().disasm, "bkpt #7");
+  EXPECT_EQ(m.cpu.stop(), sim::Stop::hardfault_loop) << "the handler's B . ends the run";
+}
+
+// A handler branching to itself stops the core when the branch comes up, before it executes;
+// in thread mode the same branch just spins (see the bare-mode limit test).
+TEST(CpuSpin, BranchToSelfInAHandlerStopsAtOnce) {
+  struct Case {
+    const char* name;
+    std::uint16_t first;  // the instruction at reset that enters the handler
+    sim::Stop reason;
+    unsigned exception;
+  };
+  const Case cases[] = {
+      {"undefined -> HardFault", 0xDE00, sim::Stop::hardfault_loop, sim::kExcHardFault},
+      {"svc -> SVCall", 0xDF00, sim::Stop::handler_loop, sim::kExcSvc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    std::uint32_t vectors[16] = {0x20001000, 0x08000101};
+    vectors[sim::kExcHardFault] = 0x08000111;
+    vectors[sim::kExcSvc] = 0x08000111;
+    const std::uint16_t code[1] = {c.first};
+    const std::uint16_t spin[2] = {0x2001, 0xE7FE};  // movs r0, #1; b .
+    m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vectors), sizeof vectors});
+    m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
+    m.bus.load(0x08000110, {reinterpret_cast<const std::uint8_t*>(spin), sizeof spin});
+    std::vector<sim::StopEvent> stops;
+    m.chip.on_stop([&](const sim::StopEvent& e) { stops.push_back(e); });
+    m.chip.reset();
+    const std::uint64_t c0 = m.cpu.cycles(), i0 = m.cpu.instructions();
+    m.run(100'000);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].reason, c.reason);
+    EXPECT_EQ(stops[0].pc, 0x08000112u);
+    EXPECT_EQ(stops[0].exception, c.exception);
+    EXPECT_EQ(stops[0].disasm, "b 0x08000112");
+    EXPECT_EQ(stops[0].message, "exception " + std::to_string(c.exception) + " spins on itself");
+    EXPECT_EQ(m.cpu.pc(), 0x08000112u);
+    // Entry (16) and the movs (1): the branch neither costs cycles nor counts.
+    EXPECT_EQ(m.cpu.cycles() - c0, sim::kExceptionEntryCycles + 1);
+    EXPECT_EQ(m.cpu.instructions() - i0, 2u);
+  }
+}
+
+// Every SCS address belongs to a device: offsets without a register read 0 and are reported.
+TEST(CpuScs, UnknownOffsetsAreReportedNotFaulted) {
+  Machine m;
+  std::vector<sim::AccessProblem> problems;
+  m.chip.on_access_problem([&](const sim::AccessProblem& p) { problems.push_back(p); });
+  struct Case {
+    std::uint32_t addr;
+    const char* device;
+  };
+  const Case cases[] = {{0xE000E000, "SysTick"},
+                        {0xE000E104, "NVIC"},
+                        {0xE000E420, "NVIC"},
+                        {0xE000ED08, "SCB"},
+                        {0xE000EFFC, "SCB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    problems.clear();
+    std::uint32_t v = 1;
+    ASSERT_TRUE(m.bus.read32(c.addr, v));
+    EXPECT_EQ(v, 0u);
+    ASSERT_TRUE(m.bus.write32(c.addr, 0xFFFFFFFF));
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_STREQ(problems[0].peripheral, c.device);
+    EXPECT_EQ(problems[0].address, c.addr);
+    EXPECT_FALSE(problems[0].write);
+    EXPECT_TRUE(problems[1].write);
+  }
+  problems.clear();
+  ASSERT_TRUE(m.bus.write32(0xE000ED00, 0));
+  ASSERT_EQ(problems.size(), 1u) << "CPUID is read-only";
+  EXPECT_NE(problems[0].what.find("read-only"), std::string::npos);
 }
 
 }  // namespace
@@ -315,7 +390,7 @@ TEST(CpuSleep, SleepOnExitSleepsInsteadOfReturningToThread) {
   const std::uint16_t code[2] = {0xE7FE, 0x4770};  // thread: b . ; handler: bx lr
   m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vec), sizeof vec});
   m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
-  m.cpu.reset();
+  m.chip.reset();
   ASSERT_TRUE(m.bus.write32(0xE000ED10, 0x2));  // SLEEPONEXIT
   for (int round = 1; round <= 2; ++round) {
     m.cpu.set_pending(sim::kExcPendSv);
@@ -337,11 +412,11 @@ TEST(CpuSleep, WfeWakesOnAPendingInterruptOnlyWithSevOnPend) {
     const std::uint16_t code[3] = {0xB672, 0xBF20, 0xBE00};  // cpsid i; wfe; bkpt
     m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vec), sizeof vec});
     m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
-    m.cpu.reset();
+    m.chip.reset();
     ASSERT_TRUE(m.bus.write32(0xE000ED10, sevonpend ? 0x10 : 0));
     m.run(100);
     ASSERT_TRUE(m.cpu.sleeping());
-    m.cpu.irqs().set_irq_line(5, true);  // not enabled
+    m.chip.nvic().set_irq_line(5, true);  // not enabled
     m.run(100);
     EXPECT_EQ(m.cpu.stop() == sim::Stop::bkpt, sevonpend) << "SEVONPEND " << sevonpend;
   }
@@ -359,7 +434,7 @@ TEST(CpuExceptionCycles, EntryAndReturnCostSixteenEach) {
   const std::uint16_t code[3] = {0xDF00, 0xBE00, 0x4770};  // svc #0; bkpt; (handler) bx lr
   m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(vec), sizeof vec});
   m.bus.load(0x08000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
-  m.cpu.reset();
+  m.chip.reset();
   m.run(100);
   ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
   EXPECT_EQ(m.cpu.pc(), 0x08000102u);
@@ -377,7 +452,7 @@ TEST(CpuSysTickEvent, ARegisterReadPastTheWrapStillPendsTheInterrupt) {
   Machine m;
   const std::uint32_t image[3] = {0x20001000, 0x08000009, 0xBF30BF30};  // wfi; wfi
   m.bus.load(0x08000000, {reinterpret_cast<const std::uint8_t*>(image), sizeof image});
-  m.cpu.reset();
+  m.chip.reset();
   ASSERT_TRUE(m.bus.write32(0xE000E014, 99));
   ASSERT_TRUE(m.bus.write32(0xE000E010, 7));
   m.cpu.run_until(150 * m.cpu.cycle_period());  // past the wrap at 100, event not fired

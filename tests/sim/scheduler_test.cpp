@@ -54,5 +54,28 @@ TEST(Time, NanosecondsRoundTripAndClockPeriodsAreExact) {
   EXPECT_EQ(period_of(48'000'000) * 48'000'000, kTicksPerSecond);
 }
 
+TEST(Time, RoundingAndBudgetsSaturateInsteadOfWrapping) {
+  struct Case {
+    Time a, b, sum, product, up;
+  };
+  const Case cases[] = {
+      {0, 1, 1, 0, 0},
+      {7, 2, 9, 14, 4},
+      {kNever, 0, kNever, 0, kNever},  // nothing to add: kNever / 0 is never asked for
+      {kNever - 1, 1, kNever, kNever - 1, kNever - 1},
+      {kNever - 16, 360360, kNever, kNever, 51'189'765'994'310},  // near the top
+      {51'189'765'994'310, 360360, 51'189'765'994'310 + 360360, 51'189'765'994'310ULL * 360360,
+       142'051'743},
+      {kNever / 2 + 1, 2, kNever / 2 + 3, kNever, kNever / 4 + 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sat_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(sat_mul(c.a, c.b), c.product) << c.a << " * " << c.b;
+    if (c.b != 0) {
+      EXPECT_EQ(div_up(c.a, c.b), c.up) << c.a << " / " << c.b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim

@@ -69,13 +69,27 @@ static inline void workload(unsigned* out) {
   uint32_t acc = 0;
   for (unsigned i = 0; i < 50; ++i) {
     switch (buf[i] & 7) {
-      case 0: acc += 3; break;
-      case 1: acc ^= 0x55; break;
-      case 2: acc = acc * 5; break;
-      case 3: acc -= 17; break;
-      case 4: acc = (acc << 3) | (acc >> 29); break;
-      case 5: acc += buf[i]; break;
-      default: acc = ~acc; break;
+      case 0:
+        acc += 3;
+        break;
+      case 1:
+        acc ^= 0x55;
+        break;
+      case 2:
+        acc = acc * 5;
+        break;
+      case 3:
+        acc -= 17;
+        break;
+      case 4:
+        acc = (acc << 3) | (acc >> 29);
+        break;
+      case 5:
+        acc += buf[i];
+        break;
+      default:
+        acc = ~acc;
+        break;
     }
   }
   out[9] = acc;

@@ -1,11 +1,35 @@
-# Prints one size line for a linked ELF: flash and static RAM used of what is available.
-# cmake -DSIZE=<arm-none-eabi-size> -DELF=<file> -DFLASH_START=<addr> -DFLASH_SIZE=<bytes>
-#       [-DRAM_START=<addr> -DRAM_SIZE=<bytes>] -P size_line.cmake
-foreach(var SIZE ELF FLASH_START FLASH_SIZE)
+# Prints one size line for a linked chip image: flash and static RAM used, of its linker
+# regions (read from the link map, so the linker script alone states the layout) and of the chip.
+# cmake -DSIZE=<arm-none-eabi-size> -DELF=<file> -DMAP=<link map> -P size_line.cmake
+foreach(var SIZE ELF MAP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "size_line.cmake: ${var} not set")
   endif()
 endforeach()
+
+# The chip's whole flash and SRAM (STM32F030C8).
+set(chip_flash 65536)
+set(chip_ram 8192)
+# The section the linker script sets aside for heap and stack.
+set(reserve_section ._user_heap_stack)
+
+# Regions from the map's "Memory Configuration" table: NAME ORIGIN LENGTH [ATTRIBUTES].
+file(READ ${MAP} map)
+string(REGEX MATCH "Memory Configuration\n(.*)\nLinker script and memory map" block "${map}")
+if(NOT block)
+  message(FATAL_ERROR "size_line.cmake: ${MAP} has no Memory Configuration table")
+endif()
+string(REPLACE "\n" ";" rows "${CMAKE_MATCH_1}")
+foreach(row IN LISTS rows)
+  if(row MATCHES "^([A-Za-z_][A-Za-z0-9_]*) +(0x[0-9a-fA-F]+) +(0x[0-9a-fA-F]+)")
+    math(EXPR ${CMAKE_MATCH_1}_START "${CMAKE_MATCH_2}")
+    math(EXPR ${CMAKE_MATCH_1}_SIZE "${CMAKE_MATCH_3}")
+  endif()
+endforeach()
+if(NOT DEFINED FLASH_START)
+  message(FATAL_ERROR "size_line.cmake: ${MAP} has no FLASH region")
+endif()
+
 execute_process(COMMAND ${SIZE} -A -d ${ELF} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "size_line.cmake: ${SIZE} failed on ${ELF}")
@@ -29,7 +53,7 @@ foreach(line IN LISTS lines)
   if(addr GREATER_EQUAL FLASH_START AND addr LESS flash_end)
     math(EXPR flash "${flash} + ${bytes}")
   elseif(DEFINED RAM_START AND addr GREATER_EQUAL RAM_START AND addr LESS ram_end)
-    if(name STREQUAL "._user_heap_stack")
+    if(name STREQUAL reserve_section)
       set(reserve ${bytes})
     else()
       math(EXPR ram "${ram} + ${bytes}")
@@ -49,13 +73,15 @@ function(percent out part whole)
 endfunction()
 
 get_filename_component(elf_name ${ELF} NAME)
+math(EXPR chip_flash_kib "${chip_flash} / 1024")
+math(EXPR chip_ram_kib "${chip_ram} / 1024")
 percent(p_flash ${flash} ${FLASH_SIZE})
-percent(p_flash_chip ${flash} 65536)
-set(line "${elf_name}: flash ${flash} B of ${FLASH_SIZE} (${p_flash}; ${p_flash_chip} of the chip's 64 KiB)")
+percent(p_flash_chip ${flash} ${chip_flash})
+set(line "${elf_name}: flash ${flash} B of ${FLASH_SIZE} (${p_flash}; ${p_flash_chip} of the chip's ${chip_flash_kib} KiB)")
 if(DEFINED RAM_START)
   percent(p_ram ${ram} ${RAM_SIZE})
-  percent(p_ram_chip ${ram} 8192)
-  string(APPEND line ", static RAM ${ram} B of ${RAM_SIZE} (${p_ram}; ${p_ram_chip} of the chip's 8 KiB)")
+  percent(p_ram_chip ${ram} ${chip_ram})
+  string(APPEND line ", static RAM ${ram} B of ${RAM_SIZE} (${p_ram}; ${p_ram_chip} of the chip's ${chip_ram_kib} KiB)")
   string(APPEND line " + ${reserve} B heap/stack reserve")
 else()
   string(APPEND line ", no RAM of its own")

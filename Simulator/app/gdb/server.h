@@ -1,0 +1,97 @@
+// The GDB server: serves one debugger at a time over TCP and drives a Target for it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/gdb/rsp.h"
+#include "app/gdb/target.h"
+
+namespace boardsim::gdb {
+
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+};
+
+// --gdb PORT or HOST:PORT (IPv4). Throws ParseError naming the bad text.
+ListenAddress parse_listen_address(std::string_view text);
+
+// How debugging ended: the run goes on to its end (Detached), stops now (Killed), or already
+// reached its end under the debugger (Exited).
+enum class End { Detached, Killed, Exited };
+
+class Server {
+ public:
+  // Cycles the target runs between two looks at the socket for Ctrl-C.
+  static constexpr std::uint64_t kDefaultSlice = 200'000;
+
+  // Binds and listens; throws std::runtime_error naming the address when that fails. Progress
+  // lines ("gdb: ...") go to `log`.
+  Server(Target& target, const ListenAddress& where, std::ostream& log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The address it listens on, with the port actually bound ("127.0.0.1:3333").
+  std::string address() const;
+  std::uint16_t port() const { return port_; }
+  void set_slice(std::uint64_t cycles) { slice_ = cycles; }
+
+  // Serves debuggers one after another until one detaches or kills, or the run ends. A
+  // debugger that disconnects leaves the target halted for the next one.
+  End run();
+  // Serves one connected socket and closes it; nullopt when the debugger went away.
+  std::optional<End> serve(int fd);
+
+ private:
+  enum class After { Stay, Detach, Kill };
+
+  bool fill(int timeout_ms);
+  std::optional<std::string> next_packet();
+  bool send_packet(std::string_view payload);
+  bool send_raw(std::string_view bytes);
+  void refuse_client();
+  bool interrupt_pending();
+  Stop run_target(bool single_step);
+  std::string stop_reply(const Stop& stop);
+  std::string handle(std::string_view packet, After& after);
+  std::string resume(std::string_view packet, bool single_step);
+  std::string handle_query(std::string_view packet);
+  std::string handle_v(std::string_view packet, After& after);
+  std::string handle_point(std::string_view packet, bool insert);
+  std::string read_memory(std::string_view args);
+  std::string write_memory(std::string_view args, bool binary);
+  std::string monitor(std::string_view hex);
+
+  Target& target_;
+  std::ostream& log_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int client_ = -1;
+  // A debugger turned away while another is attached, read until it hangs up.
+  struct Refused {
+    int fd;
+    PacketReader reader;
+    bool answered;
+  };
+  static constexpr std::size_t kMaxRefused = 4;
+  std::vector<Refused> refused_;
+  bool connected_ = false;
+  bool no_ack_ = false;
+  bool no_ack_after_reply_ = false;
+  bool exited_ = false;
+  std::uint64_t slice_ = kDefaultSlice;
+  PacketReader reader_;
+  std::deque<PacketReader::Event> events_;
+  Stop last_stop_ = Stop(Stop::Kind::Stepped);
+  std::uint64_t flash_bytes_ = 0;
+};
+
+}  // namespace boardsim::gdb

@@ -1,0 +1,230 @@
+// Control handlers: branches, exception-related, hints, system registers, 32-bit (cpu.cpp only).
+#pragma once
+
+struct Cpu::ControlOps : Cpu::ExecBase {
+  static constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B .
+
+  static R thumb16_BX(Cpu& c, std::uint16_t op) {
+    c.branch_write(hi(c, (op >> 3) & 15));
+    return 3;
+  }
+  static R thumb16_BLX_reg(Cpu& c, std::uint16_t op) {
+    const unsigned m = (op >> 3) & 15;
+    if (m == 15) return c.undefined(op);
+    const std::uint32_t target = c.r_[m];
+    c.r_[14] = c.pc_ | 1;
+    c.branch_write(target);
+    return 3;
+  }
+
+  static R thumb16_CPS(Cpu& c, std::uint16_t op) {
+    c.primask_ = op & 0x10;
+    c.attention();
+    return 1;
+  }
+  static R thumb16_BKPT(Cpu& c, std::uint16_t op) {
+    if (!c.bkpt_halts_) return c.fault("BKPT without a debugger");
+    // Halts before it executes: no cycles, not counted (the loop counts it, so undo that).
+    c.pc_ -= 2;
+    --c.instructions_;
+    c.do_stop(Stop::bkpt, "BKPT #" + std::to_string(op & 0xFF));
+    return 0;
+  }
+  static R thumb16_HINT(Cpu& c, std::uint16_t op) {
+    switch ((op >> 4) & 15) {
+      case 2:  // WFE
+        if (c.event_reg_) {
+          c.event_reg_ = false;
+        } else {
+          c.sleeping_ = true;
+          c.sleep_is_wfe_ = true;
+          c.attention();
+        }
+        return 2;
+      case 3:  // WFI
+        c.sleeping_ = true;
+        c.sleep_is_wfe_ = false;
+        c.attention();
+        return 2;
+      case 4:  // SEV
+        c.event_reg_ = true;
+        return 1;
+      default:
+        return 1;  // NOP, YIELD and unallocated hints
+    }
+  }
+
+  static R thumb16_UDF(Cpu& c, std::uint16_t op) { return c.undefined(op); }
+  static R thumb16_SVC(Cpu& c, std::uint16_t) {
+    if (c.priority(kExcSvc) >= c.execution_priority())
+      return c.fault("SVC at a priority that cannot be taken");
+    c.cur_ = c.pc_ - 2;  // where a failed entry locks up
+    c.take_exception(kExcSvc);
+    return 0;  // the entry counted its own cycles
+  }
+  // Condition `Cond` (0..13) for the given flags.
+  template <unsigned Cond>
+  static constexpr bool cond_holds(bool n, bool z, bool c, bool v) {
+    static_assert(Cond < 14);
+    if constexpr (Cond == 0) return z;
+    if constexpr (Cond == 1) return !z;
+    if constexpr (Cond == 2) return c;
+    if constexpr (Cond == 3) return !c;
+    if constexpr (Cond == 4) return n;
+    if constexpr (Cond == 5) return !n;
+    if constexpr (Cond == 6) return v;
+    if constexpr (Cond == 7) return !v;
+    if constexpr (Cond == 8) return c && !z;
+    if constexpr (Cond == 9) return !c || z;
+    if constexpr (Cond == 10) return n == v;
+    if constexpr (Cond == 11) return n != v;
+    if constexpr (Cond == 12) return !z && n == v;
+    if constexpr (Cond == 13) return z || n != v;
+  }
+  // B (cond) for one condition: the run loop has a case per condition, so each tests only the
+  // flags it needs instead of assembling N:Z:C:V.
+  template <unsigned Cond>
+  static R b_cond(Cpu& c, std::uint16_t op) {
+    if (!cond_holds<Cond>(c.nz_ >> 63, static_cast<std::uint32_t>(c.nz_) == 0, c.c_ != 0,
+                          c.v_ != 0))
+      return 1;
+    c.pc_ = pcval(c) + static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF) * 2);
+    return 3;
+  }
+  static R thumb16_B(Cpu& c, std::uint16_t op) {
+    if (op == kBranchToSelf && c.ipsr_ != 0) [[unlikely]]
+      return c.spin_stop();
+    const std::int32_t off =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(op & 0x7FF) << 21) >> 20;
+    c.pc_ = pcval(c) + static_cast<std::uint32_t>(off);
+    return 3;
+  }
+
+  // 32-bit instructions (first halfword 11110...): the second halfword picks the INST32 row.
+  // On entry pc_ points at the second halfword; each handler steps past it.
+  static R thumb32(Cpu& c, std::uint16_t op) {
+    const std::uint32_t cur = c.pc_ - 2;
+    std::uint16_t op2 = 0;
+    if (!c.bus_.fetch16(cur + 2, op2))
+      return c.fault("instruction fetch from unmapped address " + hex(cur + 2));
+    switch (decode::lookup32(op, op2)) {
+#define INST(id, name, pattern, format)
+#define INST_SLOT INST
+#define INST32(id, name, first, second, format) \
+  case decode::kIdx32_##id:                     \
+    return id(c, op, op2);
+#include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
+#undef INST
+      default:
+        return undefined32(c, op, op2);
+    }
+  }
+  static R thumb32_BL(Cpu& c, std::uint16_t op, std::uint16_t op2) {
+    const std::uint32_t next = c.pc_ + 2;
+    const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
+    const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
+    const std::uint32_t imm =
+        s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
+    const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
+    c.r_[14] = next | 1;
+    c.pc_ = next + static_cast<std::uint32_t>(off);
+    return 4;
+  }
+  static R barrier(Cpu& c) {  // DSB, DMB, ISB: nothing is reordered or prefetched here
+    c.pc_ += 2;
+    return 4;
+  }
+  static R thumb32_DSB(Cpu& c, std::uint16_t, std::uint16_t) {
+    return barrier(c);
+  }
+  static R thumb32_DMB(Cpu& c, std::uint16_t, std::uint16_t) {
+    return barrier(c);
+  }
+  static R thumb32_ISB(Cpu& c, std::uint16_t, std::uint16_t) {
+    return barrier(c);
+  }
+  static R thumb32_MSR(Cpu& c, std::uint16_t op, std::uint16_t op2) {
+    return msr(c, op & 15, op2 & 0xFF, op, op2);
+  }
+  static R thumb32_MRS(Cpu& c, std::uint16_t op, std::uint16_t op2) {
+    return mrs(c, (op2 >> 8) & 15, op2 & 0xFF, op, op2);
+  }
+  static R undefined32(Cpu& c, std::uint16_t op, std::uint16_t op2) {
+    char b[48];
+    std::snprintf(b, sizeof b, "undefined instruction 0x%04X 0x%04X", op, op2);
+    return c.fault(b);
+  }
+  static R msr(Cpu& c, unsigned n, unsigned sysm, std::uint16_t op, std::uint16_t op2) {
+    if (n == 13 || n == 15) return undefined32(c, op, op2);
+    const std::uint32_t v = c.r_[n];
+    switch (sysm) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:  // APSR variants: flags only
+        c.set_nz(v >> 31, v >> 30);
+        c.c_ = v >> 29 & 1, c.v_ = v >> 28 & 1;
+        break;
+      case 5:
+      case 6:
+      case 7:
+        break;  // IPSR/EPSR are not writable
+      case 8:
+        c.r_[13] = v & ~3u;
+        break;
+      case 9:
+        break;  // PSP: unused here
+      case 16:
+        c.primask_ = v & 1;
+        c.attention();
+        break;
+      case 20:
+        break;  // CONTROL: thread mode stays privileged on MSP
+      default:
+        return undefined32(c, op, op2);
+    }
+    c.pc_ += 2;
+    return 4;
+  }
+  static R mrs(Cpu& c, unsigned d, unsigned sysm, std::uint16_t op, std::uint16_t op2) {
+    if (d == 13 || d == 15) return undefined32(c, op, op2);
+    const std::uint32_t flags = c.flag_n() << 31 | c.flag_z() << 30 | c.c_ << 29 | c.v_ << 28;
+    std::uint32_t v;
+    switch (sysm) {
+      case 0:
+      case 2:
+        v = flags;
+        break;
+      case 1:
+      case 3:
+        v = flags | c.ipsr_;
+        break;
+      case 5:
+      case 7:
+        v = c.ipsr_;
+        break;
+      case 6:
+        v = 0;
+        break;  // EPSR reads as zero
+      case 8:
+        v = c.r_[13];
+        break;
+      case 9:
+        v = 0;
+        break;
+      case 16:
+        v = c.primask_;
+        break;
+      case 20:
+        v = 0;
+        break;
+      default:
+        return undefined32(c, op, op2);
+    }
+    c.r_[d] = v;
+    c.pc_ += 2;
+    return 4;
+  }
+};
