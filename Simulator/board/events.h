@@ -22,12 +22,13 @@ struct GateEvent {
   bool high;
 };
 
-// The peer decoded a byte from the board's transmit line, at the centre of the stop bit (the
-// frame's start is in Machine::uart_out()).
+// The peer decoded a byte from the board's transmit line, at the centre of the stop bit, where
+// the byte is known; `start` is the frame's start bit.
 struct UartOutEvent {
   Time time;
   std::uint8_t byte;
   bool framing_error = false;  // the stop bit was not at its idle level
+  Time start = 0;
 };
 
 // The peer started a frame on the board's receive line, at the frame's start.
@@ -36,6 +37,23 @@ struct UartInEvent {
   std::uint8_t byte;  // as on the line (0 for a break)
   RxMark mark = RxMark::None;
   std::optional<Time> requested = {};  // the start asked for, when the line was busy then
+};
+
+// The chip's USART finished a frame from the receive line, at its stop-bit sample: the byte
+// went into RDR, or was lost to an overrun (RDR still held an unread byte).
+struct UsartRxEvent {
+  Time time;
+  std::uint8_t byte;
+  bool overrun = false;
+  bool framing_error = false, noise = false, parity_error = false;
+};
+
+// A switch on an input line closed to ground or opened, as a pin hold took effect.
+struct SwitchEvent {
+  Time time;
+  std::string name;  // the input's signal, "LED_2__4_"
+  std::string pin;   // the chip pin, "PC14"
+  bool closed;
 };
 
 // An LED's shown state in a scan slot differs from its previous slot: lit when the LED starts
@@ -88,8 +106,9 @@ struct ChipResetEvent {
   std::string cause;  // "watchdog"
 };
 
-using BoardEvent = std::variant<GateEvent, UartOutEvent, UartInEvent, LedEvent, AccessEvent,
-                                CoreStopEvent, ContentionEvent, ChipResetEvent>;
+using BoardEvent =
+    std::variant<GateEvent, UartOutEvent, UartInEvent, LedEvent, AccessEvent, CoreStopEvent,
+                 ContentionEvent, ChipResetEvent, UsartRxEvent, SwitchEvent>;
 
 inline Time time_of(const BoardEvent& e) {
   return std::visit([](const auto& v) { return v.time; }, e);

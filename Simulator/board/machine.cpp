@@ -123,6 +123,10 @@ Machine::Impl::Impl(const MachineConfig& cfg)
     emit(CoreStopEvent{chip.now(), stop_reason, e.pc,
                        e.disasm.empty() ? chip.cpu().disassemble_at(e.pc) : e.disasm, e.message});
   });
+  chip.peripherals().usart1().set_rx_listener([this](const Usart1::RxFrame& f) {
+    emit(UsartRxEvent{chip.now(), static_cast<std::uint8_t>(f.word), f.overrun, f.framing_error,
+                      f.noise, f.parity_error});
+  });
   peer.start(chip.now());
   chip.reset();
 }
@@ -170,12 +174,24 @@ void Machine::hold_pin(const std::string& label, bool low, Time from, std::optio
                 ")");
   }
   const PinRef p = *pin;
-  m.chip.scheduler().at(from, [&m, p, low](Time) { m.ground_pin(p, low); });
-  if (to) m.chip.scheduler().at(std::max(*to, from), [&m, p](Time) { m.ground_pin(p, false); });
+  std::string name = label;
+  for (const BoardSpec::Switch& s : m.board.spec().switches)
+    if (s.pin == p) name = s.label;
+  const auto set = [&m, p, name](bool closed) {
+    return [&m, p, name, closed](Time t) {
+      m.ground_pin(p, closed);
+      m.emit(SwitchEvent{t, name, pin_name(p), closed});
+    };
+  };
+  m.chip.scheduler().at(from, set(low));
+  if (to) m.chip.scheduler().at(std::max(*to, from), set(false));
 }
 
 std::optional<std::uint32_t> Machine::peek32(std::uint32_t address) {
   return impl_->chip.peek32(address);
+}
+std::optional<std::uint8_t> Machine::peek8(std::uint32_t address) {
+  return impl_->chip.bus().peek8(address);
 }
 std::optional<std::uint32_t> Machine::symbol(std::string_view name) const {
   if (const auto s = symbol_info(name)) return s->value;
@@ -201,6 +217,7 @@ Stats Machine::stats() const {
   s.contentions = m.board.contentions();
   s.watchdog_resets = m.chip.watchdog_resets();
   s.not_modelled = m.chip.not_modelled();
+  if (const Time p = m.chip.cpu().cycle_period()) s.core_hz = (kTicksPerSecond + p / 2) / p;
   return s;
 }
 

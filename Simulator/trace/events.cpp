@@ -47,6 +47,25 @@ class Fields {
     type("uart_out");
     number("byte", e.byte);
     if (e.framing_error) text("error", "framing");
+    number("start_ns", static_cast<long long>(to_ns(e.start)));
+  }
+  void operator()(const UsartRxEvent& e) {
+    type("usart_rx");
+    number("byte", e.byte);
+    if (e.overrun) {
+      text("lost", "overrun");
+    } else {
+      text("into", "rdr");
+    }
+    if (e.framing_error) text("error", "framing");
+    if (e.parity_error) number("parity_error", 1);
+    if (e.noise) number("noise", 1);
+  }
+  void operator()(const SwitchEvent& e) {
+    type("switch");
+    text("name", e.name);
+    text("pin", e.pin);
+    number("closed", e.closed ? 1 : 0);
   }
   void operator()(const UartInEvent& e) {
     type("uart_in");
