@@ -22,10 +22,6 @@ enum class Pull : std::uint8_t { None, Up, Down };
 // against either, the pin is in contention (the board reports it).
 enum class External : std::uint8_t { None, SwitchToGround, DrivenHigh, DrivenLow };
 
-constexpr char level_char(Level l) {
-  return l == Level::Low ? '0' : l == Level::High ? '1' : 'z';
-}
-
 // Everything that acts on one pin. `chip` is the level the chip itself drives: High/Low for
 // a push-pull output (or alternate function with a level from its peripheral), Low for an
 // open-drain output at 0, Floating when the chip drives nothing.

@@ -23,14 +23,7 @@ constexpr auto kRegs = [] {
 }();
 }  // namespace
 
-Nvic::Nvic(Cpu& cpu, Bus& bus, const Reporter& report)
-    : RegisterDevice(kRegs, report), cpu_(cpu), bus_(bus) {}
-
-bool Nvic::accepts(std::uint32_t, unsigned size, bool) {
-  if (size == 4) return true;
-  bus_.signal_bus_error();
-  return false;
-}
+Nvic::Nvic(Cpu& cpu, Bus& bus, const Reporter& report) : ScsDevice(kRegs, report, bus), cpu_(cpu) {}
 
 std::uint32_t Nvic::on_read(int idx, std::uint32_t) {
   const ExceptionState& e = cpu_.exceptions();

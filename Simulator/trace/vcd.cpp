@@ -8,21 +8,6 @@
 #include "trace/out_file.h"
 
 namespace sim::trace {
-namespace {
-
-char level_char(Level v) {
-  switch (v) {
-    case Level::Low:
-      return '0';
-    case Level::High:
-      return '1';
-    case Level::Z:
-      break;
-  }
-  return 'z';
-}
-
-}  // namespace
 
 // The VCD header's name of a time unit.
 const char* unit_name(unsigned unit_ns) {
