@@ -83,18 +83,6 @@ std::string to_bytes(const py::handle& v, const std::string& what) {
   return py::reinterpret_steal<py::bytes>(b);
 }
 
-char level_char(Level l) {
-  switch (l) {
-    case Level::Low:
-      return '0';
-    case Level::High:
-      return '1';
-    case Level::Z:
-      break;
-  }
-  return 'z';
-}
-
 sim::RxMark to_mark(char c, std::size_t index) {
   switch (c) {
     case '-':

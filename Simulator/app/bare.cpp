@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "app/cli.h"
 #include "chip/chip.h"
 #include "soc/text.h"
 
@@ -17,10 +18,10 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
     chip.load({image});
   } catch (const ElfError& e) {
     err << "boardsim: " << e.what() << "\n";
-    return 2;
+    return boardsim::kExitBadFile;
   } catch (const BusError& e) {
     err << "boardsim: " << image << ": " << e.what() << "\n";
-    return 2;
+    return boardsim::kExitBadFile;
   }
   chip.reset();
   chip.run_cycles(max_cycles);
@@ -41,7 +42,7 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
         << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
         << ", \"last_fault_pc\": " << cpu.last_fault().pc;
   out << ", \"wait_states\": 0}\n";
-  return stop == Stop::bkpt ? 0 : 1;
+  return stop == Stop::none || stop == Stop::bkpt ? boardsim::kExitDone : boardsim::kExitStopped;
 }
 
 }  // namespace sim

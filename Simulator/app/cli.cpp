@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <sstream>
 
 namespace boardsim {
 namespace {
@@ -16,20 +17,54 @@ BYTES     comma-separated bytes, two hex digits each, each optionally marked
           sends 'A', then 'B' with a bad stop bit, then a break, back to back
           from 1 s on. Repeat --uart-rx for more bursts: they go out in time
           order, one that overlaps an earlier burst right after it.
+          --uart-rx AT:@FILE sends the bytes of FILE back to back from AT on.
 PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           releases it (open) at FROM; with TO it turns the other way at TO.
           Labels: LED_1__3_ (PC13), LED_2__4_ (PC14). --pin PC14=low@1s-2s
           holds PC14 low from 1 s to 2 s.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
           an address) or a firmware symbol; WORDS 32-bit words, default 1.
+          A symbol without WORDS is read at its own address and size.
           Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
+SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
+          serial line (16 667 Bd, 8N1): what the firmware sends comes out of
+          it, bytes written to it go to the board at the line rate. The run is
+          paced to real time unless --fast.
 Without --time the run lasts until Ctrl-C (or SIGTERM, SIGHUP), which stops
 it cleanly: the summary is printed and the trace files are complete. A
 second Ctrl-C stops at once: the trace files are still complete, the summary
 is skipped and the exit status is 130. Neither trace may be standard output.
-Exit status: 0 after a run, 1 when an image or output file fails, 2 for a
-malformed command line, 3 when the core stopped for good (a lockup, or a
-fault handler spinning on itself) before the run's end.)";
+Exit status, with or without --bare: 0 when the run ended as asked (its
+time, Ctrl-C, BKPT or the cycle limit), 1 when an image, input or output
+file fails, 2 for a malformed command line, 3 when the core stopped for
+good (a lockup, or a fault handler spinning on itself).)";
+
+constexpr std::size_t kHelpWidth = 80, kNameWidth = 34;
+
+// Help lines as the options read: NAME TYPE and a description wrapped to the terminal's
+// width, without CLI11's validator and dependency annotations.
+class Help : public CLI::Formatter {
+ public:
+  Help() { column_width(kNameWidth); }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_type_size() == 0 || opt->get_type_name().empty()) return "";
+    std::string s = " " + opt->get_type_name();
+    if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) s += "...";
+    return s;
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::istringstream words(opt->get_description());
+    std::string out, line;
+    for (std::string w; words >> w;) {
+      if (!line.empty() && line.size() + 1 + w.size() > kHelpWidth - kNameWidth) {
+        out += line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + w;
+    }
+    return out + line;
+  }
+};
 
 // Applies `parse` to each text, prefixing errors with the option's name.
 template <class T, class F>
@@ -58,13 +93,13 @@ bool same_file(const std::string& a, const std::string& b) {
   return ec1 || ec2 ? a == b : ca == cb;
 }
 
-// A trace written over an image or over the other trace would destroy it.
+// An output written over an image or over another output would destroy it.
 void check_outputs(const Options& o) {
-  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &o.vcd},
-                                                                {"--events", &o.events}};
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--vcd", &o.vcd}, {"--events", &o.events}, {"--uart-out", &o.uart_out}};
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
-    if (*path == "-")
+    if (*path == "-" && std::string_view(option) != "--uart-out")  // it may: the summary moves
       throw CLI::ValidationError(std::string(option) +
                                  ": - (standard output) would mix with the summary; name a file");
     for (const std::string& image : o.images)
@@ -75,34 +110,51 @@ void check_outputs(const Options& o) {
     throw CLI::ValidationError(o.vcd == o.events ? "--vcd and --events both name " + o.vcd
                                                  : "--vcd " + o.vcd + " and --events " + o.events +
                                                        " are the same file");
+  if (!o.uart_out.empty() && o.uart_out != "-")
+    for (const auto& [option, path] : {outputs[0], outputs[1]})
+      if (!path->empty() && same_file(o.uart_out, *path))
+        throw CLI::ValidationError("--uart-out " + o.uart_out + " and " + option + " " + *path +
+                                   " are the same file");
 }
 
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app(
-      "boardsim: runs the output board's images on a cycle-counted STM32F030C8 and its board\n"
-      "(cycle counts assume zero flash wait states):\n"
+      "boardsim: runs the output board's images on a cycle-counted STM32F030C8 and\n"
+      "its board (cycle counts assume zero flash wait states):\n"
       "  boardsim [OPTIONS] STARTER.elf FIRMWARE.elf   (or one combined ELF)\n"
       "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
       "boardsim");
   app.footer(kFooter);
-  app.get_formatter()->column_width(34);
+  app.formatter(std::make_shared<Help>());
+  app.set_version_flag("--version", std::string("boardsim ") + BOARDSIM_VERSION);
 
   Options o;
-  std::string time_text, seed_text, cycles_text;
+  std::string time_text, seed_text, timescale_text, cycles_text;
   std::vector<std::string> rx_text, pin_text, fault_text, peek_text;
   bool live = false, no_live = false;
 
   app.add_option("images", o.images,
-                 "ELF images: the starter and the firmware, or one combined image");
+                 "ELF images: the starter and the firmware, or one combined image")
+      ->type_name("ELF");
   app.add_option("--time", time_text, "Simulated time to run (DURATION); without it, until Ctrl-C")
       ->type_name("DURATION");
-  app.add_option("--vcd", o.vcd, "Write a waveform of every board signal (1 ns timescale)")
-      ->type_name("FILE");
+  app.add_option("--vcd", o.vcd, "Write a waveform of every board signal")->type_name("FILE");
+  app.add_option("--vcd-timescale", timescale_text,
+                 "The waveform's time unit: 1ns (the default), 10ns, 100ns or 1us")
+      ->type_name("UNIT");
   app.add_option("--events", o.events, "Write every board event as JSON Lines")->type_name("FILE");
-  app.add_option("--uart-rx", rx_text, "The serial peer sends BYTES from time AT on (repeatable)")
-      ->type_name("AT:BYTES");
+  app.add_option("--uart-out", o.uart_out,
+                 "Write the bytes the firmware sends, raw; - for standard output (the summary "
+                 "then goes to standard error)")
+      ->type_name("FILE");
+  app.add_flag("--uart-pty", o.uart_pty,
+               "Join a pseudo-terminal to the serial line and print its path; paced to real "
+               "time unless --fast");
+  app.add_option("--uart-rx", rx_text,
+                 "The serial peer sends BYTES, or the bytes of FILE, from time AT on (repeatable)")
+      ->type_name("AT:BYTES|AT:@FILE");
   app.add_option("--pin", pin_text, "Hold an input line low or release it (repeatable)")
       ->type_name("LABEL=low|open@FROM[-TO]");
   app.add_option("--fault", fault_text,
@@ -118,15 +170,17 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--live", live,
                "Live terminal view (the default when standard output is a terminal)");
   app.add_flag("--no-live", no_live, "Plain output with the summary, even on a terminal");
-  app.add_flag("--fast", o.fast, "Do not pace the live view to real time: run as fast as possible");
-  auto* bare = app.add_option("--bare", o.bare,
-                              "Run one image on the core alone and print its registers as JSON")
-                   ->type_name("IMAGE");
+  app.add_flag("--fast", o.fast,
+               "Do not pace the live view or --uart-pty to real time: run as fast as possible");
+  app.add_flag("--strict", o.strict,
+               "An access to a block that is not modelled is a bus fault (HardFault), not only "
+               "reported");
+  app.add_option("--bare", o.bare,
+                 "Run one image on the core alone and print its registers as JSON")
+      ->type_name("IMAGE");
   app.add_option("--max-cycles", cycles_text,
                  "With --bare: stop after N cycles (default 100000000, at most 10^13)")
-      ->type_name("N")
-      ->needs(bare);
-  app.get_option("--live")->excludes("--no-live");
+      ->type_name("N");
   // Several values of a repeatable option come from repeating it, not from one flag.
   for (const char* name : {"--uart-rx", "--pin", "--fault", "--peek"})
     app.get_option(name)
@@ -137,11 +191,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine result;
   try {
     app.parse(argc, argv);
+    if (live && no_live) throw CLI::ValidationError("--live and --no-live contradict each other");
+    if (o.bare.empty() && app.get_option("--max-cycles")->count() > 0)
+      throw CLI::ValidationError("--max-cycles applies to --bare only");
     if (!o.bare.empty()) {
       if (!o.images.empty())
         throw CLI::ValidationError("--bare takes one IMAGE and no other images");
-      for (const char* name : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault",
-                               "--seed", "--peek", "--live", "--no-live", "--fast"})
+      for (const char* name : {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out",
+                               "--uart-pty", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
+                               "--live", "--no-live", "--fast", "--strict"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");
@@ -163,6 +221,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       convert({seed_text}, "--seed", parse_seed, s);
       o.seed = s.front();
     }
+    if (app.get_option("--vcd-timescale")->count() > 0) {
+      if (o.vcd.empty()) throw CLI::ValidationError("--vcd-timescale needs --vcd FILE");
+      std::vector<unsigned> t;
+      convert({timescale_text}, "--vcd-timescale", parse_vcd_timescale, t);
+      o.vcd_timescale_ns = t.front();
+    }
     convert(rx_text, "--uart-rx", parse_uart_rx, o.uart_rx);
     convert(pin_text, "--pin", parse_pin, o.pins);
     convert(fault_text, "--fault", parse_fault, o.faults);
@@ -174,10 +238,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     check_outputs(o);
     if (live) o.live = true;
     if (no_live) o.live = false;
+    if (o.uart_out == "-") {
+      if (live)
+        throw CLI::ValidationError(
+            "--uart-out -: standard output carries the bytes, not the live view");
+      o.live = false;
+    }
     result.options = std::move(o);
   } catch (const CLI::CallForHelp&) {
     result.exit_code = 0;
     result.message = app.help();
+  } catch (const CLI::CallForVersion& e) {
+    result.exit_code = 0;
+    result.message = e.what() + std::string("\n");
   } catch (const CLI::ParseError& e) {
     result.exit_code = 2;
     result.message =

@@ -10,10 +10,21 @@
 
 namespace boardsim {
 
+// Exit statuses of boardsim, in both modes.
+enum ExitStatus : int {
+  kExitDone = 0,     // the run ended as asked (its time, an interrupt, BKPT or the cycle limit)
+  kExitBadFile = 1,  // an image, input or output file cannot be read or written
+  kExitUsage = 2,    // a malformed command line, or an option the images contradict
+  kExitStopped = 3,  // the core stopped for good: a lockup, or a handler spinning on itself
+};
+
 struct Options {
   std::vector<std::string> images;  // starter + firmware, or one combined image
   std::optional<sim::Time> time;    // none: until interrupted
   std::string vcd, events;          // empty: not written
+  unsigned vcd_timescale_ns = 1;    // nanoseconds per VCD time unit: 1, 10, 100 or 1000
+  std::string uart_out;             // the firmware's transmitted bytes, raw; "-": standard output
+  bool uart_pty = false;            // bridge a pseudo-terminal to the serial line
   std::vector<UartRx> uart_rx;
   std::vector<PinHold> pins;
   std::vector<Fault> faults;
@@ -21,6 +32,7 @@ struct Options {
   std::vector<Peek> peeks;
   std::optional<bool> live;  // none: live when standard output is a terminal
   bool fast = false;
+  bool strict = false;  // an access to a block that is not modelled faults the core
   // --bare IMAGE [--max-cycles N]: the core alone, registers out as JSON.
   std::string bare;
   std::optional<std::uint64_t> max_cycles;
@@ -28,7 +40,7 @@ struct Options {
 
 struct CommandLine {
   std::optional<Options> options;  // set when the run should go ahead
-  int exit_code = 0;               // otherwise: 0 after --help, 2 for a usage error
+  int exit_code = 0;               // otherwise: 0 after --help or --version, 2 for a usage error
   std::string message;             // the help text or the error, for the caller to print
 };
 

@@ -43,6 +43,11 @@ void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>
     f += buf;
   }
   for (std::size_t i = bytes.size() - skip; i < kLiveBytes; ++i) f += "   ";
+  // The same bytes as text: printable ASCII as itself, anything else as a dot.
+  f += "  ";
+  for (std::size_t i = skip; i < bytes.size(); ++i)
+    f += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+  f.append(kLiveBytes - (bytes.size() - skip), ' ');
   std::snprintf(buf, sizeof buf, "  %" PRIu64 " %s", total, what);
   f += buf;
   f += kEndLine;
@@ -111,7 +116,11 @@ void LiveBoard::apply(const sim::BoardEvent& e) {
                    ++bytes_in_;
                  },
                  [](const sim::AccessEvent&) {},
+                 [](const sim::UsartRxEvent&) {},
+                 [](const sim::SwitchEvent&) {},
                  [&](const sim::CoreStopEvent& c) { stop_ = c.reason; },
+                 [](const sim::ContentionEvent&) {},
+                 [](const sim::ChipResetEvent&) {},
              },
              e);
 }

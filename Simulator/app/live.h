@@ -27,7 +27,7 @@ struct LiveSnapshot {
   std::string state = "running";
 };
 
-inline constexpr std::size_t kLiveBytes = 16;  // bytes shown per direction
+inline constexpr std::size_t kLiveBytes = 12;  // bytes shown per direction, in hex and as text
 inline constexpr int kLiveLines = 10;          // every frame has exactly this many lines
 
 // One frame: kLiveLines lines, each cleared to its end, with ANSI colours.

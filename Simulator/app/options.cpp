@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "board/output_board.h"
 
@@ -107,6 +108,11 @@ UartRx parse_uart_rx(std::string_view text) {
   }
   std::string_view rest = text.substr(colon + 1);
   if (rest.empty()) fail("no bytes after the colon");
+  if (rest.front() == '@') {
+    if (rest.size() == 1) fail("no file name after '@'");
+    rx.file = std::string(rest.substr(1));
+    return rx;
+  }
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
@@ -199,6 +205,14 @@ std::uint64_t parse_seed(std::string_view text) {
   return *v;
 }
 
+unsigned parse_vcd_timescale(std::string_view text) {
+  static constexpr std::pair<std::string_view, unsigned> kScales[] = {
+      {"1ns", 1}, {"10ns", 10}, {"100ns", 100}, {"1us", 1000}};
+  for (const auto& [name, ns] : kScales)
+    if (text == name) return ns;
+  throw ParseError("bad timescale " + quoted(text) + ": expected 1ns, 10ns, 100ns or 1us");
+}
+
 std::uint64_t parse_cycles(std::string_view text) {
   const auto v = parse_unsigned(text, 10, kMaxBareCycles);
   if (!v)
@@ -222,6 +236,7 @@ Peek parse_peek(std::string_view text) {
       fail("word count " + quoted(text.substr(colon + 1)) + " is not a number from 1 to " +
            std::to_string(kMaxPeekWords));
     p.words = static_cast<unsigned>(*n);
+    p.words_given = true;
   }
   // A C symbol never starts with a digit, so anything that does is an address.
   if (is_digit(where[0])) {

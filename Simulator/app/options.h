@@ -29,9 +29,11 @@ struct RxByte {
 
 // --uart-rx AT:BYTES: the peer starts sending at AT, one frame after another. Bursts go out
 // in order of AT; one that overlaps an earlier burst follows it back to back.
+// AT:@FILE sends a file's bytes instead; the file is read when the run starts.
 struct UartRx {
   sim::Time at = 0;
   std::vector<RxByte> bytes;
+  std::string file;  // set for AT:@FILE (bytes then empty)
 };
 
 // --pin LABEL=low|open@FROM[-TO]: a switch to ground on an input line.
@@ -54,7 +56,8 @@ struct Peek {
   std::optional<std::uint32_t> address;  // set when given as a number
   std::string symbol;                    // set otherwise
   unsigned words = 1;
-  std::string text;  // as given, for the report
+  bool words_given = false;  // ADDR:WORDS; a symbol without it is read at its own size
+  std::string text;          // as given, for the report
 };
 
 inline constexpr unsigned kMaxPeekWords = 4096;
@@ -65,7 +68,7 @@ inline constexpr std::uint64_t kMaxBareCycles = 10'000'000'000'000ULL;
 // DURATION: a whole or decimal number and a unit: us, ms, s or m ("500ms", "1.5s", "2m").
 sim::Time parse_duration(std::string_view text);
 // AT:BYTES, BYTES comma-separated, each two hex digits with an optional mark:
-// f framing error, n noise, b break ("1s:41,42f,00b").
+// f framing error, n noise, b break ("1s:41,42f,00b"); or AT:@FILE ("1s:@input.bin").
 UartRx parse_uart_rx(std::string_view text);
 // LABEL=low|open@FROM[-TO] ("PC14=low@1s-2s", "LED_1__3_=low@500ms").
 PinHold parse_pin(std::string_view text);
@@ -77,6 +80,9 @@ std::uint64_t parse_seed(std::string_view text);
 std::uint64_t parse_cycles(std::string_view text);
 // ADDR[:WORDS], ADDR hex (0x optional) or a symbol name; WORDS decimal, 1..kMaxPeekWords.
 Peek parse_peek(std::string_view text);
+
+// --vcd-timescale: 1ns, 10ns, 100ns or 1us, as nanoseconds per VCD time unit.
+unsigned parse_vcd_timescale(std::string_view text);
 
 // Formats a duration in seconds with enough digits for the shortest unit ("1.500000 s").
 std::string format_seconds(sim::Time t);

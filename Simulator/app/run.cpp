@@ -6,13 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
 #include "app/live.h"
+#include "app/uart_pty.h"
 #include "board/machine.h"
 #include "trace/events.h"
 #include "trace/vcd.h"
@@ -105,11 +110,24 @@ LiveSnapshot snapshot(const sim::Machine& m, const LiveBoard& board, sim::Time s
   return s;
 }
 
+// What a --peek reads: `words` words, or for a symbol of known size its `bytes` bytes.
 struct ResolvedPeek {
   std::string text;
   std::uint32_t address;
   unsigned words;
+  unsigned bytes = 0;
 };
+
+// "48 MHz", "8 MHz", "4.5 MHz".
+std::string format_hz(std::uint64_t hz) {
+  char buf[32];
+  if (hz % 1'000'000 == 0) {
+    std::snprintf(buf, sizeof buf, "%" PRIu64 " MHz", hz / 1'000'000);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.6g MHz", static_cast<double>(hz) / 1e6);
+  }
+  return buf;
+}
 
 void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
   const double speed = wall > 0 ? seconds(st.sim_time) / wall : 0;
@@ -119,6 +137,7 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
                " (zero wait states)\n"
                "instructions    %" PRIu64
                "\n"
+               "core clock      %s\n"
                "wall time       %.3f s\n"
                "speed           %.2fx real time\n"
                "gate steps      %" PRIu64
@@ -128,14 +147,52 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
                "bytes in        %" PRIu64
                "\n"
                "stopped by      %s\n",
-               format_seconds(st.sim_time).c_str(), st.cycles, st.instructions, wall, speed,
-               st.gate_steps, st.bytes_out, st.bytes_in,
+               format_seconds(st.sim_time).c_str(), st.cycles, st.instructions,
+               format_hz(st.core_hz).c_str(), wall, speed, st.gate_steps, st.bytes_out, st.bytes_in,
                st.stop.empty() ? "unknown" : st.stop.c_str());
+  if (st.contentions) std::fprintf(out, "contentions     %" PRIu64 "\n", st.contentions);
+  if (st.watchdog_resets) std::fprintf(out, "watchdog resets %" PRIu64 "\n", st.watchdog_resets);
+  for (const auto& [block, n] : st.not_modelled)
+    std::fprintf(out, "not modelled    %s: %" PRIu64 " access%s\n", block.c_str(), n,
+                 n == 1 ? "" : "es");
+}
+
+// A symbol at its own size: one value of 1, 2 or 4 bytes (little-endian), else its bytes.
+void print_sized(std::FILE* out, sim::Machine& m, const ResolvedPeek& p) {
+  const bool scalar = (p.bytes == 1 || p.bytes == 2 || p.bytes == 4) && p.address % p.bytes == 0;
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < p.bytes; ++i) {
+    const std::uint32_t a = p.address + i;
+    const auto b = m.peek8(a);
+    if (scalar) {
+      if (!b) {
+        std::fprintf(out, "\n  0x%08" PRIX32 ": ----------\n", p.address);  // nothing mapped
+        return;
+      }
+      v |= std::uint32_t{*b} << (8 * i);
+      continue;
+    }
+    if (i % 16 == 0) std::fprintf(out, "\n  0x%08" PRIX32 ":", a);
+    if (b) {
+      std::fprintf(out, " %02X", *b);
+    } else {
+      std::fprintf(out, " --");
+    }
+  }
+  if (scalar)
+    std::fprintf(out, "\n  0x%08" PRIX32 ": 0x%0*" PRIX32, p.address, static_cast<int>(2 * p.bytes),
+                 v);
+  std::fputc('\n', out);
 }
 
 void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek>& peeks) {
   for (const ResolvedPeek& p : peeks) {
     std::fprintf(out, "peek %s", p.text.c_str());
+    if (p.bytes > 0) {
+      std::fprintf(out, " (%u byte%s)", p.bytes, p.bytes == 1 ? "" : "s");
+      print_sized(out, m, p);
+      continue;
+    }
     for (unsigned i = 0; i < p.words; ++i) {
       const std::uint32_t a = p.address + 4 * i;
       if (i % 4 == 0) std::fprintf(out, "\n  0x%08" PRIX32 ":", a);
@@ -148,6 +205,75 @@ void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek
     std::fputc('\n', out);
   }
 }
+
+// The bytes of a --uart-rx AT:@FILE; throws std::runtime_error naming the file.
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("--uart-rx: " + path + ": " + std::strerror(errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("--uart-rx: " + path + ": read error");
+  return bytes;
+}
+
+// Where --uart-out writes: a file, or standard output for "-".
+class UartOut {
+ public:
+  UartOut(const std::string& path, std::FILE* stdout_file)
+      : f_(path == "-" ? stdout_file : std::fopen(path.c_str(), "wb")),
+        path_(path),
+        owned_(path != "-") {
+    if (!f_) throw std::runtime_error("--uart-out: " + path + ": " + std::strerror(errno));
+  }
+  ~UartOut() {
+    if (owned_ && f_) std::fclose(f_);
+  }
+  UartOut(const UartOut&) = delete;
+  UartOut& operator=(const UartOut&) = delete;
+
+  void put(std::uint8_t b) { std::fputc(b, f_); }
+  // Standard output goes out as the run goes (a pipe's reader sees bytes as they come).
+  void flush() {
+    if (!owned_) std::fflush(f_);
+  }
+  void close() {
+    const bool failed = std::fflush(f_) != 0 || std::ferror(f_) != 0;
+    if (owned_ && std::fclose(f_) != 0 && !failed) {
+      f_ = nullptr;
+      throw std::runtime_error("--uart-out: " + path_ + ": " + std::strerror(errno));
+    }
+    if (owned_) f_ = nullptr;
+    if (failed) throw std::runtime_error("--uart-out: " + path_ + ": write error");
+  }
+
+ private:
+  std::FILE* f_;
+  std::string path_;
+  bool owned_;
+};
+
+// One progress line on standard error: on a terminal rewritten in place, else a line each.
+class Progress {
+ public:
+  explicit Progress(std::FILE* err) : err_(err), tty_(::isatty(::fileno(err)) != 0) {}
+  void show(sim::Time simulated, double wall) {
+    std::fprintf(err_, "%sboardsim: %.1f s simulated, %.2fx real time%s", tty_ ? "\r" : "",
+                 seconds(simulated), wall > 0 ? seconds(simulated) / wall : 0,
+                 tty_ ? "\x1b[K" : "\n");
+    std::fflush(err_);
+    shown_ = true;
+  }
+  // Ends the line left open on a terminal.
+  void end() {
+    if (tty_ && shown_) std::fputc('\n', err_);
+    shown_ = false;
+  }
+
+ private:
+  std::FILE* err_;
+  bool tty_;
+  bool shown_ = false;
+};
 
 }  // namespace
 
@@ -162,6 +288,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   sim::MachineConfig cfg;
   cfg.images = o.images;
   cfg.seed = o.seed;
+  cfg.strict = o.strict;
   for (const Fault& f : o.faults) {
     if (f.kind == Fault::Kind::PllNoLock) {
       cfg.pll_never_locks = true;
@@ -170,38 +297,60 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (f.pll_mul) cfg.pll_running_mul = *f.pll_mul;
     }
   }
+  // With the serial bytes on standard output, the summary goes beside them to standard error.
+  std::FILE* const summary = o.uart_out == "-" ? err : out;
+
+  std::vector<std::vector<std::uint8_t>> rx_files;
+  try {
+    for (const UartRx& rx : o.uart_rx)
+      if (!rx.file.empty()) rx_files.push_back(read_bytes(rx.file));
+  } catch (const std::exception& e) {
+    std::fprintf(err, "boardsim: %s\n", e.what());
+    return kExitBadFile;
+  }
 
   // The traces outlive the Machine, whose sinks and hooks point at them.
   std::unique_ptr<sim::trace::VcdWriter> vcd;
   std::unique_ptr<sim::trace::EventLog> events;
+  std::unique_ptr<UartOut> uart_out;
+  std::unique_ptr<UartPty> pty;
   LiveBoard view;
   std::unique_ptr<sim::Machine> machine;
   try {
     machine = std::make_unique<sim::Machine>(cfg);
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
-    return 1;
+    return kExitBadFile;
   }
   sim::Machine& m = *machine;
 
   std::vector<ResolvedPeek> peeks;
   for (const Peek& p : o.peeks) {
-    std::uint32_t a = 0;
     if (p.address) {
-      a = *p.address;
-    } else if (const auto s = m.symbol(p.symbol)) {
-      a = *s & ~3u;
+      peeks.push_back({p.text, *p.address, p.words});
+    } else if (const auto s = m.symbol_info(p.symbol)) {
+      const std::uint32_t a = s->function ? s->value & ~1u : s->value;  // code: no Thumb bit
+      if (p.words_given || s->size == 0) {
+        peeks.push_back({p.text, a & ~3u, p.words});
+      } else {
+        peeks.push_back({p.text, a, 0, std::min<std::uint32_t>(s->size, 4 * kMaxPeekWords)});
+      }
     } else {
       std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n",
                    p.symbol.c_str());
-      return 2;
+      return kExitUsage;
     }
-    peeks.push_back({p.text, a, p.words});
   }
 
   try {
-    for (const UartRx& rx : o.uart_rx)
+    std::size_t file = 0;
+    for (const UartRx& rx : o.uart_rx) {
+      if (!rx.file.empty()) {
+        for (const std::uint8_t b : rx_files[file++]) m.uart_send(rx.at, b);
+        continue;
+      }
       for (const RxByte& b : rx.bytes) m.uart_send(rx.at, b.value, to_mark(b.mark));
+    }
     for (const PinHold& p : o.pins) {
       if (p.low || !p.to) {
         m.hold_pin(p.label, p.low, p.from, p.to);
@@ -212,26 +361,44 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
-    return 2;
+    return kExitUsage;
   }
 
   const bool live = o.live.value_or(::isatty(::fileno(out)) != 0);
-  const bool paced = live && !o.fast;
-  int status = 0;
+  const bool paced = (live || o.uart_pty) && !o.fast;
+  int status = kExitDone;
   const sim::Time start = m.now();
   const auto wall_start = Clock::now();
   const auto wall_since = [&] {
     return std::chrono::duration<double>(Clock::now() - wall_start).count();
   };
 
+  // Held until the summary is out: a second signal during the ending must not kill the
+  // process before it has written everything.
+  StopSignals guard;
   try {
-    if (!o.vcd.empty()) vcd = std::make_unique<sim::trace::VcdWriter>(o.vcd, m.signals(), m.now());
+    if (!o.vcd.empty())
+      vcd = std::make_unique<sim::trace::VcdWriter>(o.vcd, m.signals(), m.now(), "board",
+                                                    o.vcd_timescale_ns);
     if (!o.events.empty()) {
       events = std::make_unique<sim::trace::EventLog>(o.events);
       m.on_event([log = events.get()](const sim::BoardEvent& e) { log->write(e); });
     }
+    if (!o.uart_out.empty()) uart_out = std::make_unique<UartOut>(o.uart_out, out);
+    if (o.uart_pty) {
+      pty = std::make_unique<UartPty>();
+      std::fprintf(err, "boardsim: serial line on %s (%u Bd, 8N1)\n", pty->path().c_str(),
+                   m.board().serial.baud);
+      std::fflush(err);
+    }
+    if (uart_out || pty)
+      m.on_event([&uart_out, &pty](const sim::BoardEvent& e) {
+        const auto* u = std::get_if<sim::UartOutEvent>(&e);
+        if (!u) return;
+        if (uart_out) uart_out->put(u->byte);
+        if (pty) pty->write(u->byte);
+      });
 
-    StopSignals guard;
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
@@ -240,16 +407,21 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
+    Progress progress(err);
     const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
     constexpr sim::Time kSlice =
         20 * sim::kTicksPerMs;        // simulated time between looks at the clock
     constexpr double kFrame = 0.035;  // wall seconds between redraws
-    double next_frame = 0;
+    constexpr double kProgress = 1;   // wall seconds between progress lines
+    double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
     while (!g_stop && !m.stopped() && m.now() < end) {
       const double before = wall_since();
+      if (pty)  // what the terminal typed goes out now, queued at the line rate
+        for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
       m.run_until(std::min(end, sim::sat_add(m.now(), kSlice)));
-      if (!screen) continue;
+      if (uart_out) uart_out->flush();
+      if (!screen && !paced && wall_since() < next_progress) continue;
       pace.wall = wall_since();
       pace.busy += pace.wall - before;
       if (paced && !g_stop) {
@@ -257,11 +429,16 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
         pace.wall = wall_since();
       }
-      if (pace.wall >= next_frame && !g_stop) {
+      if (screen && pace.wall >= next_frame && !g_stop) {
         screen->draw(snapshot(m, view, start, pace, "running"));
         next_frame = pace.wall + kFrame;
       }
+      if (!screen && pace.wall >= next_progress && !g_stop) {
+        progress.show(m.now() - start, pace.wall);
+        next_progress = pace.wall + kProgress;
+      }
     }
+    progress.end();
     const double wall = wall_since();
     pace.wall = wall;
     const bool interrupted = g_stop != 0;
@@ -274,20 +451,22 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
     if (vcd) vcd->finish(m.now());
     if (events) events->close();
+    if (uart_out) uart_out->close();
     if (g_stop_now) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
       return kStoppedAtOnce;
     }
     sim::Stats st = m.stats();
     if (interrupted) st.stop = "interrupt";
-    print_summary(out, st, wall);
-    print_peeks(out, m, peeks);
-    if (m.stopped()) status = 3;
+    print_summary(summary, st, wall);
+    print_peeks(summary, m, peeks);
+    if (m.stopped()) status = kExitStopped;
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
-    status = 1;
+    status = kExitBadFile;
   }
   std::fflush(out);
+  std::fflush(err);
   return status;
 }
 

@@ -7,11 +7,13 @@
 
 namespace boardsim {
 
-// Runs the board as `o` says; the summary and peeks go to `out`, errors to `err`. Returns
-// the exit status: 0 after a run, 1 when an image or output file fails, 2 when an option
-// only turns out wrong against the images (an unknown symbol, say), 3 when the core
-// stopped for good. SIGINT, SIGTERM and SIGHUP end the run cleanly (unless inherited as
-// ignored); a second one ends it at once with kStoppedAtOnce, the trace files still complete.
+// Runs the board as `o` says; the summary and peeks go to `out` (to `err` when --uart-out
+// writes to `out`), errors and progress lines to `err`. Returns an ExitStatus: kExitDone
+// after a run, kExitBadFile when an image, input or output file fails, kExitUsage when an
+// option only turns out wrong against the images (an unknown symbol, say), kExitStopped
+// when the core stopped for good. SIGINT, SIGTERM and SIGHUP end the run cleanly (unless
+// inherited as ignored); a second one ends it at once with kStoppedAtOnce, the trace files
+// still complete.
 inline constexpr int kStoppedAtOnce = 130;
 int run_board(const Options& o, std::FILE* out, std::FILE* err);
 

@@ -44,9 +44,56 @@ std::optional<PinRef> Board::switch_pin(std::string_view label_or_pin) const {
   return std::nullopt;
 }
 
+std::string Board::signal_name(const Role& r) const {
+  switch (r.kind) {
+    case Role::Gate:
+      return spec_.gates[r.index].name;
+    case Role::Line:
+      return spec_.led_lines[r.index].name;
+    case Role::Tx:
+      return spec_.serial.tx.name;
+    case Role::Rx:
+      return spec_.serial.rx.name;
+    default:
+      return "";
+  }
+}
+
+// Starts or ends a contention report when the chip begins or stops driving against the board.
+void Board::check_contention(Port port, unsigned pin, const Pin& state, const Role& r, Time now) {
+  Fight& f = fights_[static_cast<unsigned>(port) * 16 + pin];
+  const bool on = state.against != Pin::Against::None;
+  const bool same = f.since && on && f.state.against == state.against && f.state.chip == state.chip;
+  if (same || (!on && !f.since)) return;
+  const PinRef ref{port, static_cast<std::uint8_t>(pin)};
+  const auto event = [&](const Pin& s) {
+    std::string holder = "serial peer";
+    if (s.against == Pin::Against::Switch) {
+      holder = "switch";
+      for (const auto& sw : spec_.switches)
+        if (sw.pin == ref) holder += " " + sw.label;
+    }
+    return ContentionEvent{now,    pin_name(ref),         signal_name(r), s.chip == Level::High,
+                           holder, s.level == Level::High};
+  };
+  if (f.since) {
+    ContentionEvent end = event(f.state);
+    end.duration = now - *f.since;
+    f.since.reset();
+    emit_(end);
+  }
+  if (on) {
+    f.since = now;
+    f.state = state;
+    ++contentions_;
+    emit_(event(state));
+  }
+}
+
 void Board::pin_changed(Port port, unsigned pin, Pin state, Time now) {
   if (pin > 15) return;
   const Role r = role(port, pin);
+  check_contention(port, pin, state, r, now);
   switch (r.kind) {
     case Role::None:
       return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,11 +21,14 @@ namespace sim {
 class Board {
  public:
   using Port = PortId;
-  // What the board sees of one pin: its level and whether the chip drives it (output or
-  // alternate function).
+  // What the board sees of one pin: its level, whether the chip drives it (output or
+  // alternate function), and what of the board the chip drives against, if anything.
   struct Pin {
+    enum class Against : std::uint8_t { None, Switch, Peer };
     Level level = Level::Z;
     bool driven = false;
+    Against against = Against::None;
+    Level chip = Level::Z;  // the level the chip drives
   };
 
   using Emit = std::function<void(const BoardEvent&)>;
@@ -44,6 +48,7 @@ class Board {
   const BoardSpec& spec() const { return spec_; }
   std::uint32_t gates() const { return gates_; }  // bit n-1 = Gate n high
   std::uint64_t gate_steps() const { return gate_steps_; }
+  std::uint64_t contentions() const { return contentions_; }  // started so far
   bool led_shown(int slot) const { return in_range(slot) && shown_[unsigned(slot)]; }
   bool led_conducting(int slot) const { return in_range(slot) && conducting_[unsigned(slot)]; }
 
@@ -61,6 +66,8 @@ class Board {
   bool in_range(int slot) const { return slot >= 0 && unsigned(slot) < shown_.size(); }
   Role& role(Port port, unsigned pin) { return roles_[static_cast<unsigned>(port) * 16 + pin]; }
   void update_leds(Time now);
+  void check_contention(Port port, unsigned pin, const Pin& state, const Role& r, Time now);
+  std::string signal_name(const Role& r) const;
   void enter_slot(unsigned slot, Time now);
 
   BoardSpec spec_;
@@ -74,6 +81,13 @@ class Board {
 
   std::uint32_t gates_ = 0;
   std::uint64_t gate_steps_ = 0;
+  std::uint64_t contentions_ = 0;
+  // Per chip pin: since when it is in contention, and against what.
+  struct Fight {
+    std::optional<Time> since;
+    Pin state;
+  };
+  std::array<Fight, kPortIdCount * 16> fights_{};
 
   std::vector<Pin> lines_;
   std::vector<bool> mark_matches_;  // per slot mark: the latch matched it after the last write

@@ -22,12 +22,13 @@ struct GateEvent {
   bool high;
 };
 
-// The peer decoded a byte from the board's transmit line, at the centre of the stop bit (the
-// frame's start is in Machine::uart_out()).
+// The peer decoded a byte from the board's transmit line, at the centre of the stop bit, where
+// the byte is known; `start` is the frame's start bit.
 struct UartOutEvent {
   Time time;
   std::uint8_t byte;
   bool framing_error = false;  // the stop bit was not at its idle level
+  Time start = 0;
 };
 
 // The peer started a frame on the board's receive line, at the frame's start.
@@ -36,6 +37,23 @@ struct UartInEvent {
   std::uint8_t byte;  // as on the line (0 for a break)
   RxMark mark = RxMark::None;
   std::optional<Time> requested = {};  // the start asked for, when the line was busy then
+};
+
+// The chip's USART finished a frame from the receive line, at its stop-bit sample: the byte
+// went into RDR, or was lost to an overrun (RDR still held an unread byte).
+struct UsartRxEvent {
+  Time time;
+  std::uint8_t byte;
+  bool overrun = false;
+  bool framing_error = false, noise = false, parity_error = false;
+};
+
+// A switch on an input line closed to ground or opened, as a pin hold took effect.
+struct SwitchEvent {
+  Time time;
+  std::string name;  // the input's signal, "LED_2__4_"
+  std::string pin;   // the chip pin, "PC14"
+  bool closed;
 };
 
 // An LED's shown state in a scan slot differs from its previous slot: lit when the LED starts
@@ -76,8 +94,29 @@ struct CoreStopEvent {
   std::string detail;
 };
 
+// A pin the chip drives against something on the board holding it at the other level: a
+// closed switch to ground, or the serial peer's driver. Reported when it starts (no duration)
+// and when it ends (with its duration); `level_high` is the level the line takes meanwhile.
+struct ContentionEvent {
+  Time time;
+  std::string pin;                    // "PC13"
+  std::string signal;                 // the board's name of the line ("LED_1__3_"), "" for none
+  bool driven_high;                   // what the chip drives
+  std::string holder;                 // "switch A", "serial peer"
+  bool level_high;                    // the resolved level
+  std::optional<Time> duration = {};  // set on the event that ends it
+};
+
+// The chip reset itself: the independent watchdog ran out. Every pin returns to its reset
+// state, which the board follows; the reset flags in RCC CSR survive.
+struct ChipResetEvent {
+  Time time;
+  std::string cause;  // "watchdog"
+};
+
 using BoardEvent =
-    std::variant<GateEvent, UartOutEvent, UartInEvent, LedEvent, AccessEvent, CoreStopEvent>;
+    std::variant<GateEvent, UartOutEvent, UartInEvent, LedEvent, AccessEvent, CoreStopEvent,
+                 ContentionEvent, ChipResetEvent, UsartRxEvent, SwitchEvent>;
 
 inline Time time_of(const BoardEvent& e) {
   return std::visit([](const auto& v) { return v.time; }, e);

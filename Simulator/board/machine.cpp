@@ -20,11 +20,13 @@ void prepare_chip(Chip& chip, const MachineConfig& cfg, std::vector<ElfImage>& i
   Peripherals& periph = chip.peripherals();
   // No debugger on the board: BKPT faults as on the real part.
   chip.cpu().set_bkpt_halts(false);
+  chip.set_strict(cfg.strict);
   periph.set_pll_never_locks(cfg.pll_never_locks);
   if (cfg.pll_running && !periph.preset_pll_running(PllSource::HsiDiv2, cfg.pll_running_mul, 1))
     throw Error("boardsim: pll-running: multiplier " + std::to_string(cfg.pll_running_mul) +
                 " is not a PLL setting (2..16)");
-  if (cfg.seed) chip.bus().fill_sram(*cfg.seed);  // power-up garbage first: an image may load into SRAM
+  if (cfg.seed)
+    chip.bus().fill_sram(*cfg.seed);  // power-up garbage first: an image may load into SRAM
   try {
     images = chip.load(cfg.images);
   } catch (const ElfError& e) {
@@ -70,7 +72,8 @@ struct Machine::Impl {
   }
   // What the board does to a pin from outside: drives it, or closes a switch to ground.
   void drive_pin(PinRef p, Level l) {
-    gpio(chip, p.port).set_external(p.pin, l == Level::Low ? External::DrivenLow : External::DrivenHigh);
+    gpio(chip, p.port)
+        .set_external(p.pin, l == Level::Low ? External::DrivenLow : External::DrivenHigh);
   }
   void ground_pin(PinRef p, bool closed) {
     gpio(chip, p.port).set_external(p.pin, closed ? External::SwitchToGround : External::None);
@@ -92,10 +95,17 @@ Machine::Impl::Impl(const MachineConfig& cfg)
           [this](const BoardEvent& e) { emit(e); }) {
   prepare_chip(chip, cfg, images);
   chip.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
-    const bool driven =
+    Board::Pin state;
+    state.level = level;
+    state.driven =
         d.chip != Level::Floating && (d.mode == PinMode::Output || d.mode == PinMode::Alternate);
-    board.pin_changed(static_cast<PortId>(port), pin, Board::Pin{level, driven}, chip.now());
+    state.chip = d.chip;
+    if (in_contention(d))
+      state.against = d.external == External::SwitchToGround ? Board::Pin::Against::Switch
+                                                             : Board::Pin::Against::Peer;
+    board.pin_changed(static_cast<PortId>(port), pin, state, chip.now());
   });
+  chip.on_chip_reset([this](ResetCause) { emit(ChipResetEvent{chip.now(), "watchdog"}); });
   chip.on_output_latch([this](Port port, std::uint16_t odr) {
     board.latch_changed(static_cast<PortId>(port), odr, chip.now());
   });
@@ -112,6 +122,10 @@ Machine::Impl::Impl(const MachineConfig& cfg)
     stop_reason = to_string(e.reason);
     emit(CoreStopEvent{chip.now(), stop_reason, e.pc,
                        e.disasm.empty() ? chip.cpu().disassemble_at(e.pc) : e.disasm, e.message});
+  });
+  chip.peripherals().usart1().set_rx_listener([this](const Usart1::RxFrame& f) {
+    emit(UsartRxEvent{chip.now(), static_cast<std::uint8_t>(f.word), f.overrun, f.framing_error,
+                      f.noise, f.parity_error});
   });
   peer.start(chip.now());
   chip.reset();
@@ -160,12 +174,24 @@ void Machine::hold_pin(const std::string& label, bool low, Time from, std::optio
                 ")");
   }
   const PinRef p = *pin;
-  m.chip.scheduler().at(from, [&m, p, low](Time) { m.ground_pin(p, low); });
-  if (to) m.chip.scheduler().at(std::max(*to, from), [&m, p](Time) { m.ground_pin(p, false); });
+  std::string name = label;
+  for (const BoardSpec::Switch& s : m.board.spec().switches)
+    if (s.pin == p) name = s.label;
+  const auto set = [&m, p, name](bool closed) {
+    return [&m, p, name, closed](Time t) {
+      m.ground_pin(p, closed);
+      m.emit(SwitchEvent{t, name, pin_name(p), closed});
+    };
+  };
+  m.chip.scheduler().at(from, set(low));
+  if (to) m.chip.scheduler().at(std::max(*to, from), set(false));
 }
 
 std::optional<std::uint32_t> Machine::peek32(std::uint32_t address) {
   return impl_->chip.peek32(address);
+}
+std::optional<std::uint8_t> Machine::peek8(std::uint32_t address) {
+  return impl_->chip.bus().peek8(address);
 }
 std::optional<std::uint32_t> Machine::symbol(std::string_view name) const {
   if (const auto s = symbol_info(name)) return s->value;
@@ -188,6 +214,10 @@ Stats Machine::stats() const {
   s.bytes_out = m.peer.decoded().size();
   s.bytes_in = m.peer.sent().size();
   s.stop = m.stop_reason;
+  s.contentions = m.board.contentions();
+  s.watchdog_resets = m.chip.watchdog_resets();
+  s.not_modelled = m.chip.not_modelled();
+  if (const Time p = m.chip.cpu().cycle_period()) s.core_hz = (kTicksPerSecond + p / 2) / p;
   return s;
 }
 

@@ -36,12 +36,18 @@ struct MachineConfig {
   unsigned pll_running_mul = 8;  // its multiplier on HSI/2: x8 = 32 MHz, which the firmware's own
                                  // oscillator step does not accept; x12 is the firmware's 48 MHz
   BoardSpec board = output_board();  // what sits around the chip
+  bool strict = false;  // --strict: an access to a block that is not modelled is a bus fault
 };
 
 struct Stats {
   Time sim_time = 0;
   std::uint64_t cycles = 0, instructions = 0, gate_steps = 0, bytes_out = 0, bytes_in = 0;
-  std::string stop;  // "time", "lockup", "hardfault-loop", "handler-loop", ...
+  std::uint64_t core_hz = 0;          // the core's clock (HCLK) at the end of the run
+  std::string stop;                   // "time", "lockup", "hardfault-loop", "handler-loop", ...
+  std::uint64_t contentions = 0;      // pin contentions started
+  std::uint64_t watchdog_resets = 0;  // chip resets by the independent watchdog
+  // The blocks that are not modelled and were accessed, with their access counts.
+  std::vector<std::pair<std::string, std::uint64_t>> not_modelled;
 };
 
 class Machine {
@@ -72,6 +78,8 @@ class Machine {
 
   // Memory or register word (a register read has its read side effects, as from the core).
   std::optional<std::uint32_t> peek32(std::uint32_t address);
+  // A byte of flash or SRAM; none elsewhere (registers, unmapped addresses).
+  std::optional<std::uint8_t> peek8(std::uint32_t address);
   std::optional<std::uint32_t> symbol(std::string_view name) const;    // from the firmware ELF
   std::optional<SymbolInfo> symbol_info(std::string_view name) const;  // value, size, kind
   Stats stats() const;

@@ -25,6 +25,9 @@ BoardSpec make_output_board() {
   b.led_lines = {{"LED_1__3_", {P::C, 13}}, {"LED_2__4_", {P::C, 14}}, {"LED_COM", {P::C, 15}}};
   // Anode and cathode among the lines above (PC13 0, PC14 1, PC15 2), in scan-slot order.
   b.leds = {{"LED_Ar", 2, 1}, {"LED_Noise", 2, 0}, {"LED_RTxD", 1, 2}, {"LED_Cd", 0, 2}};
+  // The switches close PC13 / PC14 straight to ground. The board's documentation shows no
+  // series resistor, so a closed switch is taken to be stronger than the pin's output driver:
+  // the line reads low while it is held, whatever the chip drives (and that is contention).
   b.switches = {{"LED_1__3_", {P::C, 13}}, {"LED_2__4_", {P::C, 14}}};
   // The scan latches PC15 high with PC13/14 low for slots 0/1 and the reverse for slots 2/3,
   // then switches the lines to outputs only where the slot's LED is to light.

@@ -59,7 +59,7 @@ void SerialPeer::decode(Time now) {
   const bool framing = level_at(frame_start_ + kBit * 19 / 2) != Level::Low;
   if (framing) ++framing_errors_;
   decoded_.emplace_back(frame_start_, byte);
-  emit_(UartOutEvent{now, byte, framing});
+  emit_(UartOutEvent{now, byte, framing, frame_start_});
   in_frame_ = false;
   // A line still high after a bad stop bit must fall before the next frame can start.
   edges_.clear();

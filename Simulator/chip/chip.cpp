@@ -23,7 +23,8 @@ Chip::Chip() {
     if (const Time p = periph_.rcc().hclk_period()) cpu_.set_cycle_period(p);
   });
   periph_.on_remap([this](bool sram) { bus_.set_sram_at_zero(sram); });
-  scb_.set_reset_request_handler([this] { reset(); });
+  scb_.set_reset_request_handler([this] { reset_by(ResetCause::Software); });
+  periph_.iwdg().on_timeout([this] { watchdog_due_ = true; });
 }
 
 std::vector<ElfImage> Chip::load(const std::vector<std::string>& paths) {
@@ -41,6 +42,31 @@ void Chip::reset() {
   watch_.exception = 0;
 }
 
+void Chip::reset_by(ResetCause cause) {
+  if (cause == ResetCause::Watchdog && on_chip_reset_) on_chip_reset_(cause);
+  periph_.rcc().note_reset(cause);
+  reset();
+}
+
+void Chip::set_strict(bool strict) {
+  periph_.set_strict(strict ? std::function<void()>([this] { bus_.signal_bus_error(); })
+                            : std::function<void()>());
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Chip::not_modelled() const {
+  std::vector<std::pair<std::string, std::uint64_t>> v;
+  for (const Placeholder& p : periph_.placeholders())
+    if (p.accesses()) v.emplace_back(p.name(), p.accesses());
+  return v;
+}
+
+void Chip::after_events() {
+  if (!watchdog_due_) return;
+  watchdog_due_ = false;
+  ++watchdog_resets_;
+  reset_by(ResetCause::Watchdog);
+}
+
 void Chip::on_access_problem(const ProblemSink& sink) {
   periph_.on_access_problem(sink);
   scs_report_.set_sink(sink);
@@ -49,6 +75,11 @@ void Chip::on_access_problem(const ProblemSink& sink) {
 Time Chip::watch_handlers() {
   const Time now = sched_.now();
   HandlerWatch& w = watch_;
+  if (periph_.iwdg().running()) {
+    // The watchdog resets the chip out of whatever the core is stuck in.
+    w.exception = 0;
+    return sat_add(now, kWatchPeriod);
+  }
   if (w.exception == 0 || !cpu_.is_active(w.exception) || cpu_.entries(w.exception) != w.entries) {
     // Not the activation watched so far: watch the one in progress, if any.
     w.exception = cpu_.ipsr();
@@ -99,6 +130,7 @@ void Chip::run_until(Time t) {
     if (stopped()) break;
     cpu_.run_until(std::min({t, sched_.next_time(), look}));
     sched_.fire_due();
+    after_events();
   }
 }
 
@@ -116,6 +148,7 @@ void Chip::run_cycles(std::uint64_t n) {
     if (stopped()) break;
     cpu_.run_until(std::min({end, sched_.next_time(), look}));
     sched_.fire_due();
+    after_events();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -43,6 +44,15 @@ class Chip {
   // Chip reset: peripherals, the boot alias, the core clock, SysTick, then the core (which
   // fetches SP and PC through the alias).
   void reset();
+  // A reset from inside the chip (AIRCR.SYSRESETREQ, the watchdog): RCC keeps its cause in
+  // the reset flags, then reset(). Observers hear of watchdog resets before they happen.
+  void reset_by(ResetCause cause);
+  void on_chip_reset(std::function<void(ResetCause)> f) { on_chip_reset_ = std::move(f); }
+  std::uint64_t watchdog_resets() const { return watchdog_resets_; }
+  // An access to a block that is not modelled faults (bus error) instead of reading 0.
+  void set_strict(bool strict);
+  // The blocks not modelled that were accessed, with their access counts.
+  std::vector<std::pair<std::string, std::uint64_t>> not_modelled() const;
 
   // Runs, firing due events, until time t or until the core stops.
   //
@@ -55,7 +65,8 @@ class Chip {
   // "Without returning": the exception in progress at one look is still active at every later
   // one and has not been entered again (a handler preempting it may come and go). Looks come
   // at every scheduler event and at least every kWatchPeriod, so a stop comes up to
-  // kWatchPeriod after the limit.
+  // kWatchPeriod after the limit. While the watchdog runs nothing is stuck for good: it
+  // resets the chip out of the handler.
   static constexpr Time kFaultHandlerLimit = 100 * kTicksPerMs;
   static constexpr Time kQuietAfter = 10 * kTicksPerMs;
   static constexpr Time kQuietFor = 10 * kTicksPerMs;
@@ -108,6 +119,13 @@ class Chip {
   // Looks at the core between runs; stops it when stuck. Returns when to look next.
   Time watch_handlers();
   HandlerWatch watch_;
+
+  bool watchdog_due_ = false;
+  std::uint64_t watchdog_resets_ = 0;
+  std::function<void(ResetCause)> on_chip_reset_;
+
+  // The watchdog runs out in a scheduler event; the chip resets once the events due are done.
+  void after_events();
 };
 
 }  // namespace sim

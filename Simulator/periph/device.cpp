@@ -7,7 +7,6 @@
 namespace sim {
 namespace {
 
-
 // The bits of the word an access of `size` bytes at `offset` covers.
 std::uint32_t lane_mask(std::uint32_t offset, unsigned size) {
   return (size >= 4 ? ~0u : ((1u << (8 * size)) - 1)) << (8 * (offset & 3));
@@ -79,7 +78,7 @@ RegWrite RegisterDevice::store(int idx, std::uint32_t offset, std::uint32_t valu
   const std::uint32_t writable = r.bits & ~r.read_only;
   if (writable == 0) {
     report(offset, true, std::string("write to read-only register ") + r.name);
-    return {word, old, old};
+    return {word, old, old, lane};
   }
   // In a register of rc_w0 flags, 1 is the written "keep" value everywhere (the usual idiom
   // writes ~FLAG), so reserved ones there are no fault.
@@ -93,7 +92,7 @@ RegWrite RegisterDevice::store(int idx, std::uint32_t offset, std::uint32_t valu
   now &= ~(r.rc_w1 & word);
   now &= ~r.write_only;
   values_[idx] = now;
-  return {word, old, now};
+  return {word, old, now, lane};
 }
 
 }  // namespace sim

@@ -28,11 +28,12 @@ struct Reg {
 };
 
 // A write as the register sees it: the full word (byte lanes not written are filled so that
-// they change nothing) and the stored value before and after.
+// they change nothing), the stored value before and after, and the bits the access wrote.
 struct RegWrite {
   std::uint32_t word;
   std::uint32_t old;
   std::uint32_t now;
+  std::uint32_t lanes = ~0u;
 };
 
 // A bus clock enable: one bit of an RCC enable register, read where RCC stores it. A

@@ -8,13 +8,27 @@
 namespace sim {
 namespace {
 
+enum : int { kAcr, kKeyr, kOptkeyr, kSr, kCr, kAr, kObr, kWrpr };
 constexpr std::uint32_t kLatencyMask = 0x7, kPrftbe = 1u << 4, kPrftbs = 1u << 5;
-constexpr std::array<Reg, 1> kRegs{{
+constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
+// CR: PG 0, PER 1, MER 2, OPTPG 4, OPTER 5, STRT 6, LOCK 7, OPTWRE 9, ERRIE 10, EOPIE 12,
+// OBL_LAUNCH 13.
+constexpr std::uint32_t kCrOps = 0x37, kStrt = 1u << 6, kLock = 1u << 7, kOblLaunch = 1u << 13;
+constexpr std::array<Reg, 8> kRegs{{
     {.offset = 0x00,
      .name = "ACR",
      .reset = kPrftbe | kPrftbs,
      .bits = kLatencyMask | kPrftbe | kPrftbs,
      .read_only = kPrftbs},
+    {.offset = 0x04, .name = "KEYR", .bits = ~0u, .write_only = ~0u},
+    {.offset = 0x08, .name = "OPTKEYR", .bits = ~0u, .write_only = ~0u},
+    // BSY 0 (never busy: nothing is programmed), PGERR 2, WRPRTERR 4, EOP 5 (rc_w1).
+    {.offset = 0x0C, .name = "SR", .bits = 0x35, .read_only = 0x1, .rc_w1 = 0x34},
+    {.offset = 0x10, .name = "CR", .reset = kLock, .bits = 0x36F7, .write_only = kStrt},
+    {.offset = 0x14, .name = "AR", .bits = ~0u},
+    // Option bytes as loaded: level 0, user byte and data bytes erased.
+    {.offset = 0x1C, .name = "OBR", .reset = 0xFFFF'FF00, .bits = ~0u, .read_only = ~0u},
+    {.offset = 0x20, .name = "WRPR", .reset = ~0u, .bits = ~0u, .read_only = ~0u},
 }};
 
 }  // namespace
@@ -25,6 +39,8 @@ void Flash::reset() {
   reset_registers();
   if (kept_ws_) preset_latency(*kept_ws_);
   reported_ = false;
+  key_step_ = 0;
+  key_barred_ = false;
 }
 
 unsigned Flash::wait_states() const {
@@ -47,8 +63,44 @@ void Flash::check_latency() {
   reported_ = bad;
 }
 
-void Flash::on_write(int idx, std::uint32_t offset, const RegWrite&) {
+bool Flash::locked() const {
+  return value(kCr) & kLock;
+}
+
+bool Flash::before_write(int idx, std::uint32_t offset) {
+  if (idx != kCr || !locked()) return true;
+  report(offset, true, "CR written while locked (KEYR sequence 0x45670123, 0xCDEF89AB); ignored");
+  return false;
+}
+
+void Flash::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
   std::uint32_t& v = value(idx);
+  if (idx == kKeyr) {
+    // Unlock: KEY1 then KEY2 while locked; any other word bars unlocking until reset.
+    const bool next = !key_barred_ && locked() &&
+                      ((key_step_ == 0 && w.word == kKey1) || (key_step_ == 1 && w.word == kKey2));
+    if (!next) {
+      if (!key_barred_)
+        report(offset, true, "KEYR: wrong key or sequence; CR stays locked until reset");
+      key_barred_ = true;
+      key_step_ = 0;
+    } else if (++key_step_ == 2) {
+      key_step_ = 0;
+      value(kCr) &= ~kLock;
+    }
+    return;
+  }
+  if (idx == kOptkeyr) {
+    report(offset, true, "not modelled: FLASH OPTKEYR write (option bytes stay as loaded)");
+    return;
+  }
+  if (idx == kCr) {
+    if ((w.word & kStrt) || (v & kCrOps & ~w.old))
+      report(offset, true, "not modelled: flash programming and erase; flash unchanged");
+    if (v & kOblLaunch) report(offset, true, "not modelled: OBL_LAUNCH option byte reload");
+    return;
+  }
+  if (idx != kAcr) return;
   if ((v & kLatencyMask) > 1)
     report(offset, true,
            "LATENCY " + std::to_string(v & kLatencyMask) + " is reserved on this part (0 or 1)");

@@ -1,4 +1,5 @@
-// FLASH interface model: the ACR register (wait states, prefetch) and the latency check.
+// FLASH interface model: ACR (wait states, prefetch) and the latency check; the KEYR unlock
+// sequence for CR, status and option byte registers (programming itself is not modelled).
 #pragma once
 
 #include <cstdint>
@@ -27,13 +28,17 @@ class Flash final : public RegisterDevice {
   void preset_latency(unsigned ws);
   // Makes every later reset() leave LATENCY at `ws`.
   void keep_latency(unsigned ws) { kept_ws_ = ws; }
+  bool locked() const;  // CR LOCK
 
  private:
+  bool before_write(int idx, std::uint32_t offset) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
 
   const Rcc& rcc_;
   bool reported_ = false;  // one report per offending configuration
   std::optional<unsigned> kept_ws_;
+  unsigned key_step_ = 0;    // KEYR keys accepted so far
+  bool key_barred_ = false;  // a wrong key: no unlock until reset
 };
 
 }  // namespace sim

@@ -106,30 +106,30 @@ PinDrive Gpio::drive_of(unsigned pin) const {
   return d;
 }
 
+Level resolve_level(const PinDrive& d) {
+  // A closed contact to ground is stronger than the output driver; between the chip's driver
+  // and a peer's, the chip's level holds.
+  if (d.external == External::SwitchToGround) return Level::Low;
+  if (d.chip != Level::Floating) return d.chip;
+  if (d.external == External::DrivenHigh) return Level::High;
+  if (d.external == External::DrivenLow) return Level::Low;
+  if (d.mode != PinMode::Analog && d.pull != Pull::None)
+    return d.pull == Pull::Up ? Level::High : Level::Low;  // analog mode disconnects the pulls
+  return Level::Floating;
+}
+
+bool in_contention(const PinDrive& d) {
+  const Level held = d.external == External::DrivenHigh ? Level::High
+                     : d.external == External::None     ? Level::Floating
+                                                        : Level::Low;
+  return d.chip != Level::Floating && held != Level::Floating && held != d.chip;
+}
+
 void Gpio::resolve(std::uint16_t pins) {
   for (unsigned pin = 0; pin < 16; ++pin) {
     if (!(pins & (1u << pin))) continue;
     const PinDrive d = drive_of(pin);
-    Level l = Level::Floating;
-    bool conflict = false;
-    if (d.chip != Level::Floating) {
-      l = d.chip;
-      conflict = (d.external == External::DrivenHigh && l == Level::Low) ||
-                 (d.external == External::DrivenLow && l == Level::High);
-    } else if (d.external == External::DrivenHigh) {
-      l = Level::High;
-    } else if (d.external == External::DrivenLow || d.external == External::SwitchToGround) {
-      l = Level::Low;
-    } else if (d.mode != PinMode::Analog && d.pull != Pull::None) {
-      l = d.pull == Pull::Up ? Level::High : Level::Low;  // analog mode disconnects the pulls
-    }
-    if (conflict && !contention_[pin])
-      report(0x14, true,
-             std::string("pin ") + static_cast<char>('0' + pin / 10) +
-                 static_cast<char>('0' + pin % 10) + ": the chip drives " +
-                 (l == Level::High ? "high" : "low") + " against the board driving " +
-                 (l == Level::High ? "low" : "high") + "; the chip's level is used");
-    contention_[pin] = conflict;
+    const Level l = resolve_level(d);
     if (l != levels_[pin] || !(d == drives_[pin])) {
       levels_[pin] = l;
       drives_[pin] = d;

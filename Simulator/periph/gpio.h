@@ -16,14 +16,11 @@ inline constexpr unsigned kPortCount = 4;
 
 enum class PinMode : std::uint8_t { Input, Output, Alternate, Analog };
 enum class Pull : std::uint8_t { None, Up, Down };
-// What the board does to a pin. A switch to ground beats the pull but loses to a driven
-// output; DrivenHigh/DrivenLow are strong (a peer's output) and lose to the chip's output
-// (the conflict is reported).
+// What the board does to a pin. A switch to ground is a closed contact with no series resistor:
+// it beats the pull and the chip's output driver too. DrivenHigh/DrivenLow are a peer's
+// push-pull output: they beat the pull and lose to the chip's output. Where the chip drives
+// against either, the pin is in contention (the board reports it).
 enum class External : std::uint8_t { None, SwitchToGround, DrivenHigh, DrivenLow };
-
-constexpr char level_char(Level l) {
-  return l == Level::Low ? '0' : l == Level::High ? '1' : 'z';
-}
 
 // Everything that acts on one pin. `chip` is the level the chip itself drives: High/Low for
 // a push-pull output (or alternate function with a level from its peripheral), Low for an
@@ -37,6 +34,11 @@ struct PinDrive {
   External external = External::None;
   bool operator==(const PinDrive&) const = default;
 };
+
+// The level a pin settles at under everything that acts on it.
+Level resolve_level(const PinDrive& d);
+// The chip drives the pin against what the board holds it at.
+bool in_contention(const PinDrive& d);
 
 class Gpio final : public RegisterDevice {
  public:
@@ -80,7 +82,6 @@ class Gpio final : public RegisterDevice {
   std::array<int, 16> af_select_{};
   std::array<Level, 16> levels_{};
   std::array<PinDrive, 16> drives_{};
-  std::array<bool, 16> contention_{};
   std::uint16_t idr_ = 0;
   std::uint16_t lock_ = 0;        // pins frozen by a completed LCKR sequence
   unsigned lock_step_ = 0;        // progress through the LCKK write sequence

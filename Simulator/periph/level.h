@@ -9,4 +9,9 @@ namespace sim {
 // as 0.
 enum class Level : std::uint8_t { Low, High, Floating, Z = Floating };
 
+// As traces write it: '0', '1' or 'z'.
+constexpr char level_char(Level l) {
+  return l == Level::Low ? '0' : l == Level::High ? '1' : 'z';
+}
+
 }  // namespace sim

@@ -17,19 +17,13 @@ constexpr auto kRegs = [] {
   }};
   constexpr const char* kIprNames[8] = {"NVIC_IPR0", "NVIC_IPR1", "NVIC_IPR2", "NVIC_IPR3",
                                         "NVIC_IPR4", "NVIC_IPR5", "NVIC_IPR6", "NVIC_IPR7"};
-  for (unsigned i = 0; i < 8; ++i) r[4 + i] = {.offset = kIpr + 4 * i, .name = kIprNames[i], .bits = ~0u};
+  for (unsigned i = 0; i < 8; ++i)
+    r[4 + i] = {.offset = kIpr + 4 * i, .name = kIprNames[i], .bits = ~0u};
   return r;
 }();
 }  // namespace
 
-Nvic::Nvic(Cpu& cpu, Bus& bus, const Reporter& report)
-    : RegisterDevice(kRegs, report), cpu_(cpu), bus_(bus) {}
-
-bool Nvic::accepts(std::uint32_t, unsigned size, bool) {
-  if (size == 4) return true;
-  bus_.signal_bus_error();
-  return false;
-}
+Nvic::Nvic(Cpu& cpu, Bus& bus, const Reporter& report) : ScsDevice(kRegs, report, bus), cpu_(cpu) {}
 
 std::uint32_t Nvic::on_read(int idx, std::uint32_t) {
   const ExceptionState& e = cpu_.exceptions();

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "cpu/cpu.h"
-#include "periph/device.h"
 #include "periph/problem.h"
+#include "periph/scs.h"
 #include "soc/bus.h"
 #include "soc/mmio.h"
 
@@ -13,7 +13,7 @@ namespace sim {
 
 // ISER/ICER/ISPR/ICPR and IPR0-7 are views: enabling, pending and priorities live in the core
 // (it decides at every boundary what to take). Word accesses only.
-class Nvic final : public RegisterDevice, public IrqSink {
+class Nvic final : public ScsDevice, public IrqSink {
  public:
   // From ISER to the SCB; the registers sit at 0x000..0x31C of the window.
   static constexpr std::uint32_t kBase = 0xE000E100, kSize = 0xC00;
@@ -26,12 +26,10 @@ class Nvic final : public RegisterDevice, public IrqSink {
   void set_irq_line(unsigned irq, bool level) override { cpu_.set_irq_line(irq, level); }
 
  private:
-  bool accepts(std::uint32_t offset, unsigned size, bool write) override;
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
 
   Cpu& cpu_;
-  Bus& bus_;
 };
 
 }  // namespace sim

@@ -13,6 +13,11 @@ Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
             Gpio(Port::F, report_)},
       tim6_(sched, rcc_, irq, report_),
       usart1_(sched, rcc_, irq, report_),
+      exti_(irq, report_),
+      iwdg_(sched, rcc_, report_),
+      crc_(report_),
+      pwr_(pwr_registers(), report_),
+      dbgmcu_(dbgmcu_registers(), report_),
       // The device list. Reset runs in this order: FLASH before RCC, so that the clock
       // check after RCC's reset sees the latency of this reset, not the last run's.
       // clang-format off
@@ -26,8 +31,29 @@ Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
           {.name = "GPIOF",  .base = 0x4800'1400, .gate = Gate::GpioF,  .model = &gpio_[3]},
           {.name = "TIM6",   .base = 0x4000'1000, .gate = Gate::Tim6,   .model = &tim6_},
           {.name = "USART1", .base = 0x4001'3800, .gate = Gate::Usart1, .model = &usart1_},
-      } {
+          {.name = "EXTI",   .base = 0x4001'0400,                       .model = &exti_},
+          {.name = "IWDG",   .base = 0x4000'3000,                       .model = &iwdg_},
+          {.name = "CRC",    .base = 0x4002'3000, .gate = Gate::Crc,    .model = &crc_},
+          {.name = "PWR",    .base = 0x4000'7000, .gate = Gate::Pwr,    .model = &pwr_},
+          {.name = "DBGMCU", .base = 0x4001'5800,                       .model = &dbgmcu_},
+      },
+      sysmem_(report_) {
+  // The blocks of the part that are not modelled.
+  struct Absent {
+    const char* name;
+    std::uint32_t base;
+  };
+  static constexpr Absent kAbsent[] = {
+      {"TIM3",   0x4000'0400}, {"TIM14",  0x4000'2000}, {"RTC",    0x4000'2800},
+      {"WWDG",   0x4000'2C00}, {"SPI2",   0x4000'3800}, {"USART2", 0x4000'4400},
+      {"I2C1",   0x4000'5400}, {"I2C2",   0x4000'5800}, {"ADC",    0x4001'2400},
+      {"TIM1",   0x4001'2C00}, {"SPI1",   0x4001'3000}, {"TIM15",  0x4001'4000},
+      {"TIM16",  0x4001'4400}, {"TIM17",  0x4001'4800}, {"DMA",    0x4002'0000},
+      {"GPIOD",  0x4800'0C00},
+  };
   // clang-format on
+  for (const Absent& a : kAbsent)
+    placeholders_.emplace_back(a.name, a.base, 0x400, placeholder_registers(a.name), report_);
   for (const Device& d : devices_)
     d.model->place(d.name, d.base, d.size, d.gate ? rcc_.gate(*d.gate) : ClockGate{});
   rcc_.add_listener([this] {
@@ -35,6 +61,8 @@ Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
     tim6_.clock_changed();
     usart1_.clock_changed();
   });
+  rcc_.on_block_reset([this](Gate g) { reset_block(g); });
+  syscfg_.on_exti_route([this] { feed_exti(false); });
   for (unsigned i = 0; i < kPortCount; ++i) {
     const Port port = static_cast<Port>(i);
     gpio_[i].set_listener([this, port](unsigned pin, Level level, const PinDrive& drive) {
@@ -54,12 +82,26 @@ Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
 
 void Peripherals::map(const MapFn& map_device) {
   for (const Device& d : devices_) map_device(d.base, d.size, d.model);
+  for (Placeholder& p : placeholders_) map_device(p.base(), p.size(), &p);
+  map_device(SystemMemory::kBase, SystemMemory::kSize, &sysmem_);
+}
+
+void Peripherals::set_strict(const std::function<void()>& bus_fault) {
+  for (Placeholder& p : placeholders_) p.set_strict(bus_fault);
+  sysmem_.set_strict(bus_fault);
 }
 
 void Peripherals::reset() {
   for (const Device& d : devices_) d.model->reset();
   flash_.check_latency();
   feed_rx();
+  feed_exti(false);
+}
+
+// A reset line of RCC: the block of that gate back to its reset state.
+void Peripherals::reset_block(Gate g) {
+  for (const Device& d : devices_)
+    if (d.gate == g) d.model->reset();
 }
 
 bool Peripherals::preset_pll_running(PllSource src, unsigned mul, unsigned prediv) {
@@ -83,8 +125,24 @@ void Peripherals::feed_rx() {
   usart1_.set_rx_level(!routed || a.level(kRxPin) != Level::Low);
 }
 
+// The port codes EXTICR uses for A, B, C and F.
+constexpr unsigned kExtiCode[kPortCount] = {0, 1, 2, 5};
+
+void Peripherals::feed_exti(bool edges, std::uint16_t lines) {
+  for (unsigned line = 0; line < Exti::kLines; ++line) {
+    if (!(lines & (1u << line))) continue;
+    const unsigned code = syscfg_.exti_port(line);
+    bool high = false;  // GPIOD's pins and reserved codes read low
+    for (unsigned p = 0; p < kPortCount; ++p)
+      if (kExtiCode[p] == code) high = gpio_[p].idr() & (1u << line);
+    exti_.set_input(line, high, edges);
+  }
+}
+
 void Peripherals::pin_changed(Port port, unsigned pin, Level level, const PinDrive& drive) {
   if (port == Port::A && pin == kRxPin) feed_rx();
+  if (syscfg_.exti_port(pin) == kExtiCode[static_cast<unsigned>(port)])
+    feed_exti(true, static_cast<std::uint16_t>(1u << pin));
   if (pin_listener_) pin_listener_(port, pin, level, drive);
 }
 

@@ -1,18 +1,26 @@
-// All peripheral models of the chip in one place: mapping on the bus, the wiring between
-// them (clocks into TIM6/USART1, USART1 onto PA9/PA10) and the hooks the board uses.
+// All peripheral blocks of the chip in one place: the models and the placeholders for what is
+// not modelled, their mapping on the bus, the wiring between them (clocks into TIM6/USART1,
+// USART1 onto PA9/PA10, the pins into EXTI, the reset lines) and the hooks the board uses.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "periph/crc.h"
+#include "periph/exti.h"
 #include "periph/flash.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
+#include "periph/placeholder.h"
 #include "periph/problem.h"
 #include "periph/rcc.h"
+#include "periph/simple.h"
 #include "periph/syscfg.h"
+#include "periph/system_memory.h"
 #include "periph/tim6.h"
 #include "periph/usart1.h"
 #include "soc/mmio.h"
@@ -44,10 +52,15 @@ class Peripherals {
   Peripherals(const Peripherals&) = delete;
   Peripherals& operator=(const Peripherals&) = delete;
 
-  // Maps every model's register window (RCC, FLASH, SYSCFG, GPIOA/B/C/F, TIM6, USART1).
+  // Maps every block: the models, the placeholders and the system memory window.
   void map(const MapFn& map_device);
   // The device list, in reset order.
   std::span<const Device> devices() const { return devices_; }
+  // The blocks present on the part but not modelled, in address order.
+  const std::deque<Placeholder>& placeholders() const { return placeholders_; }
+  // Strict mode: an access to a placeholder (or to the boot loader's code) calls `bus_fault`
+  // after its report; empty turns strict mode off.
+  void set_strict(const std::function<void()>& bus_fault);
   // Chip reset: every model back to reset values (fault settings and board drive stay).
   void reset();
 
@@ -57,6 +70,9 @@ class Peripherals {
   Gpio& gpio(Port p) { return gpio_[static_cast<unsigned>(p)]; }
   Tim6& tim6() { return tim6_; }
   Usart1& usart1() { return usart1_; }
+  Exti& exti() { return exti_; }
+  Iwdg& iwdg() { return iwdg_; }
+  Crc& crc() { return crc_; }
 
   // Every reported access problem (unclocked, unknown offset, read-only, misconfiguration).
   void on_access_problem(ProblemSink sink) { report_.set_sink(std::move(sink)); }
@@ -88,6 +104,9 @@ class Peripherals {
  private:
   void pin_changed(Port port, unsigned pin, Level level, const PinDrive& drive);
   void feed_rx();
+  // EXTI line inputs from the pins EXTICR selects; `edges` false after a routing change.
+  void feed_exti(bool edges, std::uint16_t lines = 0xFFFF);
+  void reset_block(Gate g);
 
   Reporter report_;
   Rcc rcc_;
@@ -96,7 +115,13 @@ class Peripherals {
   Gpio gpio_[kPortCount];
   Tim6 tim6_;
   Usart1 usart1_;
+  Exti exti_;
+  Iwdg iwdg_;
+  Crc crc_;
+  SimpleDevice pwr_, dbgmcu_;
   std::vector<Device> devices_;
+  std::deque<Placeholder> placeholders_;
+  SystemMemory sysmem_;
   PinListener pin_listener_;
   LatchListener latch_listener_;
   std::function<void(Level)> usart_tx_listener_;

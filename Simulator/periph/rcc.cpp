@@ -6,7 +6,22 @@
 namespace sim {
 namespace {
 
-enum : int { kCr, kCfgr, kAhbenr, kApb2enr, kApb1enr, kCfgr2, kCfgr3 };
+enum : int {
+  kCr,
+  kCfgr,
+  kAhbenr,
+  kApb2enr,
+  kApb1enr,
+  kCfgr2,
+  kCfgr3,
+  kCir,
+  kApb2rstr,
+  kApb1rstr,
+  kBdcr,
+  kCsr,
+  kAhbrstr,
+  kCr2,
+};
 
 constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17,
                         kPllon = 1u << 24, kPllrdy = 1u << 25;
@@ -21,9 +36,15 @@ struct GateBit {
   unsigned bit;
 };
 constexpr GateBit kGateBits[] = {
-    {Gate::GpioA, kAhbenr, 17}, {Gate::GpioB, kAhbenr, 18},  {Gate::GpioC, kAhbenr, 19},
-    {Gate::GpioF, kAhbenr, 22}, {Gate::Syscfg, kApb2enr, 0}, {Gate::Usart1, kApb2enr, 14},
-    {Gate::Tim6, kApb1enr, 4},  {Gate::Pwr, kApb1enr, 28},
+    {Gate::GpioA, kAhbenr, 17},  {Gate::GpioB, kAhbenr, 18},   {Gate::GpioC, kAhbenr, 19},
+    {Gate::GpioF, kAhbenr, 22},  {Gate::Syscfg, kApb2enr, 0},  {Gate::Usart1, kApb2enr, 14},
+    {Gate::Tim6, kApb1enr, 4},   {Gate::Pwr, kApb1enr, 28},    {Gate::GpioD, kAhbenr, 20},
+    {Gate::Dma, kAhbenr, 0},     {Gate::Crc, kAhbenr, 6},      {Gate::Adc, kApb2enr, 9},
+    {Gate::Tim1, kApb2enr, 11},  {Gate::Spi1, kApb2enr, 12},   {Gate::Tim15, kApb2enr, 16},
+    {Gate::Tim16, kApb2enr, 17}, {Gate::Tim17, kApb2enr, 18},  {Gate::Dbgmcu, kApb2enr, 22},
+    {Gate::Tim3, kApb1enr, 1},   {Gate::Tim14, kApb1enr, 8},   {Gate::Wwdg, kApb1enr, 11},
+    {Gate::Spi2, kApb1enr, 14},  {Gate::Usart2, kApb1enr, 17}, {Gate::I2c1, kApb1enr, 21},
+    {Gate::I2c2, kApb1enr, 22},
 };
 constexpr bool gates_in_order() {
   for (std::size_t i = 0; i < std::size(kGateBits); ++i)
@@ -42,7 +63,15 @@ constexpr std::uint32_t gate_bits(int reg) {
 // AHBENR also holds SRAM and FLITF, on at reset and not gating any model.
 constexpr std::uint32_t kSramen = 1u << 2, kFlitfen = 1u << 4;
 
-constexpr std::array<Reg, 7> kRegs{{
+// The reset register of each enable register; AHBRSTR resets the GPIO ports only.
+constexpr int kResetRegOf[] = {-1, -1, kAhbrstr, kApb2rstr, kApb1rstr};
+constexpr std::uint32_t kGpioBits = 0x005E'0000;
+constexpr std::uint32_t kLsion = 1u << 0, kLsirdy = 1u << 1, kRmvf = 1u << 24,
+                        kResetFlags = 0xFE00'0000, kPinrstf = 1u << 26, kPorrstf = 1u << 27,
+                        kSftrstf = 1u << 28, kIwdgrstf = 1u << 29;
+constexpr std::uint32_t kHsi14on = 1u << 0, kHsi14rdy = 1u << 1;
+
+constexpr std::array<Reg, 14> kRegs{{
     {.offset = 0x00,
      .name = "CR",
      .reset = 0x00000083,
@@ -60,6 +89,26 @@ constexpr std::array<Reg, 7> kRegs{{
     {.offset = 0x1C, .name = "APB1ENR", .bits = gate_bits(kApb1enr)},
     {.offset = 0x2C, .name = "CFGR2", .bits = 0xF},
     {.offset = 0x30, .name = "CFGR3", .bits = 0x3},
+    // No ready interrupt is raised here: the flags stay 0; enables stored, clears accepted.
+    {.offset = 0x08,
+     .name = "CIR",
+     .bits = 0x00BF'3FBF,
+     .read_only = 0xBF,
+     .write_only = 0x00BF'0000},
+    {.offset = 0x0C, .name = "APB2RSTR", .bits = gate_bits(kApb2enr)},
+    {.offset = 0x10, .name = "APB1RSTR", .bits = gate_bits(kApb1enr)},
+    // LSEON 0, LSERDY 1 (never: no 32 kHz crystal), LSEBYP 2, LSEDRV 4:3, RTCSEL 9:8,
+    // RTCEN 15, BDRST 16.
+    {.offset = 0x20, .name = "BDCR", .reset = 0x18, .bits = 0x1'831F, .read_only = 0x2},
+    {.offset = 0x24,
+     .name = "CSR",
+     .reset = kPinrstf | kPorrstf,
+     .bits = kLsion | kLsirdy | kRmvf | kResetFlags,
+     .read_only = kLsirdy | kResetFlags,
+     .write_only = kRmvf},
+    {.offset = 0x28, .name = "AHBRSTR", .bits = gate_bits(kAhbenr) & kGpioBits},
+    // HSI14ON 0, HSI14RDY 1 (follows HSI14ON), HSI14DIS 2, HSI14TRIM 7:3, HSI14CAL 15:8.
+    {.offset = 0x34, .name = "CR2", .reset = 0x80, .bits = 0xFFFF, .read_only = 0xFF02},
 }};
 
 constexpr unsigned kHpreShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
@@ -85,7 +134,10 @@ Rcc::Rcc(Scheduler& sched, const Reporter& report) : RegisterDevice(kRegs, repor
 void Rcc::reset() {
   if (lock_event_) sched_.cancel(lock_event_);
   lock_event_ = 0;
+  const std::uint32_t flags = powered_ ? value(kCsr) & kResetFlags : kPinrstf | kPorrstf;
+  powered_ = true;
   reset_registers();
+  value(kCsr) = (value(kCsr) & ~kResetFlags) | flags;
   if (preset_) {
     value(kCr) |= kPllon | kPllrdy;
     value(kCfgr) = (static_cast<std::uint32_t>(preset_mul_ - 2) << 18) | 0x2 | 0x8;
@@ -101,6 +153,22 @@ bool Rcc::preset_pll_running(PllSource src, unsigned mul, unsigned prediv) {
   preset_prediv_ = prediv;
   reset();
   return true;
+}
+
+void Rcc::note_reset(ResetCause cause) {
+  value(kCsr) |= kPinrstf | (cause == ResetCause::Watchdog ? kIwdgrstf : kSftrstf);
+}
+
+std::uint32_t Rcc::reset_flags() const {
+  return value(kCsr) & kResetFlags;
+}
+
+void Rcc::force_lsi_on() {
+  value(kCsr) |= kLsion | kLsirdy;
+}
+
+bool Rcc::lsi_on() const {
+  return value(kCsr) & kLsirdy;
 }
 
 bool Rcc::pll_ready() const {
@@ -241,6 +309,18 @@ void Rcc::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
     }
   } else if (idx == kCfgr3) {
     if ((v & 3) == 2) report(offset, true, "USART1SW selects LSE, which does not run");
+  } else if (idx == kCsr) {
+    if (w.word & kRmvf) v &= ~kResetFlags;
+    v = (v & kLsion) ? (v | kLsirdy) : (v & ~kLsirdy);
+  } else if (idx == kCr2) {
+    v = (v & kHsi14on) ? (v | kHsi14rdy) : (v & ~kHsi14rdy);
+  } else if (idx == kBdcr) {
+    if ((v & 1) && !(w.old & 1))
+      report(offset, true, "LSEON: the board has no 32 kHz crystal, LSERDY never rises");
+  } else if (idx == kApb2rstr || idx == kApb1rstr || idx == kAhbrstr) {
+    for (const GateBit& g : kGateBits)
+      if (kResetRegOf[g.reg] == idx && (v & (1u << g.bit)) && block_reset_) block_reset_(g.gate);
+    return;  // no clock changed
   }
   update_sws();
   after_change();

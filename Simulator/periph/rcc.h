@@ -13,7 +13,37 @@
 namespace sim {
 
 // Bus clock gates the models ask about.
-enum class Gate : std::uint8_t { GpioA, GpioB, GpioC, GpioF, Syscfg, Usart1, Tim6, Pwr };
+// Bus clock gates (and, through the reset registers, the reset lines) of the blocks.
+enum class Gate : std::uint8_t {
+  GpioA,
+  GpioB,
+  GpioC,
+  GpioF,
+  Syscfg,
+  Usart1,
+  Tim6,
+  Pwr,
+  GpioD,
+  Dma,
+  Crc,
+  Adc,
+  Tim1,
+  Spi1,
+  Tim15,
+  Tim16,
+  Tim17,
+  Dbgmcu,
+  Tim3,
+  Tim14,
+  Wwdg,
+  Spi2,
+  Usart2,
+  I2c1,
+  I2c2,
+};
+
+// What caused a chip reset, as the reset flags in CSR record it.
+enum class ResetCause : std::uint8_t { Software, Watchdog };
 
 enum class ClockSource : std::uint8_t { Hsi, Hse, Pll, None };
 enum class PllSource : std::uint8_t { HsiDiv2, HsePrediv };
@@ -50,6 +80,17 @@ class Rcc final : public RegisterDevice {
 
   // Called after any change of a derived clock or of a clock enable.
   void add_listener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+  // Called for each reset line a write to APB1RSTR/APB2RSTR/AHBRSTR sets: the block goes back
+  // to its reset state (and stays there while the bit stays set).
+  void on_block_reset(std::function<void(Gate)> cb) { block_reset_ = std::move(cb); }
+
+  // Records the cause of the chip reset about to happen (CSR flag and PINRSTF: the internal
+  // reset also pulls the reset pin). The flags survive reset(); only RMVF clears them.
+  void note_reset(ResetCause cause);
+  std::uint32_t reset_flags() const;
+  // The independent watchdog turns LSI on when it starts; LSIRDY follows at once.
+  void force_lsi_on();
+  bool lsi_on() const;
 
   // Fault injection: PLLRDY never rises after PLLON.
   void set_pll_never_locks(bool on) { pll_never_locks_ = on; }
@@ -78,6 +119,8 @@ class Rcc final : public RegisterDevice {
   Scheduler::Handle lock_event_ = 0;
   Time sysclk_ = 0, hclk_ = 0, pclk_ = 0, tim_ = 0, usart1_ = 0;
   std::uint32_t enables_[3] = {};
+  std::function<void(Gate)> block_reset_;
+  bool powered_ = false;  // reset() after the first keeps the reset flags
 };
 
 }  // namespace sim

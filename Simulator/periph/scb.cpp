@@ -26,14 +26,7 @@ constexpr Reg kRegs[] = {
 };
 }  // namespace
 
-Scb::Scb(Cpu& cpu, Bus& bus, const Reporter& report)
-    : RegisterDevice(kRegs, report), cpu_(cpu), bus_(bus) {}
-
-bool Scb::accepts(std::uint32_t, unsigned size, bool) {
-  if (size == 4) return true;
-  bus_.signal_bus_error();
-  return false;
-}
+Scb::Scb(Cpu& cpu, Bus& bus, const Reporter& report) : ScsDevice(kRegs, report, bus), cpu_(cpu) {}
 
 std::uint32_t Scb::on_read(int idx, std::uint32_t) {
   const ExceptionState& e = cpu_.exceptions();

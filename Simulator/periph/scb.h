@@ -6,7 +6,7 @@
 
 #include "cpu/cpu.h"
 #include "periph/problem.h"
-#include "periph/device.h"
+#include "periph/scs.h"
 #include "soc/bus.h"
 #include "soc/mmio.h"
 
@@ -14,7 +14,7 @@ namespace sim {
 
 // A view onto the core: pending bits, SCR and the system handlers' priorities live there.
 // Word accesses only.
-class Scb final : public RegisterDevice {
+class Scb final : public ScsDevice {
  public:
   // From CPUID to the end of the SCS; the registers sit at 0x00..0x20 of the window.
   static constexpr std::uint32_t kBase = 0xE000ED00, kSize = 0x300;
@@ -27,12 +27,10 @@ class Scb final : public RegisterDevice {
   void set_reset_request_handler(std::function<void()> h) { on_reset_request_ = std::move(h); }
 
  private:
-  bool accepts(std::uint32_t offset, unsigned size, bool write) override;
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
 
   Cpu& cpu_;
-  Bus& bus_;
   std::function<void()> on_reset_request_;
 };
 

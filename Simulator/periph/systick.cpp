@@ -14,7 +14,7 @@ constexpr Reg kRegs[] = {
 }  // namespace
 
 SysTick::SysTick(Cpu& cpu, Scheduler& sched, Bus& bus, const Reporter& report)
-    : RegisterDevice(kRegs, report), cpu_(cpu), sched_(sched), bus_(bus) {}
+    : ScsDevice(kRegs, report, bus), cpu_(cpu), sched_(sched) {}
 
 SysTick::~SysTick() {
   if (event_) sched_.cancel(event_);
@@ -80,12 +80,6 @@ void SysTick::schedule() {
     sync();
     schedule();
   });
-}
-
-bool SysTick::accepts(std::uint32_t, unsigned size, bool) {
-  if (size == 4) return true;
-  bus_.signal_bus_error();
-  return false;
 }
 
 std::uint32_t SysTick::on_read(int idx, std::uint32_t) {

@@ -6,7 +6,7 @@
 
 #include "cpu/cpu.h"
 #include "periph/problem.h"
-#include "periph/device.h"
+#include "periph/scs.h"
 #include "soc/bus.h"
 #include "soc/mmio.h"
 #include "soc/scheduler.h"
@@ -15,7 +15,7 @@ namespace sim {
 
 // The counter value is a function of the core's cycle count; only its 1 -> 0 steps are
 // scheduler events (nothing ticks per cycle). Word accesses only, as on the core.
-class SysTick final : public RegisterDevice {
+class SysTick final : public ScsDevice {
  public:
   // The window covers the SCS from its start to the NVIC; the registers sit at 0x10..0x1C.
   static constexpr std::uint32_t kBase = 0xE000E000, kSize = 0x100;
@@ -30,7 +30,6 @@ class SysTick final : public RegisterDevice {
   void clock_changed() { schedule(); }
 
  private:
-  bool accepts(std::uint32_t offset, unsigned size, bool write) override;
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
 
@@ -40,7 +39,6 @@ class SysTick final : public RegisterDevice {
 
   Cpu& cpu_;
   Scheduler& sched_;
-  Bus& bus_;
   bool enable_ = false, tickint_ = false, clk_hclk_ = false, countflag_ = false;
   std::uint32_t reload_ = 0;
   std::uint32_t cvr_ = 0;         // value at base_ticks_

@@ -296,7 +296,9 @@ void Usart1::rx_bit(unsigned index) {
 
 void Usart1::rx_deliver(std::uint16_t word, bool fe, bool nf, bool pe) {
   std::uint32_t& isr = value(kIsr);
-  if ((isr & kRxne) && !(value(kCr3) & kOvrdis)) {
+  const bool overrun = (isr & kRxne) && !(value(kCr3) & kOvrdis);
+  if (rx_listener_) rx_listener_({word, overrun, fe, nf, pe});
+  if (overrun) {
     isr |= kOre;  // the new word is lost, RDR keeps the older one
   } else {
     rdr_ = word;

@@ -34,6 +34,12 @@ class Usart1 final : public RegisterDevice {
   // supplies no level (Floating), so setting the pin up before the inversion sends no pulse.
   void set_tx_listener(std::function<void(Level)> l) { tx_listener_ = std::move(l); }
   Level tx_level() const { return tx_level_; }
+  // A frame the receiver finished, delivered into RDR or lost to an overrun.
+  struct RxFrame {
+    std::uint16_t word;
+    bool overrun, framing_error, noise, parity_error;
+  };
+  void set_rx_listener(std::function<void(const RxFrame&)> l) { rx_listener_ = std::move(l); }
 
   void clock_changed() {}  // frames in flight keep the timing they started with
   bool irq_line() const { return irq_level_; }
@@ -92,6 +98,7 @@ class Usart1 final : public RegisterDevice {
   bool tx_logical_ = true;            // before TXINV
   Level tx_level_ = Level::Floating;  // after TXINV; Floating while not driving
   std::function<void(Level)> tx_listener_;
+  std::function<void(const RxFrame&)> rx_listener_;
   // Receiver.
   bool rx_line_ = true;  // pin level
   RxState rx_state_ = RxState::Idle;

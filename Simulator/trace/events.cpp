@@ -47,6 +47,25 @@ class Fields {
     type("uart_out");
     number("byte", e.byte);
     if (e.framing_error) text("error", "framing");
+    number("start_ns", static_cast<long long>(to_ns(e.start)));
+  }
+  void operator()(const UsartRxEvent& e) {
+    type("usart_rx");
+    number("byte", e.byte);
+    if (e.overrun) {
+      text("lost", "overrun");
+    } else {
+      text("into", "rdr");
+    }
+    if (e.framing_error) text("error", "framing");
+    if (e.parity_error) number("parity_error", 1);
+    if (e.noise) number("noise", 1);
+  }
+  void operator()(const SwitchEvent& e) {
+    type("switch");
+    text("name", e.name);
+    text("pin", e.pin);
+    number("closed", e.closed ? 1 : 0);
   }
   void operator()(const UartInEvent& e) {
     type("uart_in");
@@ -72,6 +91,19 @@ class Fields {
     word("pc", e.pc);
     if (!e.instruction.empty()) text("instruction", e.instruction);
     if (!e.detail.empty()) text("detail", e.detail);
+  }
+  void operator()(const ContentionEvent& e) {
+    type("contention");
+    text("pin", e.pin);
+    if (!e.signal.empty()) text("name", e.signal);
+    number("driven", e.driven_high ? 1 : 0);
+    text("holder", e.holder);
+    number("value", e.level_high ? 1 : 0);
+    if (e.duration) number("duration_ns", static_cast<long long>(to_ns(*e.duration)));
+  }
+  void operator()(const ChipResetEvent& e) {
+    type("reset");
+    text("cause", e.cause);
   }
 
  private:

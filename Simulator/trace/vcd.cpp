@@ -2,40 +2,45 @@
 #include "trace/vcd.h"
 
 #include <charconv>
+#include <stdexcept>
 #include <vector>
 
 #include "trace/out_file.h"
 
 namespace sim::trace {
-namespace {
 
-char level_char(Level v) {
-  switch (v) {
-    case Level::Low:
-      return '0';
-    case Level::High:
-      return '1';
-    case Level::Z:
-      break;
+// The VCD header's name of a time unit.
+const char* unit_name(unsigned unit_ns) {
+  switch (unit_ns) {
+    case 1:
+      return "1 ns";
+    case 10:
+      return "10 ns";
+    case 100:
+      return "100 ns";
+    case 1000:
+      return "1 us";
   }
-  return 'z';
+  throw std::invalid_argument("VCD timescale of " + std::to_string(unit_ns) +
+                              " ns: use 1, 10, 100 or 1000");
 }
 
-}  // namespace
-
 struct VcdWriter::State {
-  explicit State(const std::string& path) : out(path) {}
+  State(const std::string& path, unsigned unit) : out(path), unit_ns(unit) {}
   OutFile out;
+  unsigned unit_ns;
   std::vector<std::string> ids;  // by SignalId; wires added after the header are not recorded
-  std::uint64_t last_ns = 0;
+  std::uint64_t last = 0;        // the last timestamp written, in units
   bool open = true;
 
-  void stamp(std::uint64_t ns) {
-    if (ns <= last_ns) return;  // same nanosecond (or a stray earlier time): one timestamp
-    last_ns = ns;
+  // Time in the file's units.
+  std::uint64_t units(Time t) const { return to_ns(t) / unit_ns; }
+  void stamp(std::uint64_t u) {
+    if (u <= last) return;  // same unit (or a stray earlier time): one timestamp
+    last = u;
     char buf[24];
     buf[0] = '#';
-    char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, ns).ptr;
+    char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, u).ptr;
     *end++ = '\n';
     out.write(std::string_view(buf, static_cast<std::size_t>(end - buf)));
   }
@@ -55,10 +60,14 @@ std::string VcdWriter::identifier(std::size_t n) {
   return s;
 }
 
-VcdWriter::VcdWriter(const std::string& path, Signals& signals, Time start, std::string_view scope)
-    : state_(std::make_shared<State>(path)) {
+VcdWriter::VcdWriter(const std::string& path, Signals& signals, Time start, std::string_view scope,
+                     unsigned unit_ns) {
+  const char* unit = unit_name(unit_ns);  // before the file is created
+  state_ = std::make_shared<State>(path, unit_ns);
   State& s = *state_;
-  s.out.write("$version boardsim $end\n$timescale 1 ns $end\n$scope module ");
+  s.out.write("$version boardsim $end\n$timescale ");
+  s.out.write(unit);
+  s.out.write(" $end\n$scope module ");
   s.out.write(scope);
   s.out.write(" $end\n");
   for (SignalId id = 0; id < signals.size(); ++id) {
@@ -70,9 +79,9 @@ VcdWriter::VcdWriter(const std::string& path, Signals& signals, Time start, std:
     s.out.write(" $end\n");
   }
   s.out.write("$upscope $end\n$enddefinitions $end\n");
-  s.last_ns = to_ns(start);
+  s.last = s.units(start);
   s.out.put('#');
-  s.out.write(std::to_string(s.last_ns));
+  s.out.write(std::to_string(s.last));
   s.out.write("\n$dumpvars\n");
   for (SignalId id = 0; id < signals.size(); ++id) s.value(id, signals.value(id));
   s.out.write("$end\n");
@@ -80,7 +89,7 @@ VcdWriter::VcdWriter(const std::string& path, Signals& signals, Time start, std:
   signals.subscribe([st = std::weak_ptr<State>(state_)](SignalId id, Level v, Time t) {
     const auto s = st.lock();
     if (!s || !s->open || id >= s->ids.size()) return;
-    s->stamp(to_ns(t));
+    s->stamp(s->units(t));
     s->value(id, v);
   });
 }
@@ -99,8 +108,7 @@ void VcdWriter::finish(Time end) {
   if (!s.open) return;
   s.open = false;
   // A final timestamp so the last levels show up to the end of the run.
-  const std::uint64_t ns = to_ns(end);
-  s.stamp(ns);
+  s.stamp(s.units(end));
   s.out.close();
 }
 

@@ -1,4 +1,4 @@
-// VCD waveform writer: every board signal as a one-bit wire, 1 ns timescale.
+// VCD waveform writer: every board signal as a one-bit wire, 1 ns timescale or coarser.
 #pragma once
 
 #include <memory>
@@ -13,10 +13,12 @@ namespace sim::trace {
 class VcdWriter {
  public:
   // Opens `path`, declares every wire `signals` has now under module `scope` with its
-  // current level as of `start`, and records each later change. Throws std::runtime_error
-  // when the file cannot be written.
+  // current level as of `start`, and records each later change. Times are in units of
+  // `unit_ns` (1, 10, 100 or 1000 ns), rounded down: changes within one unit share its
+  // timestamp, the last one shows. Throws std::runtime_error when the file cannot be written,
+  // std::invalid_argument for another unit.
   VcdWriter(const std::string& path, Signals& signals, Time start = 0,
-            std::string_view scope = "board");
+            std::string_view scope = "board", unsigned unit_ns = 1);
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;

@@ -1,5 +1,5 @@
 /* Busy loop: subs/bne COUNT times, 2 * COUNT instructions. */
-#include "target.h"
+#include "target.inc"
 
   vectors
   .text

@@ -1,7 +1,7 @@
 /* Realistic loop, COUNT times: copy 4 KiB of words from flash to SRAM, then CRC-32 (reflected,
    polynomial 0xEDB88320, bit by bit) over the copy with one call per byte. r4 holds the CRC of
    the last pass at the stop. */
-#include "target.h"
+#include "target.inc"
 
   .equ kSize, 4096
   .equ kBuffer, 0x20000000

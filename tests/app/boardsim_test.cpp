@@ -2,6 +2,7 @@
 // a summary and complete traces, Ctrl-C stops a run without losing them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "soc/elf.h"
 
 namespace {
 
@@ -55,11 +58,12 @@ class CliRun : public ::testing::Test {
   // Starts boardsim with stdout and stderr in files (SIGINT ignored, as for a background
   // job, when asked); returns its pid.
   pid_t start(const std::vector<std::string>& args, bool ignore_sigint = false) {
+    // Truncated before the fork: a look at stderr must never see the previous run's text.
+    const int o = ::open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = ::open(file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
-      const int o = ::open(file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
       std::vector<char*> argv{const_cast<char*>(BOARDSIM_EXE)};
@@ -68,6 +72,8 @@ class CliRun : public ::testing::Test {
       ::execv(BOARDSIM_EXE, argv.data());
       ::_exit(127);
     }
+    ::close(o);
+    ::close(e);
     return pid;
   }
   Result wait(pid_t pid) {
@@ -140,6 +146,14 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
        1,
        "/nonexistent/e.jsonl",
        true},
+      {{"--time", "1ms", "--uart-out", "/nonexistent/u.bin", kStarter, kFirmware},
+       1,
+       "/nonexistent/u.bin",
+       true},
+      {{"--time", "1ms", "--uart-rx", "1ms:@/nonexistent/in.bin", kStarter, kFirmware},
+       1,
+       "/nonexistent/in.bin",
+       true},
   };
   for (const BadRun& c : cases) {
     if (c.needs_images && !have_images()) continue;
@@ -152,14 +166,25 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
 TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
   const Result r = run({"--time", "1s", "--events", file("e.jsonl"), "--vcd", file("w.vcd"),
-                        "--peek", "OUT_Reg", kStarter, kFirmware});
+                        "--peek", "OUT_Reg", "--peek", "LED_Cd", kStarter, kFirmware});
   ASSERT_EQ(r.status, 0) << r.err;
   // Standard output is a file: plain summary, no live view.
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
-  for (const char* part : {"simulated time  1.000000 s", "cycles ", "instructions ", "wall time ",
-                           "x real time", "gate steps ", "bytes out       1\n",
-                           "bytes in        0\n", "stopped by      time", "peek OUT_Reg\n  0x"})
+  for (const char* part :
+       {"simulated time  1.000000 s", "cycles ", "instructions ", "wall time ", "x real time",
+        "gate steps ", "bytes out       1\n", "bytes in        0\n", "stopped by      time",
+        "core clock      48 MHz\n", "peek OUT_Reg (4 bytes)\n  0x"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+
+  // A byte variable is read at its own address and size, not as the word around it.
+  const auto cd = sim::read_elf(kFirmware).symbol_info("LED_Cd");
+  ASSERT_TRUE(cd && cd->size == 1);
+  char peek[64];
+  std::snprintf(peek, sizeof peek, "peek LED_Cd (1 byte)\n  0x%08X: 0x", cd->value);
+  const std::size_t at_peek = r.out.find(peek);
+  ASSERT_NE(at_peek, std::string::npos) << peek << "\n" << r.out;
+  EXPECT_EQ(r.out.find('\n', at_peek + std::strlen(peek)), at_peek + std::strlen(peek) + 2)
+      << "one byte, two hex digits";
 
   // Event log: well-formed lines in time order, the heartbeat, the walking gate.
   const auto events = lines_of(slurp(file("e.jsonl")));
@@ -172,7 +197,7 @@ TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
     EXPECT_GE(t, last) << l;
     last = t;
     if (l.find("\"type\":\"uart_out\"") != std::string::npos) {
-      EXPECT_NE(l.find("\"byte\":10}"), std::string::npos) << l;
+      EXPECT_NE(l.find("\"byte\":10,\"start_ns\":"), std::string::npos) << l;
       EXPECT_GT(t, 700'000'000u) << l;  // the first heartbeat comes about 0.79 s in
       ++heartbeats;
     }
@@ -216,6 +241,95 @@ TEST_F(CliRun, SerialBurstsGoOutInTimeOrder) {
       R"({"t_ns":2000000000,"type":"uart_in","byte":65})",
   };
   EXPECT_EQ(in, want);
+}
+
+std::vector<std::string> events_of(const std::string& log, const char* type) {
+  std::vector<std::string> v;
+  for (const std::string& l : lines_of(log))
+    if (l.find(std::string("\"type\":\"") + type + "\"") != std::string::npos) v.push_back(l);
+  return v;
+}
+
+TEST_F(CliRun, SerialBytesFromAFileAreAccountedOneByOne) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  { std::ofstream(file("in.bin"), std::ios::binary) << std::string("A\0\xFF", 3); }
+  const Result r =
+      run({"--fast", "--time", "1s", "--events", file("e.jsonl"), "--uart-rx",
+           "500ms:@" + file("in.bin"), "--uart-out", file("out.bin"), kStarter, kFirmware});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(file("out.bin")), "\n");  // the one heartbeat, raw
+  const std::string log = slurp(file("e.jsonl"));
+  const auto in = events_of(log, "uart_in"), rx = events_of(log, "usart_rx");
+  ASSERT_EQ(in.size(), 3u) << log;
+  ASSERT_EQ(rx.size(), 3u) << log;
+  const char* bytes[] = {"\"byte\":65", "\"byte\":0", "\"byte\":255"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(in[i].find(bytes[i]), std::string::npos) << in[i];
+    EXPECT_NE(rx[i].find(bytes[i]), std::string::npos) << rx[i];
+    EXPECT_NE(rx[i].find("\"into\":\"rdr\""), std::string::npos)
+        << rx[i];  // the firmware reads each
+  }
+  EXPECT_NE(in[0].find("\"t_ns\":500000000,"), std::string::npos) << in[0];
+  EXPECT_NE(r.out.find("bytes in        3\n"), std::string::npos) << r.out;
+
+  // To standard output the bytes come alone; the summary goes to standard error.
+  const Result s = run({"--time", "1s", "--uart-out", "-", kStarter, kFirmware});
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, "\n");
+  EXPECT_NE(s.err.find("bytes out       1\n"), std::string::npos) << s.err;
+}
+
+TEST_F(CliRun, PinHoldsAreLoggedAsTheyTakeEffect) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const Result r = run({"--fast", "--time", "300ms", "--events", file("e.jsonl"), "--pin",
+                        "PC14=low@100ms-200ms", kStarter, kFirmware});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto sw = events_of(slurp(file("e.jsonl")), "switch");
+  ASSERT_EQ(sw.size(), 2u);
+  // Stamped where the switch took effect: at the end of the instruction in progress then.
+  const unsigned long long want_ns[] = {100'000'000, 200'000'000};
+  for (int i = 0; i < 2; ++i) {
+    const unsigned long long t = std::stoull(sw[i].substr(8));
+    EXPECT_GE(t, want_ns[i]) << sw[i];
+    EXPECT_LT(t, want_ns[i] + 1000) << sw[i];
+    EXPECT_TRUE(sw[i].ends_with(
+        std::string(R"(,"type":"switch","name":"LED_2__4_","pin":"PC14","closed":)") +
+        (i == 0 ? "1}" : "0}")))
+        << sw[i];
+  }
+}
+
+TEST_F(CliRun, PseudoTerminalCarriesTheSerialLine) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  // Paced to real time: the heartbeat comes about 0.79 s in, the byte written back after it.
+  const pid_t pid =
+      start({"--uart-pty", "--time", "1.5s", "--events", file("e.jsonl"), kStarter, kFirmware});
+  std::string path;
+  for (int i = 0; i < 5000 && path.empty(); ++i) {
+    const std::string err = slurp(file("stderr"));
+    const std::size_t at = err.find("/dev/pts/");
+    if (at != std::string::npos && err.find(' ', at) != std::string::npos)
+      path = err.substr(at, err.find(' ', at) - at);
+    else
+      ::usleep(1000);
+  }
+  ASSERT_FALSE(path.empty()) << slurp(file("stderr"));
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no byte from the firmware";
+  unsigned char byte = 0;
+  ASSERT_EQ(::read(fd, &byte, 1), 1);
+  EXPECT_EQ(byte, 0x0A);
+  ASSERT_EQ(::write(fd, "Z", 1), 1);
+  const Result r = wait(pid);
+  ::close(fd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = slurp(file("e.jsonl"));
+  const auto rx = events_of(log, "usart_rx");
+  ASSERT_EQ(rx.size(), 1u) << log;
+  EXPECT_NE(rx[0].find("\"byte\":90,\"into\":\"rdr\""), std::string::npos) << rx[0];
+  EXPECT_NE(r.err.find(" s simulated, "), std::string::npos) << "no progress line\n" << r.err;
 }
 
 TEST_F(CliRun, LiveViewRestoresTheCursor) {

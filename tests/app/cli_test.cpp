@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,11 @@ CommandLine parse(std::vector<const char*> args) {
 
 TEST(Cli, EveryOptionLandsInOptions) {
   const CommandLine c =
-      parse({"--time",    "1500ms",      "--vcd",     "w.vcd",     "--events",    "e.jsonl",
-             "--uart-rx", "1s:41,42f",   "--uart-rx", "2s:00b",    "--pin",       "PC14=low@1s-2s",
-             "--fault",   "pll-no-lock", "--seed",    "0x10",      "--peek",      "0x20000000:2",
-             "--peek",    "OUT_Reg",     "--fast",    "--no-live", "starter.elf", "firmware.elf"});
+      parse({"--time",  "1500ms",         "--vcd",        "w.vcd",       "--events",
+             "e.jsonl", "--uart-rx",      "1s:41,42f",    "--uart-rx",   "2s:00b",
+             "--pin",   "PC14=low@1s-2s", "--fault",      "pll-no-lock", "--seed",
+             "0x10",    "--peek",         "0x20000000:2", "--peek",      "OUT_Reg",
+             "--fast",  "--no-live",      "--strict",     "starter.elf", "firmware.elf"});
   ASSERT_TRUE(c.options) << c.message;
   const Options& o = *c.options;
   EXPECT_EQ(o.images, (std::vector<std::string>{"starter.elf", "firmware.elf"}));
@@ -39,6 +42,7 @@ TEST(Cli, EveryOptionLandsInOptions) {
   ASSERT_EQ(o.peeks.size(), 2u);
   EXPECT_EQ(o.peeks[1].symbol, "OUT_Reg");
   EXPECT_TRUE(o.fast);
+  EXPECT_TRUE(o.strict);
   EXPECT_EQ(o.live, false);
 }
 
@@ -96,10 +100,23 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--bare", "x.elf", "--max-cycles", "51189765994310"}, {"--max-cycles"}},
       {{"--bare", "x.elf", "y.elf"}, {"--bare"}},
       {{"--bare", "x.elf", "--time", "1s"}, {"--time", "does not apply to --bare"}},
+      {{"--bare", "x.elf", "--strict"}, {"--strict", "does not apply to --bare"}},
       {{"--vcd"}, {"--vcd"}},
       {{"--vcd", "fw.elf", "st.elf", "fw.elf"}, {"--vcd", "fw.elf is an input image"}},
       {{"--events", "./st.elf", "st.elf", "fw.elf"}, {"--events", "is an input image"}},
       {{"--vcd", "t.out", "--events", "t.out", "a.elf"}, {"--vcd and --events both name t.out"}},
+      {{"--uart-out", "fw.elf", "st.elf", "fw.elf"}, {"--uart-out", "fw.elf is an input image"}},
+      {{"--uart-out", "-", "--live", "a.elf"}, {"--uart-out -", "live view"}},
+      {{"--uart-rx", "1s:@", "a.elf"}, {"--uart-rx", "no file name"}},
+      {{"--vcd", "w.vcd", "--vcd-timescale", "1ms", "a.elf"},
+       {"--vcd-timescale", "\"1ms\"", "1ns, 10ns, 100ns or 1us"}},
+      {{"--vcd-timescale", "10ns", "a.elf"}, {"--vcd-timescale needs --vcd"}},
+      {{"--bare", "x.elf", "--uart-pty"}, {"--uart-pty", "does not apply to --bare"}},
+      // A count too large reads as one, not as a 300-digit bound.
+      {{"--bare", "x.elf", "--max-cycles", "99999999999999999999"},
+       {"--max-cycles", "\"99999999999999999999\"", "whole number from 0 to 10000000000000\n"}},
+      {{"--vcd", "t.out", "--uart-out", "t.out", "a.elf"},
+       {"--uart-out t.out and --vcd t.out are the same file"}},
       {{"--vcd", "-", "a.elf"}, {"--vcd", "standard output"}},
       {{"--events", "-", "a.elf"}, {"--events", "standard output"}},
   };
@@ -112,6 +129,37 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
     for (const char* part : m.message_parts)
       EXPECT_NE(c.message.find(part), std::string::npos) << line << "\n" << c.message;
   }
+}
+
+TEST(Cli, SerialAndWaveformOptions) {
+  const CommandLine c = parse({"--uart-out", "-", "--uart-pty", "--uart-rx", "1s:@in.bin", "--vcd",
+                               "w.vcd", "--vcd-timescale", "1us", "a.elf"});
+  ASSERT_TRUE(c.options) << c.message;
+  const Options& o = *c.options;
+  EXPECT_EQ(o.uart_out, "-");
+  EXPECT_EQ(o.live, false);  // standard output carries the bytes
+  EXPECT_TRUE(o.uart_pty);
+  ASSERT_EQ(o.uart_rx.size(), 1u);
+  EXPECT_EQ(o.uart_rx[0].file, "in.bin");
+  EXPECT_TRUE(o.uart_rx[0].bytes.empty());
+  EXPECT_EQ(o.vcd_timescale_ns, 1000u);
+  EXPECT_EQ(parse({"--vcd", "w.vcd", "a.elf"}).options->vcd_timescale_ns, 1u);
+}
+
+TEST(Cli, VersionPrintsOneLine) {
+  const CommandLine c = parse({"--version"});
+  EXPECT_FALSE(c.options.has_value());
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_TRUE(c.message.starts_with("boardsim ")) << c.message;
+  EXPECT_EQ(std::count(c.message.begin(), c.message.end(), '\n'), 1) << c.message;
+}
+
+TEST(Cli, HelpReadsWithoutParserAnnotations) {
+  const std::string help = parse({"--help"}).message;
+  for (const char* odd : {"NONNEGATIVE", "Needs:", "Excludes:", "TEXT", "UINT", "REQUIRED"})
+    EXPECT_EQ(help.find(odd), std::string::npos) << odd << "\n" << help;
+  std::istringstream lines(help);
+  for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 80u) << l;
 }
 
 // Outputs are compared with the inputs and with each other as files, not as names: a hard
@@ -154,9 +202,28 @@ TEST(Cli, HelpDocumentsTheValueSyntax) {
   const CommandLine c = parse({"--help"});
   EXPECT_FALSE(c.options.has_value());
   EXPECT_EQ(c.exit_code, 0);
-  for (const char* part : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed",
-                           "--peek", "--live", "--fast", "--bare", "DURATION", "f (framing error)",
-                           "LED_2__4_ (PC14)", "at most 10^13", "SIGHUP", "second Ctrl-C"})
+  for (const char* part : {"--time",
+                           "--vcd",
+                           "--vcd-timescale",
+                           "--events",
+                           "--uart-out",
+                           "--uart-pty",
+                           "--uart-rx",
+                           "--pin",
+                           "--fault",
+                           "--seed",
+                           "--peek",
+                           "--live",
+                           "--fast",
+                           "--bare",
+                           "--version",
+                           "DURATION",
+                           "f (framing error)",
+                           "LED_2__4_ (PC14)",
+                           "AT:@FILE",
+                           "at most 10^13",
+                           "SIGHUP",
+                           "second Ctrl-C"})
     EXPECT_NE(c.message.find(part), std::string::npos) << part;
 }
 

@@ -15,10 +15,19 @@ TEST(Events, EachKindCarriesItsFields) {
   using Op = AccessEvent::Op;
   // The first tick of that nanosecond (from_ns rounds down, which can land in the one before).
   const Time t = (788'004'321ull * (kTicksPerSecond / 1'000'000) + 999) / 1000;
+  const Time start = t - 570'000ull * (kTicksPerSecond / 1'000'000) / 1000;  // 570 us before
   const std::vector<std::pair<BoardEvent, std::string>> cases = {
-      {UartOutEvent{t, 10, false}, R"({"t_ns":788004321,"type":"uart_out","byte":10})"},
-      {UartOutEvent{t, 10, true},
-       R"({"t_ns":788004321,"type":"uart_out","byte":10,"error":"framing"})"},
+      {UartOutEvent{t, 10, false, start},
+       R"({"t_ns":788004321,"type":"uart_out","byte":10,"start_ns":787434321})"},
+      {UartOutEvent{t, 10, true, start},
+       R"({"t_ns":788004321,"type":"uart_out","byte":10,"error":"framing","start_ns":787434321})"},
+      {UsartRxEvent{t, 65}, R"({"t_ns":788004321,"type":"usart_rx","byte":65,"into":"rdr"})"},
+      {UsartRxEvent{t, 66, true},
+       R"({"t_ns":788004321,"type":"usart_rx","byte":66,"lost":"overrun"})"},
+      {UsartRxEvent{t, 0, false, true, true, true},
+       R"({"t_ns":788004321,"type":"usart_rx","byte":0,"into":"rdr","error":"framing","parity_error":1,"noise":1})"},
+      {SwitchEvent{t, "LED_2__4_", "PC14", true},
+       R"({"t_ns":788004321,"type":"switch","name":"LED_2__4_","pin":"PC14","closed":1})"},
       {UartInEvent{t, 0, RxMark::Break},
        R"({"t_ns":788004321,"type":"uart_in","byte":0,"mark":"break"})"},
       {UartInEvent{t, 0x5A, RxMark::Framing},

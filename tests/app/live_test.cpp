@@ -30,8 +30,8 @@ TEST(Cli, LiveFrameShowsGatesLedsAndRecentBytes) {
   s.speed = 1.0;
   s.gates = (1u << 4) | (1u << 31);  // Gate05 and Gate32: the crossing case
   s.leds = {true, false, true, false};
-  for (int i = 0; i < 20; ++i) s.out.push_back(static_cast<std::uint8_t>(i));
-  s.in = {0x41, 0xFF};
+  for (int i = 0; i < 20; ++i) s.out.push_back(static_cast<std::uint8_t>(0x2A + i));
+  s.in = {0x41, 0xFF, 0x7E, 0x20, 0x1F};
   s.bytes_out = 20;
   s.bytes_in = 2;
   const std::string f = render_live(s);
@@ -46,11 +46,15 @@ TEST(Cli, LiveFrameShowsGatesLedsAndRecentBytes) {
   EXPECT_NE(f.find("Noise \u25CB"), std::string::npos);
   EXPECT_NE(f.find("RTxD \x1b[1;33m\u25CF"), std::string::npos);
   EXPECT_NE(f.find("Cd \u25CB"), std::string::npos);
-  // Only the last 16 bytes: 04 .. 13 hex.
-  EXPECT_NE(f.find(" TX \u2192  04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13  20 out"),
+  // Only the last 12 bytes, in hex and as text.
+  EXPECT_NE(f.find(" TX \u2192  32 33 34 35 36 37 38 39 3A 3B 3C 3D  23456789:;<=  20 out"),
             std::string::npos)
       << f;
-  EXPECT_NE(f.find(" RX \u2190  41 FF "), std::string::npos);
+  // Printable ASCII as itself (space and ~ the edges), the rest as dots; the column padded.
+  EXPECT_NE(f.find(" RX \u2190  41 FF 7E 20 1F" + std::string(21, ' ') + "  A.~ ." +
+                   std::string(7, ' ') + "  2 in"),
+            std::string::npos)
+      << f;
 }
 
 // Columns a terminal uses for a line: escapes take none, a UTF-8 character one.
@@ -70,7 +74,8 @@ TEST(Cli, LiveFrameKeepsItsShapeWhateverItShows) {
   busy.state = "stopped: " + std::string(200, 'x');
   busy.out.assign(100, 0xAA);
   busy.in.assign(100, 0x55);
-  busy.bytes_out = busy.bytes_in = ~0ull;
+  // More than the line carries in the clock's 74 days (1 667 bytes a second).
+  busy.bytes_out = busy.bytes_in = 99'999'999'999ull;
   for (const LiveSnapshot* s : {&empty, &busy}) {
     const std::string f = render_live(*s);
     EXPECT_EQ(lines(f), kLiveLines);  // the redraw moves up exactly this many lines

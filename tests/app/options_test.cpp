@@ -92,6 +92,21 @@ TEST(Cli, BadSerialInputNamesTheText) {
       {"1s:41 42", "\"41 42\" is not two hex"},
   };
   for (const auto& c : cases) expect_error(parse_uart_rx, c);
+  // AT:@FILE names the file; its bytes are read when the run starts.
+  const UartRx f = parse_uart_rx("2ms:@data/in put.bin");
+  EXPECT_EQ(f.at, 2 * kTicksPerMs);
+  EXPECT_EQ(f.file, "data/in put.bin");
+  EXPECT_TRUE(f.bytes.empty());
+  expect_error(parse_uart_rx, {"1s:@", "no file name"});
+}
+
+TEST(Cli, VcdTimescales) {
+  EXPECT_EQ(parse_vcd_timescale("1ns"), 1u);
+  EXPECT_EQ(parse_vcd_timescale("10ns"), 10u);
+  EXPECT_EQ(parse_vcd_timescale("100ns"), 100u);
+  EXPECT_EQ(parse_vcd_timescale("1us"), 1000u);
+  for (const char* bad : {"", "1 ns", "1000ns", "10us", "ns"})
+    expect_error(parse_vcd_timescale, {bad, "expected 1ns, 10ns, 100ns or 1us"});
 }
 
 TEST(Cli, PinHoldsMapPortNamesToLabels) {
@@ -156,7 +171,9 @@ TEST(Cli, PeeksTakeAddressesOrSymbols) {
   EXPECT_FALSE(s.address.has_value());
   EXPECT_EQ(s.symbol, "OUT_Reg");
   EXPECT_EQ(s.words, 1u);
+  EXPECT_FALSE(s.words_given);  // read at the symbol's own size
   EXPECT_EQ(parse_peek("LED_Ar:2").symbol, "LED_Ar");
+  EXPECT_TRUE(parse_peek("LED_Ar:2").words_given);
 }
 
 TEST(Cli, BadPeeksNameTheText) {

@@ -145,6 +145,37 @@ TEST_F(VcdRun, StartsAtTheAttachTimeAndFoldsSubNanosecondSteps) {
   EXPECT_EQ(std::get<2>(d.changes.back()), '1');  // the viewer ends on the last level
 }
 
+TEST_F(VcdRun, CoarserTimescalesRoundDownToTheirUnit) {
+  struct Case {
+    unsigned unit_ns;
+    const char* header;
+    std::vector<std::uint64_t> stamps;
+  };
+  // Changes at 1 234 ns, 1 299 ns and 99 999 ns after a start at 5 ns; the end at 250 us.
+  const Case cases[] = {
+      {1, "1 ns", {5, 1234, 1299, 99'999, 250'000}},
+      {10, "10 ns", {0, 123, 129, 9'999, 25'000}},
+      {100, "100 ns", {0, 12, 999, 2'500}},  // 1 234 and 1 299 share unit 12
+      {1000, "1 us", {0, 1, 99, 250}},
+  };
+  for (const Case& c : cases) {
+    {
+      VcdWriter vcd(path(), signals, from_ns(5), "board", c.unit_ns);
+      signals.set(gate, Level::High, from_ns(1234));
+      signals.set(gate, Level::Low, from_ns(1299));
+      signals.set(com, Level::High, from_ns(99'999));
+      vcd.finish(from_ns(250'000));
+    }
+    const Dump d = dump();
+    EXPECT_EQ(d.timescale, c.header);
+    EXPECT_EQ(d.stamps, c.stamps) << c.header;
+    ASSERT_EQ(d.changes.size(), 3u) << c.header;
+    signals.set(gate, Level::Low, 0);
+    signals.set(com, Level::Z, 0);
+  }
+  EXPECT_THROW(VcdWriter(path(), signals, 0, "board", 3), std::invalid_argument);
+}
+
 TEST_F(VcdRun, OutlivedWriterStopsListening) {
   {
     VcdWriter vcd(path(), signals);

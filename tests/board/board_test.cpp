@@ -320,5 +320,45 @@ TEST(BoardSpecs, PinNamesRoundTrip) {
     EXPECT_FALSE(parse_pin(bad).has_value()) << bad;
 }
 
+// Contention as the board reports it: one event when the chip starts driving against a switch
+// or the serial peer, one with the duration when that ends, none for a change that keeps it.
+TEST(BoardContention, StartAndEndWithHolderAndDuration) {
+  Signals signals;
+  std::vector<BoardEvent> events;
+  Board board{output_board(), signals, [&](const BoardEvent& e) { events.push_back(e); }};
+  using A = Board::Pin::Against;
+  const auto pin = [](Level level, bool driven, A against, Level chip) {
+    Board::Pin p;
+    p.level = level, p.driven = driven, p.against = against, p.chip = chip;
+    return p;
+  };
+  board.pin_changed(Port::C, 13, pin(Level::Low, true, A::None, Level::Low), 10);
+  board.pin_changed(Port::C, 13, pin(Level::Low, true, A::Switch, Level::High), 20);
+  board.pin_changed(Port::C, 13, pin(Level::Low, true, A::Switch, Level::High), 25);
+  board.pin_changed(Port::C, 13, pin(Level::High, true, A::None, Level::High), 70);
+  board.pin_changed(Port::A, 10, pin(Level::High, true, A::Peer, Level::High), 80);
+  board.pin_changed(Port::A, 10, pin(Level::Low, true, A::Peer, Level::Low), 90);
+  const auto c = only<ContentionEvent>(events);
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(c[0].time, 20u);
+  EXPECT_EQ(c[0].pin, "PC13");
+  EXPECT_EQ(c[0].signal, "LED_1__3_");
+  EXPECT_EQ(c[0].holder, "switch LED_1__3_");
+  EXPECT_TRUE(c[0].driven_high);
+  EXPECT_FALSE(c[0].level_high);
+  EXPECT_FALSE(c[0].duration);
+  EXPECT_EQ(c[1].time, 70u);
+  EXPECT_EQ(c[1].duration, Time{50});
+  EXPECT_EQ(c[2].holder, "serial peer");
+  EXPECT_EQ(c[2].signal, "USART1_RX");
+  // The chip's level flips while the peer now holds the other: one ends, a new one starts.
+  EXPECT_EQ(c[3].time, 90u);
+  EXPECT_EQ(c[3].duration, Time{10});
+  EXPECT_EQ(c[4].time, 90u);
+  EXPECT_FALSE(c[4].driven_high);
+  EXPECT_FALSE(c[4].duration);
+  EXPECT_EQ(board.contentions(), 3u);
+}
+
 }  // namespace
 }  // namespace sim

@@ -84,7 +84,8 @@ TEST_F(Gpio, LevelResolution) {
       {Mode::In, 0, Pull::Down, External::None, Level::Floating, Level::Low, false},
       {Mode::In, 0, Pull::Up, External::SwitchToGround, Level::Floating, Level::Low, false},
       {Mode::In, 0, Pull::Down, External::DrivenHigh, Level::Floating, Level::High, false},
-      {Mode::Out, 1, Pull::Up, External::SwitchToGround, Level::Floating, Level::High, true},
+      // A closed switch to ground is stronger than the output driver.
+      {Mode::Out, 1, Pull::Up, External::SwitchToGround, Level::Floating, Level::Low, true},
       {Mode::Out, 0, Pull::Up, External::None, Level::Floating, Level::Low, true},
       {Mode::OpenDrain, 1, Pull::Up, External::None, Level::Floating, Level::High, false},
       {Mode::OpenDrain, 1, Pull::None, External::None, Level::Floating, Level::Floating, false},
@@ -121,11 +122,24 @@ TEST_F(Gpio, LevelResolution) {
   EXPECT_TRUE(problems.empty());
 }
 
-TEST_F(Gpio, OutputAgainstBoardDriveIsReported) {
+// The chip's output against the board: a peer's driver loses, a closed switch wins; either way
+// the pin is in contention (the board reports it), and only while the two disagree.
+TEST_F(Gpio, OutputAgainstBoardDriveIsContention) {
+  auto& port = p.gpio(Port::B);
   wr(reg::kGpioB + reg::kModer, 1);  // PB0 output low
-  p.gpio(Port::B).set_external(0, External::DrivenHigh);
-  EXPECT_EQ(p.gpio(Port::B).level(0), Level::Low);
-  EXPECT_TRUE(reported("GPIOB", "pin 00: the chip drives low"));
+  port.set_external(0, External::DrivenHigh);
+  EXPECT_EQ(port.level(0), Level::Low);
+  EXPECT_TRUE(in_contention(port.drive(0)));
+  port.set_external(0, External::SwitchToGround);
+  EXPECT_FALSE(in_contention(port.drive(0)));  // both low
+  wr(reg::kGpioB + reg::kOdr, 1);
+  EXPECT_EQ(port.level(0), Level::Low);
+  EXPECT_EQ(rd(reg::kGpioB + reg::kIdr) & 1, 0u);
+  EXPECT_TRUE(in_contention(port.drive(0)));
+  port.set_external(0, External::None);
+  EXPECT_EQ(port.level(0), Level::High);
+  EXPECT_FALSE(in_contention(port.drive(0)));
+  EXPECT_TRUE(problems.empty());
 }
 
 TEST_F(Gpio, ListenerFiresOnlyOnChange) {

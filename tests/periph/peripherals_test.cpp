@@ -25,9 +25,14 @@ TEST_F(Periph, DeviceListPlacesAndGatesEveryModel) {
       {"GPIOF", 0x48001400, reg::kRccAhbenr, 22},
       {"TIM6", 0x40001000, reg::kRccApb1enr, 4},
       {"USART1", 0x40013800, reg::kRccApb2enr, 14},
+      {"EXTI", 0x40010400, 0, 0},
+      {"IWDG", 0x40003000, 0, 0},
+      {"CRC", 0x40023000, reg::kRccAhbenr, 6},
+      {"PWR", 0x40007000, reg::kRccApb1enr, 28},
+      {"DBGMCU", 0x40015800, 0, 0},
   };
   ASSERT_EQ(p.devices().size(), std::size(rows));
-  ASSERT_EQ(windows.size(), std::size(rows));
+  ASSERT_EQ(windows.size(), std::size(rows) + p.placeholders().size() + 1);  // + system memory
   for (const Row& r : rows) {
     problems.clear();
     EXPECT_EQ(rd(r.base + 0x3FC), 0u) << r.name;  // no model has a register there

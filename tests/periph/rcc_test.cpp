@@ -190,9 +190,9 @@ TEST_F(Rcc, ReadOnlyBitsAndUnknownOffsets) {
   wr(reg::kRccCfgr, 0xC);  // SWS is read-only
   EXPECT_EQ(rd(reg::kRccCfgr), 0u);
   EXPECT_TRUE(problems.empty());
-  EXPECT_EQ(rd(0x40021024), 0u);  // CSR is not modelled
+  EXPECT_EQ(rd(0x40021038), 0u);  // past CR2: no register
   EXPECT_TRUE(reported("RCC", "unknown register"));
-  wr(reg::kRccApb2enr, 1u << 9);  // ADC clock: no model
+  wr(reg::kRccApb2enr, 1u << 1);  // reserved bit
   EXPECT_TRUE(reported("RCC", "reserved or unmodelled"));
 }
 

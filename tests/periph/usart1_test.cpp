@@ -328,9 +328,15 @@ TEST_F(Usart, ByteLandsAtStopBitSample) {
 }
 
 TEST_F(Usart, OverrunKeepsTheOlderByte) {
+  // The receive listener accounts for every frame: into RDR, or lost.
+  std::vector<std::pair<std::uint16_t, bool>> frames;
+  p.usart1().set_rx_listener(
+      [&](const Usart1::RxFrame& f) { frames.emplace_back(f.word, f.overrun); });
   modify(reg::kCr1, 0, kRxneie);
   send({0x11, 0x22, 0x33});
   run_for(32 * kBit);
+  EXPECT_EQ(frames, (std::vector<std::pair<std::uint16_t, bool>>{
+                        {0x11, false}, {0x22, true}, {0x33, true}}));
   EXPECT_EQ(isr() & (kRxne | kOre), kRxne | kOre);
   EXPECT_EQ(rd(reg::kRdr), 0x11);
   EXPECT_TRUE(irq.line(27)) << "ORE with RXNEIE keeps the line up";
@@ -341,10 +347,12 @@ TEST_F(Usart, OverrunKeepsTheOlderByte) {
   wr(reg::kCr1, 0);
   wr(reg::kCr3, 1u << 12);
   wr(reg::kCr1, kUe | kRe | kTe);
+  frames.clear();
   send({0x44, 0x55});
   run_for(22 * kBit);
   EXPECT_EQ(isr() & kOre, 0u);
   EXPECT_EQ(rd(reg::kRdr), 0x55);
+  EXPECT_EQ(frames, (std::vector<std::pair<std::uint16_t, bool>>{{0x44, false}, {0x55, false}}));
 }
 
 TEST_F(Usart, FlagClearing) {

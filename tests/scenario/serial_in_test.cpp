@@ -1,5 +1,6 @@
 // Bytes into the board and the two inputs: what LED_RTxD shows, checked slot by slot against the
 // LED byte arithmetic (decay in every phase-1 tick, +20 per received byte, shown in phase 2).
+#include <algorithm>
 #include <cstdint>
 
 #include "trace.h"
@@ -176,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, ScenarioStream,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The inputs override the LED: PC14 low stores 0 (dark), PC13 low stores 1 (lit); a byte while
-// PC14 is low leaves no trace.
+// PC14 is low leaves no trace. PC14 is also the LED's anode: a hold that starts in a cycle darkens
+// that cycle's slot already, since the closed switch is stronger than the output driving it high.
 TEST(ScenarioSerialIn, InputsHoldRtxdAndHideBytes) {
   if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
@@ -199,24 +201,53 @@ TEST(ScenarioSerialIn, InputsHoldRtxdAndHideBytes) {
 
   const auto got = observed_rtxd(rig, cycles);
   for (long c = 0; c < cycles; ++c)
-    EXPECT_EQ(got[c], c <= 10 || (c > 40 && c <= 60)) << "cycle " << c;
+    EXPECT_EQ(got[c], c < 10 || (c > 40 && c < 60)) << "cycle " << c;
   EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 20 + 3) + 1 * kUs), Level::Low)
       << "held input reads low";
   EXPECT_EQ(rig.trace.at("LED_2__4_", rig.tick(4 * 35 + 3) + 1 * kUs), Level::High)
       << "released: pull-up";
 }
 
-// Both inputs low: the LED shows lit in every slot, from dark as from lit.
-TEST(ScenarioSerialIn, BothInputsLowShowRtxdLitInEverySlot) {
+// Both inputs low: the firmware stores LED_RTxD lit (from dark as from lit) and drives its
+// anode PC14 high in every slot, but the closed switch holds the line low, so the LED stays dark;
+// LED_Cd, whose anode is PC13, stays dark during the hold too. Each slot's drive against a
+// switch is a contention event, started and ended.
+TEST(ScenarioSerialIn, BothInputsLowDriveRtxdIntoTheSwitchesAndStayDark) {
   if (!images_present()) GTEST_FAIL() << missing_images();
   Rig rig(board_config());
+  std::vector<ContentionEvent> fights;
+  rig.machine.on_event([&](const BoardEvent& e) {
+    if (const auto* c = std::get_if<ContentionEvent>(&e)) fights.push_back(*c);
+  });
   rig.machine.hold_pin("PC14", true, rig.tick(4 * 5 + 2), rig.tick(4 * 10 + 2));  // dark first
-  rig.machine.hold_pin("PC14", true, rig.tick(4 * 20 + 2), std::nullopt);
-  rig.machine.hold_pin("PC13", true, rig.tick(4 * 20 + 2), std::nullopt);
+  const Time hold = rig.tick(4 * 20 + 2);
+  rig.machine.hold_pin("PC14", true, hold, std::nullopt);
+  rig.machine.hold_pin("PC13", true, hold, std::nullopt);
   const long cycles = 120;
   rig.machine.run_until(rig.tick(4 * cycles));
   const auto got = observed_rtxd(rig, cycles);
-  for (long c = 0; c < cycles; ++c) EXPECT_EQ(got[c], c <= 5 || c > 20) << "cycle " << c;
+  for (long c = 0; c < cycles; ++c) EXPECT_EQ(got[c], c < 5) << "cycle " << c;
+  EXPECT_TRUE(rig.trace.between(rig.trace.rises("LED_Cd"), hold, kNever).empty());
+
+  // From the cycle after the hold on, PC14 is driven high into its switch once per cycle.
+  std::vector<long> pc14_cycles;
+  for (const ContentionEvent& f : fights) {
+    EXPECT_FALSE(f.driven_high && f.level_high) << f.pin << ": the switch wins";
+    if (f.duration) {
+      EXPECT_GT(*f.duration, 0u);
+      continue;
+    }
+    if (f.pin == "PC14" && f.driven_high && f.time > hold) {
+      EXPECT_EQ(f.holder, "switch LED_2__4_");
+      EXPECT_EQ(f.signal, "LED_2__4_");
+      pc14_cycles.push_back(long((f.time - rig.scan) / (16 * kMs)));
+    }
+  }
+  for (long c = 21; c < cycles; ++c)
+    EXPECT_NE(std::find(pc14_cycles.begin(), pc14_cycles.end(), c), pc14_cycles.end())
+        << "no drive into PC14's switch in cycle " << c;
+  EXPECT_EQ(rig.machine.stats().contentions,
+            std::count_if(fights.begin(), fights.end(), [](const auto& f) { return !f.duration; }));
 }
 
 }  // namespace

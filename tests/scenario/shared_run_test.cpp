@@ -315,6 +315,10 @@ TEST_F(ScenarioRun, EventLogMatchesTheBoard) {
             },
             [&](const CoreStopEvent& c) { ADD_FAILURE() << "stopped: " << c.reason; },
             [&](const UartInEvent&) { ADD_FAILURE() << "nothing was sent to the board"; },
+            [&](const ContentionEvent& c) { ADD_FAILURE() << "contention on " << c.pin; },
+            [&](const ChipResetEvent& r) { ADD_FAILURE() << "chip reset: " << r.cause; },
+            [&](const UsartRxEvent&) { ADD_FAILURE() << "nothing was sent to the board"; },
+            [&](const SwitchEvent&) { ADD_FAILURE() << "no input was switched"; },
         },
         e);
   }

@@ -59,7 +59,7 @@ TEST(Bare, BkptPrintsRegistersAndExitsZero) {
 
 TEST(Bare, CycleLimitStopsAnEndlessLoop) {
   const Result r = boardsim("--bare " + simtest::image_path("spin") + " --max-cycles 1000");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0);  // the run went as long as asked, as --time on the board
   EXPECT_TRUE(has(r.out, "\"stop\": \"limit\"")) << r.out;
   // movs (1), then adds (1) + b (3) per turn: the run ends at the first boundary at or past
   // the limit, after the 250th turn's branch.
@@ -84,17 +84,17 @@ TEST(Bare, BudgetsUpToTheClocksEndStillRunToBkpt) {
 
 TEST(Bare, LockupIsReportedWithItsCause) {
   const Result r = boardsim("--bare " + simtest::image_path("lockup"));
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);  // stopped for good, as on the board
   EXPECT_TRUE(has(r.out, "\"stop\": \"lockup\"")) << r.out;
   EXPECT_TRUE(has(r.out, "undefined instruction 0xDE02")) << r.out;
 }
 
-// A HardFault handler sleeping in a loop (wfi; b .-2) ends the run in both modes: exit 1 with
+// A HardFault handler sleeping in a loop (wfi; b .-2) ends the run in both modes: exit 3, with
 // the stop in the JSON (bare), exit 3 with the summary line (board) long before --time.
 TEST(Bare, StuckHandlerEndsTheRunInEitherMode) {
   const std::string image = simtest::image_path("stuck_2");
   const Result bare = boardsim("--bare " + image + " --max-cycles 100000000");
-  EXPECT_EQ(bare.status, 1) << bare.err;
+  EXPECT_EQ(bare.status, 3) << bare.err;
   EXPECT_TRUE(has(bare.out, "\"stop\": \"hardfault-loop\"")) << bare.out;
   EXPECT_TRUE(has(bare.out, "exception 3 has not returned in")) << bare.out;
   const Result board = boardsim("--time 5s --no-live " + image);
@@ -123,25 +123,35 @@ TEST(Bare, FaultStormRunsOnWithItsFaultsFoldedInTheEventLog) {
   EXPECT_TRUE(has(lines[1], R"("last_ns":199)")) << lines[1];
 }
 
+TEST(Bare, FaultHandlerSpinningOnItselfStopsTheRun) {
+  // Without the check the run would go on to the default limit of 10^8 cycles.
+  const Result r = boardsim("--bare " + simtest::image_path("fault_loop"));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(has(r.out, "\"stop\": \"hardfault-loop\"")) << r.out;
+  EXPECT_TRUE(has(r.out, "\"faults\": 1,")) << r.out;
+  EXPECT_FALSE(has(r.out, "\"cycles\": 100000")) << r.out;
+}
+
 TEST(Bare, BadInputIsAClearErrorNotACrash) {
   const std::string text = ::testing::TempDir() + "not_an_elf_" + std::to_string(getpid()) + ".txt";
   std::ofstream(text) << "hello\n";
   struct Case {
     std::string args, message;
+    int status;  // 1 for a bad image, 2 for a bad command line: as on the board
   };
   const Case cases[] = {
-      {"--bare /nonexistent/image.elf", "/nonexistent/image.elf: cannot open file"},
-      {"--bare " + text, text + ": not an ELF file"},
-      {"--bare " + simtest::image_path("alu") + " --max-cycles lots", "--max-cycles"},
+      {"--bare /nonexistent/image.elf", "/nonexistent/image.elf: cannot open file", 1},
+      {"--bare " + text, text + ": not an ELF file", 1},
+      {"--bare " + simtest::image_path("alu") + " --max-cycles lots", "--max-cycles", 2},
       {"--bare " + simtest::image_path("alu") + " --max-cycles 51189765994310",
-       "from 0 to 10000000000000"},
-      {"--bare /dev/zero", "/dev/zero: file is larger than any image"},
-      {"--bare /", "/: is a directory"},
-      {"--frobnicate", "frobnicate"},
+       "from 0 to 10000000000000", 2},
+      {"--bare /dev/zero", "/dev/zero: file is larger than any image", 1},
+      {"--bare /", "/: is a directory", 1},
+      {"--frobnicate", "frobnicate", 2},
   };
   for (const Case& c : cases) {
     const Result r = boardsim(c.args);
-    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_TRUE(r.out.empty()) << c.args;
     EXPECT_TRUE(has(r.err, c.message)) << c.args << ": " << r.err;
   }

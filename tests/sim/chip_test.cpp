@@ -50,8 +50,6 @@ TEST_F(ChipRun, ResetRequestResetsThePeripheralsToo) {
   EXPECT_EQ(m.cpu.pc(), 0x08000100u) << "the core fetched its reset vector again";
 }
 
-}  // namespace
-
 // A handler that never returns ends the run whatever it executes (stuck.s): HardFault or NMI
 // after kFaultHandlerLimit; any handler once it has run kQuietAfter and then a further
 // kQuietFor without a store or a device access. One that keeps storing or polling a device
@@ -111,3 +109,15 @@ TEST(ChipStuckHandler, AFaultStormIsNotAStuckHandler) {
   EXPECT_FALSE(m.chip.stopped()) << m.cpu.stop_event().message;
   EXPECT_GT(m.cpu.faults(), 10'000u);
 }
+
+// With the watchdog running a stuck handler is not stopped: the watchdog resets the chip out of
+// it, as on the part.
+TEST(ChipStuckHandler, TheWatchdogResetsAStuckHandlerInstead) {
+  simtest::Machine m("stuck_8");
+  m.chip.reset();
+  m.chip.run_until(sim::kTicksPerSecond);
+  EXPECT_FALSE(m.chip.stopped()) << m.cpu.stop_event().message;
+  EXPECT_EQ(m.chip.watchdog_resets(), 2u) << "after 0.41 s and 0.82 s";
+}
+
+}  // namespace

@@ -3,7 +3,8 @@
 @   3 HardFault: counts into SRAM     4 SVCall: counts in r0 only
 @   5 SVCall: counts into SRAM        6 SVCall: polls a device register
 @   7 HardFault: bx lr, back into the UDF (a fault storm: it returns every time)
-@ Reset enters the handler with UDF (shapes 1-3, 7) or SVC (4-6).
+@   8 HardFault: nop; b .-2, with the watchdog started first (0.41 s: /4, reload 0xFFF)
+@ Reset enters the handler with UDF (shapes 1-3, 7, 8) or SVC (4-6).
   .syntax unified
   .cpu cortex-m0
   .thumb
@@ -23,9 +24,14 @@
   .thumb_func
   .global reset_handler
 reset_handler:
+.if SHAPE == 8
+  ldr r0, =0x40003000   @ IWDG KR: start
+  ldr r1, =0xCCCC
+  str r1, [r0]
+.endif
   ldr r1, =counter
   movs r0, #0
-.if SHAPE <= 3 || SHAPE == 7
+.if SHAPE <= 3 || SHAPE >= 7
   udf #0
 .else
   svc #0
@@ -34,7 +40,7 @@ reset_handler:
 
   .thumb_func
 handler:
-.if SHAPE == 1
+.if SHAPE == 1 || SHAPE == 8
 1: nop
   b 1b
 .elseif SHAPE == 2
