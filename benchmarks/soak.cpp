@@ -4,14 +4,15 @@
 //
 //   soak STARTER.elf FIRMWARE.elf [SECONDS] [OUT_DIR]
 //
-// The board reports no reception or overrun events, so completions are counted from the
-// firmware's own state: the stream never repeats a byte within 256, and just before the stop
-// bit of the frame after byte k (when byte k has had its whole frame time to be taken, and byte
-// k + 1 is not complete yet) the firmware's RxD_Byte holds byte k if and only if its reception
-// completed. A byte not taken was lost (the firmware loses bytes only to an overrun).
+// Every byte is accounted twice: by the board's events (each uart_in followed by a usart_rx,
+// into RDR or lost to an overrun; docs/events.md) and by the firmware's own state: the stream
+// never repeats a byte within 256, and when the USART samples the stop bit of byte k + 1 (byte k
+// has had a whole frame time to be taken, byte k + 1 is not yet) the firmware's RxD_Byte holds
+// byte k if and only if the firmware took it.
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -88,12 +89,28 @@ int soak(const std::string& starter, const std::string& firmware, double seconds
   sim::trace::VcdWriter vcd(vcd_path, m.signals(), m.now());
   sim::trace::EventLog log(log_path);
   GateRhythm rhythm;
-  std::uint64_t uart_in = 0, events = 0;
+  std::uint64_t uart_in = 0, into_rdr = 0, overrun = 0, misread = 0, events = 0;
+  std::uint64_t taken = 0, not_taken = 0, first_not_taken = 0;
+  const auto check_taken = [&](std::uint64_t k) {
+    const std::uint32_t word = m.peek32(*rx_byte & ~3u).value_or(0);
+    if (static_cast<std::uint8_t>(word >> 8 * (*rx_byte & 3)) == stream_byte(k)) {
+      ++taken;
+    } else {
+      if (not_taken++ == 0) first_not_taken = k;
+    }
+  };
   m.on_event([&](const sim::BoardEvent& e) {
     ++events;
     log.write(e);
     if (const auto* g = std::get_if<sim::GateEvent>(&e)) rhythm.on(*g);
     if (std::holds_alternative<sim::UartInEvent>(e)) ++uart_in;
+    if (const auto* r = std::get_if<sim::UsartRxEvent>(&e)) {
+      // The USART samples the stop bit of the frame on the line: the last one started.
+      const std::uint64_t k = uart_in - 1;
+      if (r->byte != stream_byte(k) || r->framing_error || r->noise) ++misread;
+      if (k > 0) check_taken(k - 1);
+      ++(r->overrun ? overrun : into_rdr);
+    }
   });
 
   // The stream: one burst from 100 ms on (the firmware is up and listening by then), back to
@@ -110,20 +127,9 @@ int soak(const std::string& starter, const std::string& firmware, double seconds
   for (std::uint64_t k = 0; k < n; ++k) m.uart_send(t0, stream_byte(k), sim::RxMark::None);
   const std::size_t queue_heap = heap() - heap_before;
 
-  // Run, looking at RxD_Byte just before the stop bit of the frame after each byte.
-  std::uint64_t completed = 0, lost = 0, first_lost = n;
   const auto wall_start = std::chrono::steady_clock::now();
-  for (std::uint64_t k = 0; k < n && !m.stopped(); ++k) {
-    m.run_until(t0 + k * frame + frame + 9 * sim::SerialPeer::kBit);
-    if (static_cast<std::uint8_t>(m.peek32(*rx_byte & ~3u).value_or(0) >> 8 * (*rx_byte & 3)) ==
-        stream_byte(k)) {
-      ++completed;
-    } else {
-      if (lost == 0) first_lost = k;
-      ++lost;
-    }
-  }
   m.run_until(end);
+  if (n > 0) check_taken(n - 1);  // a whole frame time has passed since its stop bit
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   vcd.finish(m.now());
@@ -141,16 +147,26 @@ int soak(const std::string& starter, const std::string& firmware, double seconds
   std::printf("queued stream    %zu heap bytes, %.1f per byte\n", queue_heap,
               n ? static_cast<double>(queue_heap) / static_cast<double>(n) : 0.0);
   std::printf("bytes            %" PRIu64 " queued, %" PRIu64 " sent (%" PRIu64
-              " uart_in events), %" PRIu64 " completed, %" PRIu64 " lost",
-              n, st.bytes_in, uart_in, completed, lost);
-  if (lost) std::printf(" (first: byte %" PRIu64 ")", first_lost);
+              " uart_in events)\n",
+              n, st.bytes_in, uart_in);
+  std::printf("  USART          %" PRIu64 " into RDR, %" PRIu64 " lost to overrun, %" PRIu64
+              " not received, %" PRIu64 " misread\n",
+              into_rdr, overrun, uart_in - into_rdr - overrun, misread);
+  std::printf("  firmware       %" PRIu64 " taken into RxD_Byte, %" PRIu64 " not taken", taken,
+              not_taken);
+  if (not_taken)
+    std::printf(" (the first: byte %" PRIu64 "; %" PRIu64 " of them reached RDR)", first_not_taken,
+                into_rdr - std::min(into_rdr, taken));
   std::printf("\n");
   std::printf("gates            %" PRIu64 " steps, %" PRIu64 " off the 80/96 ms beat\n",
               rhythm.steps, rhythm.off_beat);
   std::printf("traces           %s %.1f MB, %s %.1f MB (%" PRIu64 " events)\n", vcd_path.c_str(),
               static_cast<double>(std::filesystem::file_size(vcd_path)) / 1e6, log_path.c_str(),
               static_cast<double>(std::filesystem::file_size(log_path)) / 1e6, events);
-  const bool accounted = completed + lost == n && st.bytes_in == n && uart_in == n;
+  // Every byte went out and the USART read right what it received; the firmware took only bytes
+  // that reached RDR. Losses are reported above, not failures.
+  const bool accounted = st.bytes_in == n && uart_in == n && misread == 0 && taken <= into_rdr &&
+                         taken + not_taken <= n;
   if (!accounted) std::printf("soak: bytes not accounted for\n");
   return accounted && rhythm.off_beat == 0 && !m.stopped() ? 0 : 1;
 }
