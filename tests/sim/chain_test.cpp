@@ -95,4 +95,23 @@ INSTANTIATE_TEST_SUITE_P(
                                0xFFFFFFF9}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Chain, ArrivalDuringATailChainTakesTheChainOver) {
+  // PendSV (0x80) entered at 0; SysTick (0xC0) pends at 1 and waits; PendSV's POP at 19
+  // returns into a chain to SysTick (23..31). IRQ1 (0x00) pends at 25: it takes the chain
+  // over, starting at 25 + 8 = 33; its bx lr (3) chains back to SysTick (8), which runs 10 and
+  // returns (16).
+  start("sc_late");
+  m.cpu.set_reg(0, 0x77);
+  ASSERT_TRUE(m.bus.write32(0xE000ED20, 0xC0800000));
+  ASSERT_TRUE(m.bus.write32(0xE000E100, 1u << 1));
+  const sim::Time t0 = m.cpu.time(), cycle = m.cpu.cycle_period();
+  m.cpu.set_pending(sim::kExcPendSv);
+  m.sched.at(t0 + 1 * cycle, [&](sim::Time) { m.cpu.set_pending(sim::kExcSysTick); });
+  m.sched.at(t0 + 25 * cycle, [&](sim::Time) { m.cpu.set_pending(sim::kExcIrq0 + 1); });
+  run_to_thread_bkpt();
+  EXPECT_EQ(cycles(), 33u + 3 + 8 + 10 + 16);
+  EXPECT_EQ(var("seen_r0"), 5u) << "PendSV's r0: nothing unstacked along the chain";
+  EXPECT_EQ(var("seen_lr"), 0xFFFFFFF9u);
+}
+
 }  // namespace
