@@ -21,11 +21,14 @@ inline constexpr unsigned kNumExceptions = kExcIrq0 + kNumIrqs;
 // - Tail-chain: when a pending exception would preempt the context a return goes back to,
 //   the core takes it on the frame already stacked: no unstack, no restack, only the vector
 //   read and refill, 8 cycles after the BX/POP. (Unstack and restack would have cost 32.)
+//   The choice is made as the BX/POP executes: an exception arriving during the unstacking
+//   is taken after the return, as a new entry.
 // - Late arrival: an exception of higher priority that arrives during an entry (or a
 //   tail-chain) takes it over on the same frame; the one being entered stays pending and
 //   tail-chains later. Its handler starts when the entry would have ended, but no sooner than
 //   the 8 cycles of vector read and refill after the arrival (arrival during the stacking costs
-//   nothing extra). Arrival at the handler's first instruction is a plain preemption.
+//   nothing extra). Arrival at the handler's first instruction is a plain preemption. An
+//   arrival between cycle edges counts at the next edge.
 inline constexpr unsigned kStackingCycles = 8;
 inline constexpr unsigned kVectorCycles = 8;  // vector read and pipeline refill
 inline constexpr unsigned kExceptionEntryCycles = kStackingCycles + kVectorCycles;
