@@ -33,8 +33,9 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
   for (unsigned i = 0; i <= 12; ++i) out << "\"r" << i << "\": " << cpu.reg(i) << ", ";
   out << "\"sp\": " << cpu.reg(13) << ", \"lr\": " << cpu.reg(14) << ", \"pc\": " << cpu.pc()
       << ", \"xpsr\": " << cpu.xpsr() << ", \"primask\": " << cpu.primask()
-      << ", \"cycles\": " << cpu.cycles() << ", \"instructions\": " << cpu.instructions()
-      << ", \"stop\": \"" << reason << "\"";
+      << ", \"msp\": " << cpu.msp() << ", \"psp\": " << cpu.psp()
+      << ", \"control\": " << cpu.control() << ", \"cycles\": " << cpu.cycles()
+      << ", \"instructions\": " << cpu.instructions() << ", \"stop\": \"" << reason << "\"";
   if (stop != Stop::none && stop != Stop::bkpt)
     out << ", \"message\": " << json_string(cpu.stop_event().message);
   if (cpu.faults() > 0)

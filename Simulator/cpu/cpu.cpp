@@ -47,6 +47,9 @@ void Cpu::reset() {
   set_nz(0, 0);
   c_ = v_ = 0;
   ipsr_ = 0;
+  sp_other_ = 0;  // PSP
+  spsel_ = false;
+  entry_left_ = 0;
   primask_ = false;
   event_reg_ = false;
   sleeping_ = false;

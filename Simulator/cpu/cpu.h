@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "cpu/exceptions.h"
 #include "soc/bus.h"
@@ -72,7 +73,19 @@ class Cpu {
   std::uint32_t reg(unsigned i) const { return i == 15 ? pc_ : r_[i]; }
   void set_reg(unsigned i, std::uint32_t v);
   std::uint32_t pc() const { return pc_; }
-  std::uint32_t sp() const { return r_[13]; }
+  std::uint32_t sp() const { return r_[13]; }  // the active stack pointer (reg(13))
+  // The banked stack pointers: thread mode runs on PSP when CONTROL.SPSEL is set, handler
+  // mode always on MSP. reg(13) / set_reg(13) are the active one.
+  std::uint32_t msp() const { return spsel_ ? sp_other_ : r_[13]; }
+  std::uint32_t psp() const { return spsel_ ? r_[13] : sp_other_; }
+  void set_msp(std::uint32_t v) { (spsel_ ? sp_other_ : r_[13]) = v & ~3u; }
+  void set_psp(std::uint32_t v) { (spsel_ ? r_[13] : sp_other_) = v & ~3u; }
+  // CONTROL: SPSEL (bit 1). nPRIV (bit 0) reads as 0: this core has no unprivileged mode.
+  std::uint32_t control() const { return spsel_ ? 2u : 0u; }
+  // As MSR CONTROL: SPSEL changes only in thread mode.
+  void set_control(std::uint32_t v) {
+    if (ipsr_ == 0) select_psp(v & 2);
+  }
   std::uint32_t xpsr() const;
   void set_xpsr(std::uint32_t v);  // flags and IPSR (tests)
   std::uint32_t primask() const { return primask_ ? 1 : 0; }
@@ -125,13 +138,23 @@ class Cpu {
   friend struct Exec;
 
   // Execution helpers used by the handlers.
-  // Raises HardFault (or locks up); the entry's cycles go straight into cycles_, so it returns 0.
+  // Raises HardFault (or locks up); returns 0: the entry's cycles run at the next boundary.
   unsigned fault(std::string reason);        // from a handler: faults at pc_ - 2
   unsigned raise_fault(std::string reason);  // faults at cur_
   unsigned undefined(std::uint16_t op);
+  // Exception entry, return, tail-chaining and late arrival (exceptions.cpp; timing in
+  // exceptions.h). An entry leaves its cycles in entry_left_ for the next boundary.
   void take_exception(unsigned exc);
+  bool read_vector(unsigned exc, std::uint32_t& vector);  // false: locked up
+  void activate(unsigned exc, std::uint32_t vector);
+  bool late_arrival();   // false: locked up
+  bool advance_entry();  // true once the handler's first instruction is due
   unsigned exception_return(std::uint32_t exc_return);
   bool check_exceptions();  // takes the best pending exception if it preempts
+  // Switches the active stack pointer (r_[13]) between MSP and PSP.
+  void select_psp(bool psp) {
+    if (psp != spsel_) std::swap(r_[13], sp_other_), spsel_ = psp;
+  }
   int execution_priority() const {
     const int p = exc_.active_priority();
     return primask_ ? std::min(p, 0) : p;
@@ -170,6 +193,8 @@ class Cpu {
     nz_ = std::uint64_t{n & 1} << 63 | (z & 1 ? 0 : 1);
   }
   std::uint32_t ipsr_ = 0;
+  std::uint32_t sp_other_ = 0;  // the inactive stack pointer: PSP when spsel_ is clear, else MSP
+  bool spsel_ = false;          // CONTROL.SPSEL: r_[13] is PSP (always clear in handler mode)
   bool primask_ = false;
   bool event_reg_ = false;
   bool sleeping_ = false;
@@ -193,6 +218,9 @@ class Cpu {
 
   ExceptionState exc_;
   bool exc_check_ = false;  // something changed: re-evaluate at the next boundary
+  // Cycles left of the exception entry in progress (0: none). The state already shows the
+  // handler; these cycles run at the next boundary, split at due events (late arrival).
+  std::uint32_t entry_left_ = 0;
   std::uint32_t scr_ = 0;
 
   std::function<void()> on_period_;

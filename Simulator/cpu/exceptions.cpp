@@ -8,8 +8,6 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
-constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;
 constexpr std::uint32_t kScrSevOnPend = 0x10;
 constexpr std::uint32_t kScrSleepOnExit = 0x02;
 }  // namespace
@@ -95,9 +93,27 @@ void Cpu::set_irq_line(unsigned irq, bool level) {
 // ---------------------------------------------------------------------------------------------
 // Entry and return.
 
+bool Cpu::read_vector(unsigned exc, std::uint32_t& vector) {
+  if (bus_.read32(4 * exc, vector)) return true;
+  lockup("exception " + std::to_string(exc) + ": vector at " + hex(4 * exc) + " unreadable");
+  return false;
+}
+
+void Cpu::activate(unsigned exc, std::uint32_t vector) {
+  exc_.pending &= ~(std::uint64_t{1} << exc);
+  exc_.active |= std::uint64_t{1} << exc;
+  ipsr_ = exc;
+  pc_ = vector & ~1u;
+  pending_thumb_fault_ = !(vector & 1);
+  event_reg_ = true;
+  sleeping_ = false;
+  ++entries_[exc];
+  attention();
+}
+
 void Cpu::take_exception(unsigned exc) {
-  // Frame: r0-r3, r12, lr, return address, xPSR, on an 8-byte boundary.
-  std::uint32_t sp = r_[13];
+  // Frame: r0-r3, r12, lr, return address, xPSR, on an 8-byte boundary of the active stack.
+  const std::uint32_t sp = r_[13];
   const bool realign = sp & 4;
   const std::uint32_t frame = (sp - 0x20) & ~7u;
   const std::uint32_t psr = xpsr() | (realign ? 1u << 9 : 0);
@@ -110,41 +126,89 @@ void Cpu::take_exception(unsigned exc) {
     }
   }
   std::uint32_t vector = 0;
-  if (!bus_.read32(4 * exc, vector)) {
-    lockup("exception " + std::to_string(exc) + ": vector at " + hex(4 * exc) + " unreadable");
-    return;
-  }
+  if (!read_vector(exc, vector)) return;
   r_[13] = frame;
-  r_[14] = ipsr_ == 0 ? kExcReturnThread : kExcReturnHandler;
-  exc_.pending &= ~(std::uint64_t{1} << exc);
-  exc_.active |= std::uint64_t{1} << exc;
-  ipsr_ = exc;
-  pc_ = vector & ~1u;
-  pending_thumb_fault_ = !(vector & 1);
-  event_reg_ = true;
-  sleeping_ = false;
-  ++entries_[exc];
-  attention();
-  cycles_ += kExceptionEntryCycles;
+  r_[14] = ipsr_ != 0 ? kExcReturnHandler : spsel_ ? kExcReturnThreadPsp : kExcReturnThread;
+  select_psp(false);  // handler mode runs on MSP
+  activate(exc, vector);
+  entry_left_ = kExceptionEntryCycles;
+}
+
+// At the first boundary of an entry in progress: a pending exception that preempts the one
+// being entered takes the entry over (see exceptions.h). False on a lockup.
+bool Cpu::late_arrival() {
+  unsigned exc = 0;
+  const int best = exc_.best_pending(exc);
+  if (exc == 0 || best >= execution_priority()) return true;
+  std::uint32_t vector = 0;
+  if (!read_vector(exc, vector)) return false;
+  exc_.active &= ~(std::uint64_t{1} << ipsr_);
+  exc_.pending |= std::uint64_t{1} << ipsr_;  // taken later, by tail-chaining
+  activate(exc, vector);
+  entry_left_ = std::max(entry_left_, kVectorCycles);
+  return true;
+}
+
+// Runs the rest of the entry, or up to the next event due before its end: that event may
+// bring a late arrival, so it fires first (the run loop stops at limit_).
+bool Cpu::advance_entry() {
+  if (running_) {
+    const Time now = now_time(), next = sched_.next_time();
+    if (next != kNever && next > now) {
+      const std::uint64_t step = div_up(next - now, period_);
+      if (step < entry_left_) {
+        cycles_ += step;
+        entry_left_ -= static_cast<std::uint32_t>(step);
+        limit_ = std::min(limit_, next);
+        exc_check_ = true;
+        return false;
+      }
+    }
+  }
+  cycles_ += entry_left_;
+  entry_left_ = 0;
+  return true;
 }
 
 unsigned Cpu::exception_return(std::uint32_t exc_return) {
   const unsigned nactive = static_cast<unsigned>(std::popcount(exc_.active));
-  const bool to_thread = exc_return == kExcReturnThread;
-  if ((exc_return != kExcReturnThread && exc_return != kExcReturnHandler) ||
-      (to_thread && nactive != 1) || (!to_thread && nactive < 2))
+  const bool to_thread = exc_return == kExcReturnThread || exc_return == kExcReturnThreadPsp;
+  if ((!to_thread && exc_return != kExcReturnHandler) || (to_thread && nactive != 1) ||
+      (!to_thread && nactive < 2))
     return fault("invalid exception return " + hex(exc_return));
-  const std::uint32_t frame = r_[13];
+
+  // The state after deactivation; lines still high pend again.
+  ExceptionState after = exc_;
+  after.active &= ~(std::uint64_t{1} << ipsr_);
+  after.pending |= (std::uint64_t{after.level} << kExcIrq0) & ~after.active;
+  unsigned next = 0;
+  const int best = after.best_pending(next);
+  const int resume_priority =
+      primask_ ? std::min(after.active_priority(), 0) : after.active_priority();
+  if (next != 0 && best < resume_priority) {
+    // Tail-chain: the frame stays for the next handler, which returns with the same LR.
+    std::uint32_t vector = 0;
+    cur_ = pc_ - 2;  // the returning BX or POP, where a failed vector read locks up
+    if (!read_vector(next, vector)) return 0;
+    exc_ = after;
+    r_[14] = exc_return;
+    activate(next, vector);
+    entry_left_ = kTailChainCycles;
+    return 0;  // the chain's cycles run at the next boundary
+  }
+
+  const bool on_psp = exc_return == kExcReturnThreadPsp;
+  std::uint32_t& sp = on_psp ? sp_other_ : r_[13];  // handler mode is on MSP
+  const std::uint32_t frame = sp;
   std::uint32_t w[8];
   for (unsigned i = 0; i < 8; ++i)
     if (!bus_.read32(frame + 4 * i, w[i]))
       return fault("exception return: frame at " + hex(frame) + " unreadable");
-  exc_.active &= ~(std::uint64_t{1} << ipsr_);
-  // Lines still high pend again.
-  exc_.pending |= (std::uint64_t{exc_.level} << kExcIrq0) & ~exc_.active;
+  exc_ = after;
   r_[0] = w[0], r_[1] = w[1], r_[2] = w[2], r_[3] = w[3], r_[12] = w[4], r_[14] = w[5];
   pc_ = w[6] & ~1u;
-  r_[13] = frame + 0x20 + ((w[7] >> 9 & 1) ? 4 : 0);
+  sp = frame + 0x20 + ((w[7] >> 9 & 1) ? 4 : 0);
+  select_psp(on_psp);
   set_nz(w[7] >> 31, w[7] >> 30);
   c_ = w[7] >> 29 & 1, v_ = w[7] >> 28 & 1;
   ipsr_ = w[7] & 0x3F;
@@ -233,21 +297,26 @@ bool Cpu::check_exceptions() {
     exc_check_ = true;
     return false;
   }
-  unsigned exc = 0;
-  const int best = exc_.best_pending(exc);
-  if (sleeping_) {
-    // WFI wakes on any pending exception that would preempt with PRIMASK clear; WFE also on an
-    // event.
-    const bool wake = best < exc_.active_priority() || (sleep_is_wfe_ && event_reg_);
-    if (!wake) return false;
-    sleeping_ = false;
-    if (sleep_is_wfe_) event_reg_ = false;
+  if (entry_left_ == 0) {
+    unsigned exc = 0;
+    const int best = exc_.best_pending(exc);
+    if (sleeping_) {
+      // WFI wakes on any pending exception that would preempt with PRIMASK clear; WFE also on
+      // an event.
+      const bool wake = best < exc_.active_priority() || (sleep_is_wfe_ && event_reg_);
+      if (!wake) return false;
+      sleeping_ = false;
+      if (sleep_is_wfe_) event_reg_ = false;
+    }
+    if (exc != 0 && best < execution_priority()) {
+      cur_ = pc_;  // where a lockup on a failed entry is reported
+      take_exception(exc);
+      if (stop_ != Stop::none) return false;
+    }
+  } else if (!late_arrival()) {
+    return false;
   }
-  if (exc != 0 && best < execution_priority()) {
-    cur_ = pc_;  // where a lockup on a failed entry is reported
-    take_exception(exc);
-    if (stop_ != Stop::none) return false;
-  }
+  if (entry_left_ != 0 && !advance_entry()) return false;  // an event is due first
   if (pending_thumb_fault_) {
     cur_ = pc_;
     raise_fault("instruction executed with the Thumb bit clear (PC " + hex(pc_) + ")");

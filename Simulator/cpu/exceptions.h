@@ -14,10 +14,31 @@ inline constexpr unsigned kExcNmi = 2, kExcHardFault = 3, kExcSvc = 11, kExcPend
 inline constexpr unsigned kNumIrqs = 32;
 inline constexpr unsigned kNumExceptions = kExcIrq0 + kNumIrqs;
 
-// Exception entry: 16 cycles from the boundary to the handler's first instruction. Return:
-// 16 cycles of unstacking on top of the returning BX/POP's own cycles.
-inline constexpr unsigned kExceptionEntryCycles = 16;
+// Exception timing (zero wait states). The core has one AHB-Lite port, so nothing overlaps:
+// - Entry: 16 cycles from the boundary to the handler's first instruction, taken as 8 for the
+//   eight-word frame (one word a cycle) and 8 for the vector read and the pipeline refill.
+// - Return: 16 cycles of unstacking and refill on top of the returning BX/POP's own cycles.
+// - Tail-chain: when a pending exception would preempt the context a return goes back to,
+//   the core takes it on the frame already stacked: no unstack, no restack, only the vector
+//   read and refill, 8 cycles after the BX/POP. (Unstack and restack would have cost 32.)
+//   The choice is made as the BX/POP executes: an exception arriving during the unstacking
+//   is taken after the return, as a new entry.
+// - Late arrival: an exception of higher priority that arrives during an entry (or a
+//   tail-chain) takes it over on the same frame; the one being entered stays pending and
+//   tail-chains later. Its handler starts when the entry would have ended, but no sooner than
+//   the 8 cycles of vector read and refill after the arrival (arrival during the stacking costs
+//   nothing extra). Arrival at the handler's first instruction is a plain preemption. An
+//   arrival between cycle edges counts at the next edge.
+inline constexpr unsigned kStackingCycles = 8;
+inline constexpr unsigned kVectorCycles = 8;  // vector read and pipeline refill
+inline constexpr unsigned kExceptionEntryCycles = kStackingCycles + kVectorCycles;
 inline constexpr unsigned kExceptionReturnCycles = 16;
+inline constexpr unsigned kTailChainCycles = kVectorCycles;
+
+// EXC_RETURN values (the LR of a handler).
+inline constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;    // to handler mode, MSP
+inline constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;     // to thread mode, MSP
+inline constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFD;  // to thread mode, PSP
 
 // Pending, active and enabled state by exception number, the interrupt request lines and the
 // programmable priorities. A value type: the core owns one, the SCS devices view it.

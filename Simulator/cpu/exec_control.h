@@ -60,7 +60,7 @@ struct Cpu::ControlOps : Cpu::ExecBase {
       return c.fault("SVC at a priority that cannot be taken");
     c.cur_ = c.pc_ - 2;  // where a failed entry locks up
     c.take_exception(kExcSvc);
-    return 0;  // the entry counted its own cycles
+    return 0;  // the entry's cycles run at the next boundary
   }
   // Condition `Cond` (0..13) for the given flags.
   template <unsigned Cond>
@@ -156,72 +156,47 @@ struct Cpu::ControlOps : Cpu::ExecBase {
     std::snprintf(b, sizeof b, "undefined instruction 0x%04X 0x%04X", op, op2);
     return c.fault(b);
   }
+  // MSR / MRS by SYSm as ARMv6-M defines them: 0-3 and 5-7 the xPSR views (bit 0 adds IPSR,
+  // bit 1 EPSR, bit 2 leaves out APSR), 8 MSP, 9 PSP, 16 PRIMASK, 20 CONTROL. Only the APSR
+  // flags of the xPSR are writable; EPSR reads as zero; SPSEL changes only in thread mode.
+  static bool valid_sysm(unsigned sysm) {
+    return sysm <= 9 ? sysm != 4 : sysm == 16 || sysm == 20;
+  }
   static R msr(Cpu& c, unsigned n, unsigned sysm, std::uint16_t op, std::uint16_t op2) {
-    if (n == 13 || n == 15) return undefined32(c, op, op2);
+    if (n == 13 || n == 15 || !valid_sysm(sysm)) return undefined32(c, op, op2);
     const std::uint32_t v = c.r_[n];
-    switch (sysm) {
-      case 0:
-      case 1:
-      case 2:
-      case 3:  // APSR variants: flags only
+    if (sysm < 8) {
+      if (!(sysm & 4)) {
         c.set_nz(v >> 31, v >> 30);
         c.c_ = v >> 29 & 1, c.v_ = v >> 28 & 1;
-        break;
-      case 5:
-      case 6:
-      case 7:
-        break;  // IPSR/EPSR are not writable
-      case 8:
-        c.r_[13] = v & ~3u;
-        break;
-      case 9:
-        break;  // PSP: unused here
-      case 16:
-        c.primask_ = v & 1;
-        c.attention();
-        break;
-      case 20:
-        break;  // CONTROL: thread mode stays privileged on MSP
-      default:
-        return undefined32(c, op, op2);
+      }
+    } else if (sysm == 8) {
+      c.set_msp(v);
+    } else if (sysm == 9) {
+      c.set_psp(v);
+    } else if (sysm == 16) {
+      c.primask_ = v & 1;
+      c.attention();
+    } else {
+      c.set_control(v);
     }
     c.pc_ += 2;
     return 4;
   }
   static R mrs(Cpu& c, unsigned d, unsigned sysm, std::uint16_t op, std::uint16_t op2) {
-    if (d == 13 || d == 15) return undefined32(c, op, op2);
-    const std::uint32_t flags = c.flag_n() << 31 | c.flag_z() << 30 | c.c_ << 29 | c.v_ << 28;
-    std::uint32_t v;
-    switch (sysm) {
-      case 0:
-      case 2:
-        v = flags;
-        break;
-      case 1:
-      case 3:
-        v = flags | c.ipsr_;
-        break;
-      case 5:
-      case 7:
-        v = c.ipsr_;
-        break;
-      case 6:
-        v = 0;
-        break;  // EPSR reads as zero
-      case 8:
-        v = c.r_[13];
-        break;
-      case 9:
-        v = 0;
-        break;
-      case 16:
-        v = c.primask_;
-        break;
-      case 20:
-        v = 0;
-        break;
-      default:
-        return undefined32(c, op, op2);
+    if (d == 13 || d == 15 || !valid_sysm(sysm)) return undefined32(c, op, op2);
+    std::uint32_t v = 0;
+    if (sysm < 8) {
+      if (!(sysm & 4)) v |= c.flag_n() << 31 | c.flag_z() << 30 | c.c_ << 29 | c.v_ << 28;
+      if (sysm & 1) v |= c.ipsr_;
+    } else if (sysm == 8) {
+      v = c.msp();
+    } else if (sysm == 9) {
+      v = c.psp();
+    } else if (sysm == 16) {
+      v = c.primask_;
+    } else {
+      v = c.control();
     }
     c.r_[d] = v;
     c.pc_ += 2;

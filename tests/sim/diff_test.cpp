@@ -161,6 +161,11 @@ class Generator {
       default:
         if (pick(4) == 0) {  // flags through a register and back
           if (pick(2)) return {0xF3EF, h(0x8000 | dst() << 8)};  // mrs rd, apsr
+          if (pick(3) == 0) {  // the banked stack pointers: mrs rd, msp (= sp); psp round trip
+            if (pick(2)) return {0xF3EF, h(0x8008 | dst() << 8)};
+            // From r7, word-aligned: Unicorn keeps bits 1:0 of PSP, which ARMv6-M clears.
+            return {0xF387, 0x8809, 0xF3EF, h(0x8009 | dst() << 8)};
+          }
           // msr apsr, rd with bit 27 clear: Unicorn keeps a Q flag there, which ARMv6-M lacks.
           const unsigned d = dst();
           return {h(0x2000 | d << 8 | (pick(256) & 0xF7)), h(0x0600 | d << 3 | d), h(0xF380 | d),
