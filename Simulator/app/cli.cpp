@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 
+#include "app/gdb/server.h"
+
 namespace boardsim {
 namespace {
 
@@ -27,9 +29,14 @@ Without --time the run lasts until Ctrl-C (or SIGTERM, SIGHUP), which stops
 it cleanly: the summary is printed and the trace files are complete. A
 second Ctrl-C stops at once: the trace files are still complete, the summary
 is skipped and the exit status is 130. Neither trace may be standard output.
+--gdb PORT halts the core at the reset vector and waits for gdb on
+127.0.0.1:PORT (gdb-multiarch: target remote :PORT); simulated time stands
+still while halted. --gdb HOST:PORT listens elsewhere: anyone who can reach
+it controls the simulator, so keep it off untrusted networks.
 Exit status: 0 after a run, 1 when an image or output file fails, 2 for a
 malformed command line, 3 when the core stopped for good (a lockup, or a
-fault handler spinning on itself) before the run's end.)";
+fault handler spinning on itself) before the run's end; with --semihosting
+a program's SYS_EXIT status.)";
 
 // Applies `parse` to each text, prefixing errors with the option's name.
 template <class T, class F>
@@ -119,6 +126,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "Live terminal view (the default when standard output is a terminal)");
   app.add_flag("--no-live", no_live, "Plain output with the summary, even on a terminal");
   app.add_flag("--fast", o.fast, "Do not pace the live view to real time: run as fast as possible");
+  app.add_option("--gdb", o.gdb, "Wait for a GDB debugger on 127.0.0.1:PORT (or HOST:PORT)")
+      ->type_name("[HOST:]PORT");
+  app.add_flag("--semihosting", o.semihosting,
+               "Serve BKPT 0xAB semihosting calls: console output to stdout, exit, clocks");
   auto* bare = app.add_option("--bare", o.bare,
                               "Run one image on the core alone and print its registers as JSON")
                    ->type_name("IMAGE");
@@ -140,8 +151,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (!o.bare.empty()) {
       if (!o.images.empty())
         throw CLI::ValidationError("--bare takes one IMAGE and no other images");
-      for (const char* name : {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault",
-                               "--seed", "--peek", "--live", "--no-live", "--fast"})
+      for (const char* name :
+           {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
+            "--live", "--no-live", "--fast", "--gdb", "--semihosting"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");
@@ -162,6 +174,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       std::vector<std::uint64_t> s;
       convert({seed_text}, "--seed", parse_seed, s);
       o.seed = s.front();
+    }
+    if (!o.gdb.empty()) {
+      try {
+        gdb::parse_listen_address(o.gdb);
+      } catch (const ParseError& e) {
+        throw CLI::ValidationError(std::string("--gdb: ") + e.what());
+      }
     }
     convert(rx_text, "--uart-rx", parse_uart_rx, o.uart_rx);
     convert(pin_text, "--pin", parse_pin, o.pins);

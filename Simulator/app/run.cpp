@@ -10,10 +10,16 @@
 #include <cinttypes>
 #include <csignal>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <thread>
 
+#include "app/gdb/board_target.h"
+#include "app/gdb/server.h"
 #include "app/live.h"
 #include "board/machine.h"
+#include "chip/chip.h"
+#include "chip/semihost.h"
 #include "trace/events.h"
 #include "trace/vcd.h"
 
@@ -82,6 +88,25 @@ sim::RxMark to_mark(ByteMark m) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// An ostream's buffer that writes straight to a stdio stream (the GDB server's progress lines).
+class FileBuf : public std::streambuf {
+ public:
+  explicit FileBuf(std::FILE* f) : f_(f) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) std::fputc(c, f_);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<std::size_t>(n), f_));
+  }
+  int sync() override { return std::fflush(f_); }
+
+ private:
+  std::FILE* f_;
+};
 
 double seconds(sim::Time t) {
   return static_cast<double>(t) / static_cast<double>(sim::kTicksPerSecond);
@@ -215,7 +240,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     return 2;
   }
 
-  const bool live = o.live.value_or(::isatty(::fileno(out)) != 0);
+  // A debugger's or the program's own output would run through the live view.
+  const bool live =
+      o.live.value_or(::isatty(::fileno(out)) != 0 && o.gdb.empty() && !o.semihosting);
   const bool paced = live && !o.fast;
   int status = 0;
   const sim::Time start = m.now();
@@ -231,22 +258,38 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       m.on_event([log = events.get()](const sim::BoardEvent& e) { log->write(e); });
     }
 
+    std::unique_ptr<sim::Semihost> semihost;
+    if (o.semihosting)
+      semihost = std::make_unique<sim::Semihost>(m.chip(), [out](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fflush(out);
+      });
+    const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
+    bool killed = false;
+    if (!o.gdb.empty()) {
+      // Halted at the reset vector until a debugger attaches; time stands still meanwhile.
+      FileBuf buf(err);
+      std::ostream log(&buf);
+      gdb::BoardTarget target(m, end, semihost.get());
+      gdb::Server server(target, gdb::parse_listen_address(o.gdb), log);
+      killed = server.run() == gdb::End::Killed;
+    }
+
     StopSignals guard;
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
       m.on_event([&view](const sim::BoardEvent& e) { view.apply(e); });
-    } else if (!o.time) {
+    } else if (!o.time && !killed) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
-    const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
     constexpr sim::Time kSlice =
         20 * sim::kTicksPerMs;        // simulated time between looks at the clock
     constexpr double kFrame = 0.035;  // wall seconds between redraws
     double next_frame = 0;
     Pace pace{0, 0, paced};
-    while (!g_stop && !m.stopped() && m.now() < end) {
+    while (!killed && !g_stop && !m.stopped() && m.now() < end) {
       const double before = wall_since();
       m.run_until(std::min(end, sim::sat_add(m.now(), kSlice)));
       if (!screen) continue;
@@ -280,9 +323,13 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
     sim::Stats st = m.stats();
     if (interrupted) st.stop = "interrupt";
+    if (killed) st.stop = "debugger (kill)";
     print_summary(out, st, wall);
     print_peeks(out, m, peeks);
-    if (m.stopped()) status = 3;
+    if (semihost && semihost->exit_status())
+      status = *semihost->exit_status();
+    else if (m.stopped())
+      status = 3;
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
     status = 1;

@@ -24,7 +24,8 @@ void prepare_chip(Chip& chip, const MachineConfig& cfg, std::vector<ElfImage>& i
   if (cfg.pll_running && !periph.preset_pll_running(PllSource::HsiDiv2, cfg.pll_running_mul, 1))
     throw Error("boardsim: pll-running: multiplier " + std::to_string(cfg.pll_running_mul) +
                 " is not a PLL setting (2..16)");
-  if (cfg.seed) chip.bus().fill_sram(*cfg.seed);  // power-up garbage first: an image may load into SRAM
+  if (cfg.seed)
+    chip.bus().fill_sram(*cfg.seed);  // power-up garbage first: an image may load into SRAM
   try {
     images = chip.load(cfg.images);
   } catch (const ElfError& e) {
@@ -70,13 +71,15 @@ struct Machine::Impl {
   }
   // What the board does to a pin from outside: drives it, or closes a switch to ground.
   void drive_pin(PinRef p, Level l) {
-    gpio(chip, p.port).set_external(p.pin, l == Level::Low ? External::DrivenLow : External::DrivenHigh);
+    gpio(chip, p.port)
+        .set_external(p.pin, l == Level::Low ? External::DrivenLow : External::DrivenHigh);
   }
   void ground_pin(PinRef p, bool closed) {
     gpio(chip, p.port).set_external(p.pin, closed ? External::SwitchToGround : External::None);
   }
 
   Chip chip;
+  std::vector<std::string> paths;
   std::vector<ElfImage> images;
   Signals signals;
   std::vector<std::function<void(const BoardEvent&)>> sinks;
@@ -91,6 +94,7 @@ Machine::Impl::Impl(const MachineConfig& cfg)
           chip.scheduler(), [this](Level l, Time) { drive_pin(board.spec().serial.rx.pin, l); },
           [this](const BoardEvent& e) { emit(e); }) {
   prepare_chip(chip, cfg, images);
+  paths = cfg.images;
   chip.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
     const bool driven =
         d.chip != Level::Floating && (d.mode == PinMode::Output || d.mode == PinMode::Alternate);
@@ -187,7 +191,7 @@ Stats Machine::stats() const {
   s.gate_steps = m.board.gate_steps();
   s.bytes_out = m.peer.decoded().size();
   s.bytes_in = m.peer.sent().size();
-  s.stop = m.stop_reason;
+  s.stop = m.chip.stopped() ? m.stop_reason : "time";  // a debugger resumes from BKPT
   return s;
 }
 
@@ -202,6 +206,14 @@ bool Machine::led_shown(int slot) const {
 }
 std::uint32_t Machine::gates() const {
   return impl_->board.gates();
+}
+
+Chip& Machine::chip() {
+  return impl_->chip;
+}
+void Machine::reset() {
+  impl_->chip.load(impl_->paths);
+  impl_->chip.reset();
 }
 
 }  // namespace sim

@@ -22,6 +22,8 @@
 
 namespace sim {
 
+class Chip;
+
 // Bad input to the simulator (a missing or malformed image, an inconsistent board, an unknown
 // pin label).
 struct Error : std::runtime_error {
@@ -79,6 +81,12 @@ class Machine {
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
   bool led_shown(int slot) const;  // as a person sees it now: lit in its last scan slot
   std::uint32_t gates() const;     // bit n-1 = Gate n level high
+
+  // The chip inside (a debugger's registers and memory, semihosting).
+  Chip& chip();
+  // The chip from reset with the images loaded again (a debugger's reset); time, the board
+  // and the traces go on.
+  void reset();
 
  private:
   struct Impl;

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "cpu/cpu.h"
-#include "periph/problem.h"
 #include "periph/device.h"
+#include "periph/problem.h"
 #include "soc/bus.h"
 #include "soc/mmio.h"
 #include "soc/scheduler.h"
@@ -32,6 +32,7 @@ class SysTick final : public RegisterDevice {
  private:
   bool accepts(std::uint32_t offset, unsigned size, bool write) override;
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
+  std::uint32_t on_peek(int idx, std::uint32_t stored) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
 
   std::uint64_t ticks(std::uint64_t cycles) const { return clk_hclk_ ? cycles : cycles >> 3; }
