@@ -156,6 +156,8 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
                format_seconds(st.sim_time).c_str(), st.cycles, st.instructions, wall, speed,
                st.gate_steps, st.bytes_out, st.bytes_in,
                st.stop.empty() ? "unknown" : st.stop.c_str());
+  if (!st.why.empty()) std::fprintf(out, "why             %s\n", st.why.c_str());
+  if (!st.hint.empty()) std::fprintf(out, "hint            %s\n", st.hint.c_str());
 }
 
 void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek>& peeks) {

@@ -44,6 +44,10 @@ struct Stats {
   Time sim_time = 0;
   std::uint64_t cycles = 0, instructions = 0, gate_steps = 0, bytes_out = 0, bytes_in = 0;
   std::string stop;  // "time", "lockup", "hardfault-loop", "handler-loop", ...
+  // Why the core stopped, in a line: the reason, the exception, the pc and instruction and,
+  // after a fault, the faulting access. Empty while it has not.
+  std::string why;
+  std::string hint;  // what the user may have done wrong (a firmware run without its starter)
 };
 
 class Machine {
