@@ -12,8 +12,10 @@ inline constexpr std::uint64_t kDefaultBareMaxCycles = 100'000'000;
 // Loads `image`, resets the chip (the core through the vector table at 0, aliasing flash) and
 // runs until BKPT, lockup, a handler spinning on itself or `max_cycles`. Prints one JSON object to
 // `out` (r0..r12, sp, lr, pc, xpsr, primask, cycles, instructions, stop, wait_states). Returns the
-// exit status: 0 on BKPT, 1 otherwise; errors go to `err`.
+// exit status: 0 on BKPT, 1 otherwise; errors go to `err`. With `gdb` ([HOST:]PORT) the core
+// first waits halted at the reset vector for a debugger, which runs it (progress lines to `err`);
+// after a detach the run goes on to its limit.
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err);
+             std::ostream& err, const std::string& gdb = {});
 
 }  // namespace sim

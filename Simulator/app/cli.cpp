@@ -91,7 +91,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       "boardsim: runs the output board's images on a cycle-counted STM32F030C8 and its board\n"
       "(cycle counts assume zero flash wait states):\n"
       "  boardsim [OPTIONS] STARTER.elf FIRMWARE.elf   (or one combined ELF)\n"
-      "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
+      "  boardsim --bare IMAGE [--max-cycles N]        (the core alone; --gdb also applies)",
       "boardsim");
   app.footer(kFooter);
   app.get_formatter()->column_width(34);
@@ -148,12 +148,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   CommandLine result;
   try {
     app.parse(argc, argv);
+    if (!o.gdb.empty()) {
+      try {
+        gdb::parse_listen_address(o.gdb);
+      } catch (const ParseError& e) {
+        throw CLI::ValidationError(std::string("--gdb: ") + e.what());
+      }
+    }
     if (!o.bare.empty()) {
       if (!o.images.empty())
         throw CLI::ValidationError("--bare takes one IMAGE and no other images");
       for (const char* name :
            {"--time", "--vcd", "--events", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
-            "--live", "--no-live", "--fast", "--gdb", "--semihosting"})
+            "--live", "--no-live", "--fast", "--semihosting"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");
@@ -174,13 +181,6 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       std::vector<std::uint64_t> s;
       convert({seed_text}, "--seed", parse_seed, s);
       o.seed = s.front();
-    }
-    if (!o.gdb.empty()) {
-      try {
-        gdb::parse_listen_address(o.gdb);
-      } catch (const ParseError& e) {
-        throw CLI::ValidationError(std::string("--gdb: ") + e.what());
-      }
     }
     convert(rx_text, "--uart-rx", parse_uart_rx, o.uart_rx);
     convert(pin_text, "--pin", parse_pin, o.pins);

@@ -65,6 +65,7 @@ class Cpu {
 
   // BKPT stops the core (default, bare mode) or, as without a debugger, raises HardFault.
   void set_bkpt_halts(bool halts) { bkpt_halts_ = halts; }
+  bool bkpt_halts() const { return bkpt_halts_; }
   // Sees every BKPT first (semihosting): true when it carried the instruction out, which then
   // completes as a 1-cycle instruction; false leaves it to the behaviour above.
   void set_bkpt_handler(std::function<bool(std::uint8_t imm)> f) { on_bkpt_ = std::move(f); }

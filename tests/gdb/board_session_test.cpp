@@ -196,4 +196,25 @@ TEST(BoardGdb, BrokenClientsAreTurnedAwayAndTheNextDebuggerServed) {
   EXPECT_EQ(sim.wait(), 0);
 }
 
+TEST(BoardGdb, BareChipUnderTheDebuggerEndsAsWithout) {
+  const std::string image = SIM_TEST_IMAGES "/alu.elf";
+  Child plain({BOARDSIM_EXE, "--bare", image});
+  const std::string expected = plain.rest();
+  ASSERT_EQ(plain.wait(), 0);
+
+  Child sim({"/usr/bin/timeout", "100", BOARDSIM_EXE, "--bare", image, "--gdb", "0"});
+  const std::string first = sim.line();
+  const auto at = first.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string port = first.substr(at + 10, first.find(';') - at - 10);
+  const std::string out =
+      run_gdb(port, {"stepi", "monitor time", "continue", "monitor uart-rx 41", "detach"});
+  expect_has(out, "simulated time 0.000000 s, 1 cycles, 1 instructions");
+  expect_has(out, "Program received signal SIGTRAP");  // the program's BKPT
+  expect_has(out, "has no serial peer");
+  const std::string rest = sim.rest();
+  EXPECT_NE(rest.find(expected), std::string::npos) << rest << "\nexpected:\n" << expected;
+  EXPECT_EQ(sim.wait(), 0);
+}
+
 }  // namespace

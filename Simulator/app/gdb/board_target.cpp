@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
 
 #include "chip/chip.h"
 
@@ -69,14 +70,24 @@ std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op) {
 }
 
 BoardTarget::BoardTarget(sim::Machine& machine, sim::Time end, const sim::Semihost* semihost)
-    : m_(machine), chip_(machine.chip()), end_(end), semihost_(semihost) {
+    : m_(&machine), chip_(machine.chip()), end_(end), semihost_(semihost) {
+  bkpt_halted_before_ = chip_.cpu().bkpt_halts();
+  chip_.cpu().set_bkpt_halts(true);
+}
+
+BoardTarget::BoardTarget(sim::Chip& chip, std::vector<std::string> images,
+                         std::vector<sim::ElfImage> elves, std::uint64_t max_cycles)
+    : chip_(chip), images_(std::move(images)), elves_(std::move(elves)) {
+  const std::uint64_t now = chip_.cpu().cycles();
+  cycle_end_ = max_cycles > ~std::uint64_t{0} - now ? ~std::uint64_t{0} : now + max_cycles;
+  bkpt_halted_before_ = chip_.cpu().bkpt_halts();
   chip_.cpu().set_bkpt_halts(true);
 }
 
 BoardTarget::~BoardTarget() {
-  // Detached: a BKPT faults again, as on a board without a debugger.
-  resume_core();
-  chip_.cpu().set_bkpt_halts(false);
+  // Detached: a BKPT behaves as it did before the debugger (on the board: it faults).
+  if (!bkpt_halted_before_) resume_core();
+  chip_.cpu().set_bkpt_halts(bkpt_halted_before_);
 }
 
 std::uint32_t BoardTarget::read_register(Reg r) {
@@ -177,9 +188,9 @@ std::optional<Stop> BoardTarget::halted() {
       return s;
     }
   }
-  if (chip_.now() >= end_) {
+  if (chip_.now() >= end_ || c.cycles() >= cycle_end_) {
     Stop s(Stop::Kind::Exited);
-    s.note = "the run reached its end (--time)";
+    s.note = m_ ? "the run reached its end (--time)" : "the run reached its cycle limit";
     return s;
   }
   return std::nullopt;
@@ -225,6 +236,11 @@ Stop BoardTarget::resume(std::uint64_t cycles) {
   if (auto s = halted()) return *s;
   sim::Cpu& c = chip_.cpu();
   if (breaks_.empty() && watches_.empty()) {
+    if (!m_) {
+      chip_.run_cycles(std::min(cycles, cycle_end_ - c.cycles()));
+      if (auto s = halted()) return *s;
+      return Stop(Stop::Kind::Running);
+    }
     const sim::Time t = sim::sat_add(chip_.now(), sim::sat_mul(cycles, c.cycle_period()));
     chip_.run_until(std::min(end_, t));
     if (auto s = halted()) return *s;
@@ -275,7 +291,12 @@ bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t address, std::
 }
 
 void BoardTarget::reset() {
-  m_.reset();
+  if (m_) {
+    m_->reset();
+    return;
+  }
+  chip_.load(images_);
+  chip_.reset();
 }
 
 Clock BoardTarget::clock() const {
@@ -284,11 +305,13 @@ Clock BoardTarget::clock() const {
 }
 
 std::optional<std::uint32_t> BoardTarget::symbol_address(std::string_view name) {
-  return m_.symbol(name);
+  if (m_) return m_->symbol(name);
+  return sim::find_symbol(elves_, std::string(name));
 }
 
 void BoardTarget::uart_rx(const std::vector<RxByte>& bytes) {
-  for (const RxByte& b : bytes) m_.uart_send(chip_.now(), b.value, to_mark(b.mark));
+  if (!m_) throw std::runtime_error("the chip alone (--bare) has no serial peer");
+  for (const RxByte& b : bytes) m_->uart_send(chip_.now(), b.value, to_mark(b.mark));
 }
 
 }  // namespace boardsim::gdb

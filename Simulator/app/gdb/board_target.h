@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/gdb/target.h"
@@ -28,6 +29,10 @@ class BoardTarget final : public Target {
   // `end`: the run's end (--time; kNever for none). `semihost` (may be null) gives the exit
   // status of a program that ended itself. The core halts at BKPT while the target lives.
   BoardTarget(sim::Machine& machine, sim::Time end, const sim::Semihost* semihost);
+  // The chip alone (--bare): `images` as loaded (reloaded by reset), the run ending after
+  // `max_cycles` cycles in all. No serial peer.
+  BoardTarget(sim::Chip& chip, std::vector<std::string> images, std::vector<sim::ElfImage> elves,
+              std::uint64_t max_cycles);
   ~BoardTarget() override;
 
   std::uint32_t read_register(Reg r) override;
@@ -57,10 +62,14 @@ class BoardTarget final : public Target {
   std::optional<Stop> halted();  // the core stopped or the run's end reached
   void resume_core();
 
-  sim::Machine& m_;
+  sim::Machine* m_ = nullptr;  // null for the chip alone
   sim::Chip& chip_;
-  sim::Time end_;
-  const sim::Semihost* semihost_;
+  sim::Time end_ = sim::kNever;
+  std::uint64_t cycle_end_ = ~std::uint64_t{0};
+  const sim::Semihost* semihost_ = nullptr;
+  std::vector<std::string> images_;   // the chip alone: what reset reloads
+  std::vector<sim::ElfImage> elves_;  // and where symbols come from
+  bool bkpt_halted_before_ = false;
   std::vector<std::uint32_t> breaks_;
   std::vector<Watch> watches_;
   bool slice_ended_ = false;  // the last resume() ran its cycles out (no stop reported)
