@@ -268,16 +268,17 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       });
     const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
     bool killed = false;
+    StopSignals guard;
     if (!o.gdb.empty()) {
       // Halted at the reset vector until a debugger attaches; time stands still meanwhile.
       FileBuf buf(err);
       std::ostream log(&buf);
       gdb::BoardTarget target(m, end, semihost.get());
       gdb::Server server(target, gdb::parse_listen_address(o.gdb), log);
-      killed = server.run() == gdb::End::Killed;
+      server.set_stop_check([] { return g_stop != 0; });
+      killed = server.run() == gdb::End::Killed && !g_stop;
     }
 
-    StopSignals guard;
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);

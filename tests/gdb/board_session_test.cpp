@@ -196,6 +196,19 @@ TEST(BoardGdb, BrokenClientsAreTurnedAwayAndTheNextDebuggerServed) {
   EXPECT_EQ(sim.wait(), 0);
 }
 
+TEST(BoardGdb, CtrlCWhileWaitingForADebuggerEndsTheRunCleanly) {
+  const std::string vcd = temp("wait.vcd");
+  Boardsim sim({"--time", "1s", "--vcd", vcd});
+  ASSERT_FALSE(sim.port.empty());
+  kill(sim.pid, SIGINT);  // timeout passes it on to boardsim
+  const std::string log = sim.rest();
+  expect_has(log, "gdb: stopped while waiting for a debugger");
+  expect_has(log, "stopped by      interrupt");
+  EXPECT_EQ(sim.wait(), 0);
+  expect_has(slurp(vcd), "$enddefinitions");
+  std::remove(vcd.c_str());
+}
+
 TEST(BoardGdb, BareChipUnderTheDebuggerEndsAsWithout) {
   const std::string image = SIM_TEST_IMAGES "/alu.elf";
   Child plain({BOARDSIM_EXE, "--bare", image});
