@@ -177,7 +177,7 @@ TEST(BoardGdb, LoadProgramsFlashAndTheBoardRunsIt) {
   EXPECT_EQ(sim.wait(), 0);
 }
 
-TEST(BoardGdb, BrokenClientsAreTurnedAwayAndTheNextDebuggerServed) {
+TEST(BoardGdb, BrokenAndSecondClientsAreTurnedAwayAndTheDebuggerServed) {
   Boardsim sim({"--time", "10ms"});
   ASSERT_FALSE(sim.port.empty());
   {
@@ -187,20 +187,29 @@ TEST(BoardGdb, BrokenClientsAreTurnedAwayAndTheNextDebuggerServed) {
     c.send_raw("$qSupported#00");  // bad checksum
     c.send_raw("$m8000000,4");     // no end
   }
-  const std::string out = run_gdb(sim.port, {"monitor time", "continue"});
+  // While this one is attached, a second debugger is turned away with a reason.
+  const std::string out =
+      run_gdb(sim.port,
+              {"monitor time",
+               "shell " GDB_MULTIARCH " -nx -batch -ex 'target remote 127.0.0.1:" + sim.port + "'",
+               "monitor uart-rx 41", "continue"});
   expect_has(out, "simulated time 0.000000 s, 0 cycles");
+  expect_has(out, "another debugger is attached");
   expect_has(out, "exited normally");
   const std::string log = sim.rest();
   expect_has(log, "gdb: dropped a packet with a bad checksum or framing");
   expect_has(log, "gdb: connection closed inside a packet");
+  expect_has(log, "gdb: refused a second debugger");
+  expect_has(log, "bytes in        1\n");  // the byte from uart-rx reached the board
   EXPECT_EQ(sim.wait(), 0);
 }
 
 TEST(BoardGdb, CtrlCWhileWaitingForADebuggerEndsTheRunCleanly) {
   const std::string vcd = temp("wait.vcd");
-  Boardsim sim({"--time", "1s", "--vcd", vcd});
-  ASSERT_FALSE(sim.port.empty());
-  kill(sim.pid, SIGINT);  // timeout passes it on to boardsim
+  // Without timeout in between, which would pass the signal on twice (to boardsim and its group).
+  Child sim({BOARDSIM_EXE, "--gdb", "0", "--time", "1s", "--vcd", vcd, kStarter, kFirmware});
+  expect_has(sim.line(), "waiting for a debugger");
+  kill(sim.pid, SIGINT);
   const std::string log = sim.rest();
   expect_has(log, "gdb: stopped while waiting for a debugger");
   expect_has(log, "stopped by      interrupt");

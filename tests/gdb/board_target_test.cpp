@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -116,6 +117,24 @@ TEST(BoardTarget, SemihostingExitEndsTheRunWithItsStatus) {
   EXPECT_EQ(s.status, 7);
   EXPECT_EQ(text, "hello from the core\n!abcd");
   EXPECT_EQ(t.resume(1000).kind, Stop::Kind::Exited) << "the end is for good";
+}
+
+TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
+  sim::Machine m(board_images());
+  BoardTarget t(m, sim::kNever, nullptr);
+  const std::uint32_t main = *m.symbol("main") & ~1u;
+  const std::uint32_t reset_pc = t.read_register(Reg::Pc);
+  std::uint8_t original[4], now[4];
+  ASSERT_TRUE(t.read_memory(main, original));
+  const std::uint8_t junk[4] = {0xFE, 0xE7, 0xFE, 0xE7};
+  ASSERT_TRUE(t.write_memory(main, junk));
+  ASSERT_TRUE(t.read_memory(main, now));
+  EXPECT_EQ(now[0], 0xFE) << "flash takes a debugger's write";
+  t.resume(100'000);
+  t.reset();
+  ASSERT_TRUE(t.read_memory(main, now));
+  EXPECT_TRUE(std::equal(now, now + 4, original));
+  EXPECT_EQ(t.read_register(Reg::Pc), reset_pc) << "at the reset vector";
 }
 
 TEST(BoardTarget, TheRunsEndIsAnExit) {

@@ -148,14 +148,21 @@ End Server::run() {
     log_ << "gdb: warning: " << host_
          << " is not a loopback address; anyone who reaches it controls the simulator" << std::endl;
   while (true) {
+    // Waits in short polls: a stop asked by a signal that came just before a wait is seen.
+    pollfd pfd{listen_fd_, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&pfd, 1, kStopPollMs)) <= 0) {
+      if (ready < 0 && errno != EINTR)
+        throw std::runtime_error("gdb: waiting on " + address() + ": " + strerror(errno));
+      if (stop_asked()) {
+        log_ << "gdb: stopped while waiting for a debugger" << std::endl;
+        return End::Killed;
+      }
+    }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR && stop_asked()) {
-        log_ << "gdb: stopped while waiting for a debugger" << std::endl;
-        return End::Killed;
-      }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       throw std::runtime_error("gdb: accept on " + address() + ": " + strerror(errno));
     }
@@ -220,10 +227,16 @@ bool Server::fill(int timeout_ms) {
   if (!connected_) return false;
   std::vector<pollfd> fds{{client_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
   for (const Refused& r : refused_) fds.push_back({r.fd, POLLIN, 0});
-  if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
-    if (errno != EINTR || !stop_asked()) return errno == EINTR;
-    connected_ = false;  // boardsim is being stopped: the session ends here
-    return false;
+  // Waiting for ever is waiting in short polls, with a look at the stop check between.
+  const int slice = timeout_ms < 0 ? kStopPollMs : timeout_ms;
+  int ready;
+  while ((ready = poll(fds.data(), fds.size(), slice)) <= 0) {
+    if (ready < 0 && errno != EINTR) return false;
+    if (stop_asked()) {
+      connected_ = false;  // boardsim is being stopped: the session ends here
+      return false;
+    }
+    if (timeout_ms >= 0) return true;
   }
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
     char buf[4096];

@@ -31,6 +31,8 @@ class Server {
  public:
   // Cycles the target runs between two looks at the socket for Ctrl-C.
   static constexpr std::uint64_t kDefaultSlice = 200'000;
+  // Milliseconds between looks at the stop check while waiting for a debugger or a packet.
+  static constexpr int kStopPollMs = 100;
 
   // Binds and listens; throws std::runtime_error naming the address when that fails. Progress
   // lines ("gdb: ...") go to `log`.
