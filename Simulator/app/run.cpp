@@ -261,11 +261,16 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
 
     std::unique_ptr<sim::Semihost> semihost;
-    if (o.semihosting)
-      semihost = std::make_unique<sim::Semihost>(m.chip(), [out](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fflush(out);
-      });
+    if (o.semihosting)  // the program's text: on standard output, or the live view's log line
+      semihost =
+          std::make_unique<sim::Semihost>(m.chip(), [out, live, &view](std::string_view text) {
+            if (live) {
+              view.program_output(text);
+              return;
+            }
+            std::fwrite(text.data(), 1, text.size(), out);
+            std::fflush(out);
+          });
     const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
     bool killed = false;
     StopSignals guard;
