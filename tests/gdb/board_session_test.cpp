@@ -204,6 +204,24 @@ TEST(BoardGdb, BrokenAndSecondClientsAreTurnedAwayAndTheDebuggerServed) {
   EXPECT_EQ(sim.wait(), 0);
 }
 
+TEST(BoardGdb, CtrlCFromTheDebuggerHaltsTheRunningBoard) {
+  Boardsim sim({"--time", "600s"});
+  ASSERT_FALSE(sim.port.empty());
+  boardsim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+  ASSERT_TRUE(c.connected());
+  c.send("c");
+  ::usleep(50'000);
+  c.send_raw("\x03");
+  EXPECT_EQ(c.reply().substr(0, 3), "T02");  // SIGINT: halted where it was
+  c.command("qRcmd,74696d65");               // monitor time
+  expect_has(c.console, "simulated time");
+  EXPECT_EQ(c.console.find("simulated time 0.000000 s"), std::string::npos) << "it ran";
+  c.send("k");
+  EXPECT_TRUE(c.wait_closed());
+  expect_has(sim.rest(), "stopped by      debugger (kill)");
+  EXPECT_EQ(sim.wait(), 0);
+}
+
 TEST(BoardGdb, CtrlCWhileWaitingForADebuggerEndsTheRunCleanly) {
   const std::string vcd = temp("wait.vcd");
   // Without timeout in between, which would pass the signal on twice (to boardsim and its group).
