@@ -137,6 +137,18 @@ TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
   EXPECT_EQ(t.read_register(Reg::Pc), reset_pc) << "at the reset vector";
 }
 
+TEST(BoardTarget, AStopForGoodTellsTheDebuggerWhy) {
+  sim::MachineConfig cfg;
+  cfg.images = {SIM_TEST_IMAGES "/fault.elf"};
+  sim::Machine m(cfg);
+  BoardTarget t(m, sim::kNever, nullptr);
+  const Stop s = t.resume(1'000'000);
+  ASSERT_EQ(s.kind, Stop::Kind::Lockup);
+  EXPECT_NE(s.note.find("HardFault: load from unmapped address 0x60000000"), std::string::npos)
+      << s.note;
+  EXPECT_EQ(t.resume(1'000'000).kind, Stop::Kind::Lockup) << "for good";
+}
+
 TEST(BoardTarget, TheRunsEndIsAnExit) {
   sim::Machine m(board_images());
   BoardTarget t(m, 2 * sim::kTicksPerMs, nullptr);

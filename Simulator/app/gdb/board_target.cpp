@@ -184,7 +184,7 @@ std::optional<Stop> BoardTarget::halted() {
     }
     default: {
       Stop s(Stop::Kind::Lockup);
-      s.note = c.stop_event().message;
+      s.note = m_ ? m_->stats().why : c.stop_event().message;  // with the fault that led there
       return s;
     }
   }
