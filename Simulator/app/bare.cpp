@@ -4,18 +4,22 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/cli.h"
+#include "app/gdb/board_target.h"
+#include "app/gdb/server.h"
 #include "chip/chip.h"
 #include "soc/text.h"
 
 namespace sim {
 
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err) {
+             std::ostream& err, const std::string& gdb) {
   Chip chip;
+  std::vector<ElfImage> elves;
   try {
-    chip.load({image});
+    elves = chip.load({image});
   } catch (const ElfError& e) {
     err << "boardsim: " << e.what() << "\n";
     return boardsim::kExitBadFile;
@@ -24,7 +28,18 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
     return boardsim::kExitBadFile;
   }
   chip.reset();
-  chip.run_cycles(max_cycles);
+  if (gdb.empty()) {
+    chip.run_cycles(max_cycles);
+  } else {
+    bool killed = false;
+    {
+      boardsim::gdb::BoardTarget target(chip, {image}, elves, max_cycles);
+      boardsim::gdb::Server server(target, boardsim::gdb::parse_listen_address(gdb), err);
+      killed = server.run() == boardsim::gdb::End::Killed;
+    }
+    const std::uint64_t used = chip.cpu().cycles();  // the counter starts at 0 here
+    if (!killed && used < max_cycles) chip.run_cycles(max_cycles - used);
+  }
   const Cpu& cpu = chip.cpu();
   const Stop stop = cpu.stop();
   const char* reason = stop == Stop::none ? "limit" : to_string(stop);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "app/gdb/server.h"
+
 namespace boardsim {
 namespace {
 
@@ -34,10 +36,15 @@ Without --time the run lasts until Ctrl-C (or SIGTERM, SIGHUP), which stops
 it cleanly: the summary is printed and the trace files are complete. A
 second Ctrl-C stops at once: the trace files are still complete, the summary
 is skipped and the exit status is 130. Neither trace may be standard output.
+--gdb PORT halts the core at the reset vector and waits for gdb on
+127.0.0.1:PORT (gdb-multiarch: target remote :PORT); simulated time stands
+still while halted. --gdb HOST:PORT listens elsewhere: anyone who can reach
+it controls the simulator, so keep it off untrusted networks.
 Exit status, with or without --bare: 0 when the run ended as asked (its
 time, Ctrl-C, BKPT or the cycle limit), 1 when an image, input or output
 file fails, 2 for a malformed command line, 3 when the core stopped for
-good (a lockup, or a fault handler spinning on itself).)";
+good (a lockup, or a fault handler spinning on itself); with --semihosting, a
+program's SYS_EXIT status.)";
 
 constexpr std::size_t kHelpWidth = 80, kNameWidth = 34;
 
@@ -124,7 +131,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       "boardsim: runs the output board's images on a cycle-counted STM32F030C8 and\n"
       "its board (cycle counts assume zero flash wait states):\n"
       "  boardsim [OPTIONS] STARTER.elf FIRMWARE.elf   (or one combined ELF)\n"
-      "  boardsim --bare IMAGE [--max-cycles N]        (the core alone)",
+      "  boardsim --bare IMAGE [--max-cycles N]        (the chip alone; with --gdb too)",
       "boardsim");
   app.footer(kFooter);
   app.formatter(std::make_shared<Help>());
@@ -175,6 +182,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--strict", o.strict,
                "An access to a block that is not modelled is a bus fault (HardFault), not only "
                "reported");
+  app.add_option("--gdb", o.gdb, "Wait for a GDB debugger on 127.0.0.1:PORT (or HOST:PORT)")
+      ->type_name("[HOST:]PORT");
+  app.add_flag("--semihosting", o.semihosting,
+               "Serve BKPT 0xAB semihosting calls: console output to stdout, exit, clocks");
   app.add_option("--bare", o.bare,
                  "Run one image on the core alone and print its registers as JSON")
       ->type_name("IMAGE");
@@ -194,12 +205,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (live && no_live) throw CLI::ValidationError("--live and --no-live contradict each other");
     if (o.bare.empty() && app.get_option("--max-cycles")->count() > 0)
       throw CLI::ValidationError("--max-cycles applies to --bare only");
+    if (!o.gdb.empty()) {
+      try {
+        gdb::parse_listen_address(o.gdb);
+      } catch (const ParseError& e) {
+        throw CLI::ValidationError(std::string("--gdb: ") + e.what());
+      }
+    }
     if (!o.bare.empty()) {
       if (!o.images.empty())
         throw CLI::ValidationError("--bare takes one IMAGE and no other images");
       for (const char* name : {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out",
                                "--uart-pty", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
-                               "--live", "--no-live", "--fast", "--strict"})
+                               "--live", "--no-live", "--fast", "--strict", "--semihosting"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");

@@ -33,6 +33,9 @@ struct Options {
   std::optional<bool> live;  // none: live when standard output is a terminal
   bool fast = false;
   bool strict = false;  // an access to a block that is not modelled faults the core
+  // --gdb PORT | HOST:PORT: wait for a debugger there before running (empty: none).
+  std::string gdb;
+  bool semihosting = false;  // BKPT 0xAB calls served (console output, exit, clocks)
   // --bare IMAGE [--max-cycles N]: the core alone, registers out as JSON.
   std::string bare;
   std::optional<std::uint64_t> max_cycles;

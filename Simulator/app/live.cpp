@@ -83,6 +83,10 @@ std::string render_live(const LiveSnapshot& s) {
   f += kEndLine;
   byte_row(f, " TX \u2192 ", s.out, s.bytes_out, "out");
   byte_row(f, " RX \u2190 ", s.in, s.bytes_in, "in");
+  if (!s.log.empty()) {
+    f += " program  ";
+    for (char c : s.log.substr(0, 68)) f += (c >= ' ' && c < 0x7F) ? c : '.';
+  }
   f += kEndLine;
   // Kept within 80 columns: a wrapped line would throw the in-place redraw off.
   f += ' ';
@@ -90,6 +94,17 @@ std::string render_live(const LiveSnapshot& s) {
   if (s.state == "running") f += "   Ctrl-C stops the run";
   f += kEndLine;
   return f;
+}
+
+void LiveBoard::program_output(std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      log_ = std::move(partial_);
+      partial_.clear();
+    } else if (partial_.size() < 256) {
+      partial_ += c;
+    }
+  }
 }
 
 void LiveBoard::keep(std::deque<std::uint8_t>& bytes, std::uint8_t b) {
@@ -132,6 +147,7 @@ void LiveBoard::fill(LiveSnapshot& s) const {
   s.in.assign(in_.begin(), in_.end());
   s.bytes_out = bytes_out_;
   s.bytes_in = bytes_in_;
+  s.log = partial_.empty() ? log_ : partial_;  // a line still being written shows as it grows
 }
 
 void LiveScreen::draw(const LiveSnapshot& s) {

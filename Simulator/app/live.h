@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/events.h"
@@ -25,6 +26,7 @@ struct LiveSnapshot {
   std::vector<std::uint8_t> out, in;  // most recent bytes, oldest first
   std::uint64_t bytes_out = 0, bytes_in = 0;
   std::string state = "running";
+  std::string log;  // the program's last line of semihosting output
 };
 
 inline constexpr std::size_t kLiveBytes = 12;  // bytes shown per direction, in hex and as text
@@ -41,6 +43,8 @@ class LiveBoard {
   void fill(LiveSnapshot& s) const;
   // The reason the core stopped for good; empty while it runs.
   const std::string& stop_reason() const { return stop_; }
+  // Text the program wrote (semihosting): the view shows its last line.
+  void program_output(std::string_view text);
 
  private:
   static void keep(std::deque<std::uint8_t>& bytes, std::uint8_t b);
@@ -50,6 +54,7 @@ class LiveBoard {
   std::deque<std::uint8_t> out_, in_;  // the last kLiveBytes of each
   std::uint64_t bytes_out_ = 0, bytes_in_ = 0;
   std::string stop_;
+  std::string log_, partial_;  // the last whole line written, the line being written
 };
 
 // Draws frames over each other on a terminal; hides the cursor while it lives.

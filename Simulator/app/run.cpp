@@ -14,11 +14,17 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <thread>
 
+#include "app/gdb/board_target.h"
+#include "app/gdb/server.h"
 #include "app/live.h"
 #include "app/uart_pty.h"
 #include "board/machine.h"
+#include "chip/chip.h"
+#include "chip/semihost.h"
 #include "trace/events.h"
 #include "trace/vcd.h"
 
@@ -88,6 +94,25 @@ sim::RxMark to_mark(ByteMark m) {
 
 using Clock = std::chrono::steady_clock;
 
+// An ostream's buffer that writes straight to a stdio stream (the GDB server's progress lines).
+class FileBuf : public std::streambuf {
+ public:
+  explicit FileBuf(std::FILE* f) : f_(f) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) std::fputc(c, f_);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<std::size_t>(n), f_));
+  }
+  int sync() override { return std::fflush(f_); }
+
+ private:
+  std::FILE* f_;
+};
+
 double seconds(sim::Time t) {
   return static_cast<double>(t) / static_cast<double>(sim::kTicksPerSecond);
 }
@@ -155,6 +180,8 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
   for (const auto& [block, n] : st.not_modelled)
     std::fprintf(out, "not modelled    %s: %" PRIu64 " access%s\n", block.c_str(), n,
                  n == 1 ? "" : "es");
+  if (!st.why.empty()) std::fprintf(out, "why             %s\n", st.why.c_str());
+  if (!st.hint.empty()) std::fprintf(out, "hint            %s\n", st.hint.c_str());
 }
 
 // A symbol at its own size: one value of 1, 2 or 4 bytes (little-endian), else its bytes.
@@ -364,7 +391,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     return kExitUsage;
   }
 
-  const bool live = o.live.value_or(::isatty(::fileno(out)) != 0);
+  // A debugger's or the program's own output would run through the live view.
+  const bool live =
+      o.live.value_or(::isatty(::fileno(out)) != 0 && o.gdb.empty() && !o.semihosting);
   const bool paced = (live || o.uart_pty) && !o.fast;
   int status = kExitDone;
   const sim::Time start = m.now();
@@ -399,23 +428,45 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         if (pty) pty->write(u->byte);
       });
 
+    std::unique_ptr<sim::Semihost> semihost;
+    if (o.semihosting)  // the program's text: on standard output, or the live view's log line
+      semihost =
+          std::make_unique<sim::Semihost>(m.chip(), [out, live, &view](std::string_view text) {
+            if (live) {
+              view.program_output(text);
+              return;
+            }
+            std::fwrite(text.data(), 1, text.size(), out);
+            std::fflush(out);
+          });
+    const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
+    bool killed = false;
+    if (!o.gdb.empty()) {
+      // Halted at the reset vector until a debugger attaches; time stands still meanwhile.
+      FileBuf buf(err);
+      std::ostream log(&buf);
+      gdb::BoardTarget target(m, end, semihost.get());
+      gdb::Server server(target, gdb::parse_listen_address(o.gdb), log);
+      server.set_stop_check([] { return g_stop != 0; });
+      killed = server.run() == gdb::End::Killed && !g_stop;
+    }
+
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
       m.on_event([&view](const sim::BoardEvent& e) { view.apply(e); });
-    } else if (!o.time) {
+    } else if (!o.time && !killed) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
     Progress progress(err);
-    const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
     constexpr sim::Time kSlice =
         20 * sim::kTicksPerMs;        // simulated time between looks at the clock
     constexpr double kFrame = 0.035;  // wall seconds between redraws
     constexpr double kProgress = 1;   // wall seconds between progress lines
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
-    while (!g_stop && !m.stopped() && m.now() < end) {
+    while (!killed && !g_stop && !m.stopped() && m.now() < end) {
       const double before = wall_since();
       if (pty)  // what the terminal typed goes out now, queued at the line rate
         for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
@@ -458,9 +509,13 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
     sim::Stats st = m.stats();
     if (interrupted) st.stop = "interrupt";
+    if (killed) st.stop = "debugger (kill)";
     print_summary(summary, st, wall);
     print_peeks(summary, m, peeks);
-    if (m.stopped()) status = kExitStopped;
+    if (semihost && semihost->exit_status())
+      status = *semihost->exit_status();
+    else if (m.stopped())
+      status = kExitStopped;
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
     status = kExitBadFile;

@@ -10,6 +10,7 @@
 #include "cpu/cpu.h"
 #include "periph/peripherals.h"
 #include "soc/elf.h"
+#include "soc/text.h"
 
 namespace sim {
 namespace {
@@ -62,6 +63,54 @@ std::string switch_list(const BoardSpec& spec) {
   return s;
 }
 
+std::string exception_name(unsigned exc) {
+  switch (exc) {
+    case 0:
+      return "thread mode";
+    case 2:
+      return "NMI";
+    case 3:
+      return "HardFault";
+    case 11:
+      return "SVCall";
+    case 14:
+      return "PendSV";
+    case 15:
+      return "SysTick";
+    default:
+      return exc >= 16 ? "IRQ " + std::to_string(exc - 16) : "exception " + std::to_string(exc);
+  }
+}
+
+std::string at(std::uint32_t pc, const std::string& disasm) {
+  return "at " + hex(pc) + (disasm.empty() ? "" : " (" + disasm + ")");
+}
+
+// The stop in a line, with the fault that led to it.
+std::string describe_stop(const StopEvent& e, const std::string& disasm,
+                          const std::optional<FaultEvent>& fault) {
+  const std::string where = at(e.pc, disasm);
+  const std::string cause =
+      fault ? "HardFault: " + fault->reason + " " + at(fault->pc, fault->disasm) : "";
+  switch (e.reason) {
+    case Stop::lockup: {
+      std::string m = e.message.starts_with("lockup: ") ? e.message.substr(8) : e.message;
+      return "lockup in " + exception_name(e.exception) + ": " + m + ", " + where +
+             (cause.empty() ? "" : "; it began with " + cause);
+    }
+    case Stop::hardfault_loop:
+      return (cause.empty() ? "HardFault" : cause) +
+             "; the HardFault handler then spins on itself " + where;
+    case Stop::handler_loop:
+      return "the " + exception_name(e.exception) + " handler spins on itself " + where +
+             " (no handler of its own, or one that never returns)";
+    case Stop::bkpt:
+      return e.message + " " + where;
+    default:
+      return e.message + " " + where;
+  }
+}
+
 }  // namespace
 
 struct Machine::Impl {
@@ -80,12 +129,15 @@ struct Machine::Impl {
   }
 
   Chip chip;
+  std::vector<std::string> paths;
   std::vector<ElfImage> images;
   Signals signals;
   std::vector<std::function<void(const BoardEvent&)>> sinks;
   Board board;
   SerialPeer peer;
   std::string stop_reason = "time";
+  std::string why, hint;
+  std::optional<FaultEvent> fault;  // the last HardFault raised
 };
 
 Machine::Impl::Impl(const MachineConfig& cfg)
@@ -94,6 +146,7 @@ Machine::Impl::Impl(const MachineConfig& cfg)
           chip.scheduler(), [this](Level l, Time) { drive_pin(board.spec().serial.rx.pin, l); },
           [this](const BoardEvent& e) { emit(e); }) {
   prepare_chip(chip, cfg, images);
+  paths = cfg.images;
   chip.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
     Board::Pin state;
     state.level = level;
@@ -115,13 +168,21 @@ Machine::Impl::Impl(const MachineConfig& cfg)
                      p.write ? AccessEvent::Op::Write : AccessEvent::Op::Read, p.address, p.what});
   });
   chip.on_fault([this](const FaultEvent& f) {
+    fault = f;
     emit(AccessEvent{chip.now(), "core", AccessEvent::Op::Fault, f.pc,
                      "HardFault: " + f.reason + " (" + f.disasm + ")"});
   });
   chip.on_stop([this](const StopEvent& e) {
     stop_reason = to_string(e.reason);
-    emit(CoreStopEvent{chip.now(), stop_reason, e.pc,
-                       e.disasm.empty() ? chip.cpu().disassemble_at(e.pc) : e.disasm, e.message});
+    const std::string disasm = e.disasm.empty() ? chip.cpu().disassemble_at(e.pc) : e.disasm;
+    why = describe_stop(e, disasm, fault);
+    // A firmware image alone has no vector table at the start of flash: the core locks up
+    // fetching from the erased vectors.
+    if (paths.size() == 1 && chip.bus().peek32(Bus::kFlashBase) == 0xFFFFFFFFu)
+      hint = "nothing at the start of flash (" + hex(Bus::kFlashBase) + "): " + paths[0] +
+             " has no vector table of its own; pass the starter first: boardsim STARTER.elf " +
+             paths[0];
+    emit(CoreStopEvent{chip.now(), stop_reason, e.pc, disasm, why});
   });
   chip.peripherals().usart1().set_rx_listener([this](const Usart1::RxFrame& f) {
     emit(UsartRxEvent{chip.now(), static_cast<std::uint8_t>(f.word), f.overrun, f.framing_error,
@@ -213,7 +274,9 @@ Stats Machine::stats() const {
   s.gate_steps = m.board.gate_steps();
   s.bytes_out = m.peer.decoded().size();
   s.bytes_in = m.peer.sent().size();
-  s.stop = m.stop_reason;
+  const bool stopped = m.chip.stopped();  // a debugger resumes from BKPT
+  s.stop = stopped ? m.stop_reason : "time";
+  if (stopped) s.why = m.why, s.hint = m.hint;
   s.contentions = m.board.contentions();
   s.watchdog_resets = m.chip.watchdog_resets();
   s.not_modelled = m.chip.not_modelled();
@@ -232,6 +295,14 @@ bool Machine::led_shown(int slot) const {
 }
 std::uint32_t Machine::gates() const {
   return impl_->board.gates();
+}
+
+Chip& Machine::chip() {
+  return impl_->chip;
+}
+void Machine::reset() {
+  impl_->chip.load(impl_->paths);
+  impl_->chip.reset();
 }
 
 }  // namespace sim

@@ -22,6 +22,8 @@
 
 namespace sim {
 
+class Chip;
+
 // Bad input to the simulator (a missing or malformed image, an inconsistent board, an unknown
 // pin label).
 struct Error : std::runtime_error {
@@ -48,6 +50,10 @@ struct Stats {
   std::uint64_t watchdog_resets = 0;  // chip resets by the independent watchdog
   // The blocks that are not modelled and were accessed, with their access counts.
   std::vector<std::pair<std::string, std::uint64_t>> not_modelled;
+  // Why the core stopped, in a line: the reason, the exception, the pc and instruction and,
+  // after a fault, the faulting access. Empty while it has not.
+  std::string why;
+  std::string hint;  // what the user may have done wrong (a firmware run without its starter)
 };
 
 class Machine {
@@ -87,6 +93,12 @@ class Machine {
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
   bool led_shown(int slot) const;  // as a person sees it now: lit in its last scan slot
   std::uint32_t gates() const;     // bit n-1 = Gate n level high
+
+  // The chip inside (a debugger's registers and memory, semihosting).
+  Chip& chip();
+  // The chip from reset with the images loaded again (a debugger's reset); time, the board
+  // and the traces go on.
+  void reset();
 
  private:
   struct Impl;

@@ -17,9 +17,10 @@ namespace sim {
 // Why the core no longer executes. Cycle counts assume zero wait states throughout.
 // hardfault_loop / handler_loop: a handler branched to itself (B .), so nothing but an
 // exception of higher priority could move it on, and none is due; or the chip's watch found
-// it stuck (Chip: too long in HardFault/NMI, or long in a handler with no effect).
-enum class Stop : std::uint8_t { none, bkpt, lockup, hardfault_loop, handler_loop };
-const char* to_string(Stop s);  // "bkpt", "lockup", "hardfault-loop", "handler-loop"
+// it stuck (Chip: too long in HardFault/NMI, or long in a handler with no effect). exit: the
+// program asked to end (a semihosting SYS_EXIT), through request_stop().
+enum class Stop : std::uint8_t { none, bkpt, lockup, hardfault_loop, handler_loop, exit };
+const char* to_string(Stop s);  // "bkpt", "lockup", "hardfault-loop", "handler-loop", "exit"
 
 struct StopEvent {
   Stop reason;
@@ -66,6 +67,19 @@ class Cpu {
 
   // BKPT stops the core (default, bare mode) or, as without a debugger, raises HardFault.
   void set_bkpt_halts(bool halts) { bkpt_halts_ = halts; }
+  bool bkpt_halts() const { return bkpt_halts_; }
+  // Sees every BKPT first (semihosting): true when it carried the instruction out, which then
+  // completes as a 1-cycle instruction; false leaves it to the behaviour above.
+  void set_bkpt_handler(std::function<bool(std::uint8_t imm)> f) { on_bkpt_ = std::move(f); }
+  // Debugger and semihosting control: stop the core at this boundary for `why`, or take a
+  // core halted at BKPT back to running, at pc (other stops are for good).
+  void request_stop(Stop why, std::string message) { do_stop(why, std::move(message)); }
+  void clear_stop() {
+    if (stop_ == Stop::bkpt) {
+      stop_ = Stop::none;
+      attention();
+    }
+  }
   void set_stop_observer(std::function<void(const StopEvent&)> f) { on_stop_ = std::move(f); }
   void set_fault_observer(std::function<void(const FaultEvent&)> f) { on_fault_ = std::move(f); }
 
@@ -89,6 +103,10 @@ class Cpu {
   std::uint32_t xpsr() const;
   void set_xpsr(std::uint32_t v);  // flags and IPSR (tests)
   std::uint32_t primask() const { return primask_ ? 1 : 0; }
+  void set_primask(bool on) {
+    primask_ = on;
+    attention();
+  }
   std::uint32_t ipsr() const { return ipsr_; }
   // HCLK cycles since construction, sleep included (zero wait states).
   std::uint64_t cycles() const { return cycles_; }
@@ -226,6 +244,7 @@ class Cpu {
   std::function<void()> on_period_;
   std::function<void(const StopEvent&)> on_stop_;
   std::function<void(const FaultEvent&)> on_fault_;
+  std::function<bool(std::uint8_t)> on_bkpt_;
 };
 
 }  // namespace sim

@@ -24,6 +24,8 @@ const char* to_string(Stop s) {
       return "hardfault-loop";
     case Stop::handler_loop:
       return "handler-loop";
+    case Stop::exit:
+      return "exit";
   }
   return "?";
 }

@@ -55,6 +55,17 @@ std::uint32_t RegisterDevice::read(std::uint32_t offset, unsigned size) {
   return (word & lane_mask(offset, size)) >> (8 * (offset & 3));
 }
 
+std::uint32_t RegisterDevice::peek(std::uint32_t offset, unsigned size) {
+  const std::uint32_t aligned = offset & ~3u;
+  for (std::size_t i = 0; i < regs_.size(); ++i) {
+    if (regs_[i].offset != aligned) continue;
+    const int idx = static_cast<int>(i);
+    const std::uint32_t word = on_peek(idx, values_[idx] & ~regs_[idx].write_only);
+    return (word & lane_mask(offset, size)) >> (8 * (offset & 3));
+  }
+  return 0;
+}
+
 void RegisterDevice::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (!accepts(offset, size, true)) return;
   if (!clocked()) {

@@ -67,6 +67,9 @@ class RegisterDevice : public MmioDevice {
 
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
+  // The register's value as a read would give it, with no report and no read side effects
+  // (on_peek); an unknown offset reads 0.
+  std::uint32_t peek(std::uint32_t offset, unsigned size) final;
 
   const char* name() const { return name_; }
   std::uint32_t base() const { return base_; }
@@ -89,6 +92,9 @@ class RegisterDevice : public MmioDevice {
     (void)idx;
     return stored;
   }
+  // on_read without its side effects, for peek(): models whose reads change state override
+  // it.
+  virtual std::uint32_t on_peek(int idx, std::uint32_t stored) { return on_read(idx, stored); }
   // Runs before the generic rules store a write; false drops the write (the hook reports).
   virtual bool before_write(int idx, std::uint32_t offset) {
     (void)idx, (void)offset;

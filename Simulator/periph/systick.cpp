@@ -82,6 +82,13 @@ void SysTick::schedule() {
   });
 }
 
+// CSR without clearing COUNTFLAG.
+std::uint32_t SysTick::on_peek(int idx, std::uint32_t stored) {
+  if (reg(idx).offset != kCsr) return on_read(idx, stored);
+  sync();
+  return (countflag_ ? 1u << 16 : 0) | (clk_hclk_ ? 4 : 0) | (tickint_ ? 2 : 0) | (enable_ ? 1 : 0);
+}
+
 std::uint32_t SysTick::on_read(int idx, std::uint32_t) {
   switch (reg(idx).offset) {
     case kCsr: {

@@ -365,6 +365,11 @@ std::uint32_t Usart1::on_read(int idx, std::uint32_t stored) {
   return idx == kTdr ? tdr_ : stored;
 }
 
+// RDR without clearing RXNE.
+std::uint32_t Usart1::on_peek(int idx, std::uint32_t stored) {
+  return idx == kRdr ? rdr_ : idx == kTdr ? tdr_ : stored;
+}
+
 void Usart1::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
   const bool ue = (idx == kCr1 ? w.old : value(kCr1)) & kUe;  // UE before this write
   const std::uint32_t changed = w.old ^ w.now;

@@ -48,6 +48,7 @@ class Usart1 final : public RegisterDevice {
 
  private:
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
+  std::uint32_t on_peek(int idx, std::uint32_t stored) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
 
   enum class RxState : std::uint8_t { Idle, Frame };

@@ -123,6 +123,21 @@ std::optional<std::uint8_t> Bus::peek8(std::uint32_t a) const {
   return std::nullopt;
 }
 
+bool Bus::debug_read(std::uint32_t addr, std::span<std::uint8_t> out) const {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+    if (const auto b = peek8(a)) {
+      out[i] = *b;
+      continue;
+    }
+    const Window* w = find(a);
+    if (!w) return false;
+    const std::uint32_t off = a - w->base;
+    out[i] = static_cast<std::uint8_t>(w->dev->peek(off & ~3u, 4) >> (8 * (off & 3)));
+  }
+  return true;
+}
+
 std::optional<std::uint32_t> Bus::peek32(std::uint32_t a) {
   if (a & 3) return std::nullopt;
   if (a - kSramBase < kSramSize) return ld32(&sram_[a - kSramBase]);

@@ -61,6 +61,9 @@ class Bus {
   // through their read(). Empty when unmapped or unaligned.
   std::optional<std::uint32_t> peek32(std::uint32_t addr);
   std::optional<std::uint8_t> peek8(std::uint32_t addr) const;
+  // A debugger's read: memory as peek8, device registers through their peek() (no side
+  // effects, no reports). False when a byte is unmapped.
+  bool debug_read(std::uint32_t addr, std::span<std::uint8_t> out) const;
   // SRAM content from a deterministic pseudo-random stream (power-up garbage).
   void fill_sram(std::uint64_t seed);
   // Flash erased (0xFF) and SRAM zeroed; device mappings stay.

@@ -13,6 +13,9 @@ class MmioDevice {
   virtual ~MmioDevice() = default;
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+  // What a read would return, without its side effects and reports (a debugger's look).
+  // Models whose reads change state override it; the default is the read itself.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned size) { return read(offset, size); }
 };
 
 // Where peripheral models drive their interrupt request lines (level-sensitive: while a

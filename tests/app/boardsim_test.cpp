@@ -392,6 +392,7 @@ TEST_F(CliRun, HangUpAndTerminateEndTheRunCleanly) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
   for (const int sig : {SIGHUP, SIGTERM}) {
     SCOPED_TRACE(::strsignal(sig));
+    std::remove(file("stderr").c_str());  // the last round's "running" line is no sign of this one
     const pid_t pid =
         start({"--events", file("e.jsonl"), "--vcd", file("w.vcd"), kStarter, kFirmware});
     await_running(pid);

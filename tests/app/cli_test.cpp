@@ -64,10 +64,11 @@ TEST(Cli, RepeatableOptionsTakeOneValueEach) {
 }
 
 TEST(Cli, BareModeKeepsItsOwnOptions) {
-  const CommandLine c = parse({"--bare", "prog.elf", "--max-cycles", "1000"});
+  const CommandLine c = parse({"--bare", "prog.elf", "--max-cycles", "1000", "--gdb", "3333"});
   ASSERT_TRUE(c.options) << c.message;
   EXPECT_EQ(c.options->bare, "prog.elf");
   EXPECT_EQ(c.options->max_cycles, 1000u);
+  EXPECT_EQ(c.options->gdb, "3333");
   EXPECT_FALSE(parse({"--bare", "prog.elf"}).options->max_cycles.has_value());
   EXPECT_EQ(parse({"--bare", "p.elf", "--max-cycles", "10000000000000"}).options->max_cycles,
             kMaxBareCycles);
@@ -119,6 +120,10 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
        {"--uart-out t.out and --vcd t.out are the same file"}},
       {{"--vcd", "-", "a.elf"}, {"--vcd", "standard output"}},
       {{"--events", "-", "a.elf"}, {"--events", "standard output"}},
+      {{"--gdb", "70000", "a.elf"}, {"--gdb", "port 70000 is above 65535"}},
+      {{"--gdb", "board:3333", "a.elf"}, {"--gdb", "\"board\" is not an IPv4 address"}},
+      {{"--bare", "x.elf", "--gdb", "x"}, {"--gdb", "\"x\" is not a number"}},
+      {{"--bare", "x.elf", "--semihosting"}, {"--semihosting", "does not apply to --bare"}},
   };
   for (const Mistake& m : cases) {
     const CommandLine c = parse(m.args);

@@ -76,6 +76,7 @@ TEST(Cli, LiveFrameKeepsItsShapeWhateverItShows) {
   busy.in.assign(100, 0x55);
   // More than the line carries in the clock's 74 days (1 667 bytes a second).
   busy.bytes_out = busy.bytes_in = 99'999'999'999ull;
+  busy.log = std::string(200, 'y') + "\n\x1b[2J";  // a program's line: long, with controls
   for (const LiveSnapshot* s : {&empty, &busy}) {
     const std::string f = render_live(*s);
     EXPECT_EQ(lines(f), kLiveLines);  // the redraw moves up exactly this many lines
@@ -113,6 +114,21 @@ TEST(Cli, LiveBoardFollowsTheEvents) {
   EXPECT_EQ(s.bytes_out, 20u);
   EXPECT_EQ(s.in, std::vector<std::uint8_t>{0x41});
   EXPECT_EQ(s.bytes_in, 1u);
+}
+
+// The program's semihosting text: the last line, or the one being written as it grows.
+TEST(Cli, LiveViewShowsTheProgramsLastLine) {
+  LiveBoard board;
+  LiveSnapshot s;
+  board.fill(s);
+  EXPECT_EQ(s.log, "");
+  board.program_output("hello\nwor");
+  board.fill(s);
+  EXPECT_EQ(s.log, "wor");
+  board.program_output("ld\n");
+  board.fill(s);
+  EXPECT_EQ(s.log, "world");
+  EXPECT_NE(render_live(s).find(" program  world"), std::string::npos);
 }
 
 }  // namespace

@@ -297,6 +297,9 @@ TEST_F(Usart, ReceiveFrames) {
     send({c.byte}, c.kind, c.bit);
     run_for(12 * c.bit);
     EXPECT_EQ(isr() & (kRxne | kFe | kNf | kOre), kRxne | c.flags) << int(c.byte);
+    // A debugger's look at RDR sees the byte and leaves RXNE set.
+    EXPECT_EQ(p.usart1().peek(reg::kRdr - reg::kUsart, 4), c.rdr) << int(c.byte);
+    EXPECT_EQ(p.usart1().peek(reg::kIsr - reg::kUsart, 4) & kRxne, kRxne) << int(c.byte);
     EXPECT_EQ(rd(reg::kRdr), c.rdr) << int(c.byte);
     EXPECT_EQ(isr() & kRxne, 0u) << "reading RDR clears RXNE";
   }

@@ -15,35 +15,13 @@
 #include <vector>
 
 #include "machine.h"
+#include "run_boardsim.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result boardsim(const std::string& args) {
-  // One file per process and call: ctest runs the cases of this file in parallel.
-  static int calls = 0;
-  const std::string errfile = ::testing::TempDir() + "bare_stderr_" + std::to_string(getpid()) +
-                              "_" + std::to_string(++calls) + ".txt";
-  const std::string cmd = std::string(BOARDSIM_EXE) + " " + args + " 2>" + errfile;
-  Result r{};
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream e(errfile);
-  r.err.assign(std::istreambuf_iterator<char>(e), {});
-  std::remove(errfile.c_str());
-  return r;
-}
-
-bool has(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
+using simtest::boardsim;
+using simtest::has;
+using simtest::Result;
 
 TEST(Bare, BkptPrintsRegistersAndExitsZero) {
   const Result r = boardsim("--bare " + simtest::image_path("alu"));

@@ -148,6 +148,17 @@ End Server::run() {
     log_ << "gdb: warning: " << host_
          << " is not a loopback address; anyone who reaches it controls the simulator" << std::endl;
   while (true) {
+    // Waits in short polls: a stop asked by a signal that came just before a wait is seen.
+    pollfd pfd{listen_fd_, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&pfd, 1, kStopPollMs)) <= 0) {
+      if (ready < 0 && errno != EINTR)
+        throw std::runtime_error("gdb: waiting on " + address() + ": " + strerror(errno));
+      if (stop_asked()) {
+        log_ << "gdb: stopped while waiting for a debugger" << std::endl;
+        return End::Killed;
+      }
+    }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -158,6 +169,7 @@ End Server::run() {
     log_ << "gdb: debugger attached from " << peer_name(peer) << std::endl;
     if (const auto end = serve(fd)) return *end;
     if (exited_) return End::Exited;
+    if (stop_asked()) return End::Killed;
     log_ << "gdb: the debugger went away; the core stays halted; waiting on " << address()
          << std::endl;
   }
@@ -177,6 +189,11 @@ std::optional<End> Server::serve(int fd) {
   while (!end) {
     const auto packet = next_packet();
     if (!packet) break;
+    if (stop_asked()) {
+      log_ << "gdb: stopped by a signal; ending the run" << std::endl;
+      end = End::Killed;
+      break;
+    }
     After after = After::Stay;
     const std::string reply = handle(*packet, after);
     if (after == After::Kill) {
@@ -210,7 +227,17 @@ bool Server::fill(int timeout_ms) {
   if (!connected_) return false;
   std::vector<pollfd> fds{{client_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
   for (const Refused& r : refused_) fds.push_back({r.fd, POLLIN, 0});
-  if (poll(fds.data(), fds.size(), timeout_ms) < 0) return errno == EINTR;
+  // Waiting for ever is waiting in short polls, with a look at the stop check between.
+  const int slice = timeout_ms < 0 ? kStopPollMs : timeout_ms;
+  int ready;
+  while ((ready = poll(fds.data(), fds.size(), slice)) <= 0) {
+    if (ready < 0 && errno != EINTR) return false;
+    if (stop_asked()) {
+      connected_ = false;  // boardsim is being stopped: the session ends here
+      return false;
+    }
+    if (timeout_ms >= 0) return true;
+  }
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
     char buf[4096];
     const ssize_t got = recv(client_, buf, sizeof buf, 0);
@@ -345,7 +372,7 @@ Stop Server::run_target(bool single_step) {
   while (true) {
     Stop s = target_.resume(slice_);
     if (s.kind != Stop::Kind::Running) return s;
-    if (interrupt_pending()) return Stop{Stop::Kind::Interrupted};
+    if (interrupt_pending() || stop_asked()) return Stop{Stop::Kind::Interrupted};
   }
 }
 

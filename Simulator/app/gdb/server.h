@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ class Server {
  public:
   // Cycles the target runs between two looks at the socket for Ctrl-C.
   static constexpr std::uint64_t kDefaultSlice = 200'000;
+  // Milliseconds between looks at the stop check while waiting for a debugger or a packet.
+  static constexpr int kStopPollMs = 100;
 
   // Binds and listens; throws std::runtime_error naming the address when that fails. Progress
   // lines ("gdb: ...") go to `log`.
@@ -42,6 +45,9 @@ class Server {
   std::string address() const;
   std::uint16_t port() const { return port_; }
   void set_slice(std::uint64_t cycles) { slice_ = cycles; }
+  // Asked between slices and when a signal interrupts a wait: true ends debugging as a kill
+  // (the user stopped boardsim itself, with Ctrl-C or SIGTERM).
+  void set_stop_check(std::function<bool()> f) { stop_check_ = std::move(f); }
 
   // Serves debuggers one after another until one detaches or kills, or the run ends. A
   // debugger that disconnects leaves the target halted for the next one.
@@ -92,6 +98,8 @@ class Server {
   std::deque<PacketReader::Event> events_;
   Stop last_stop_ = Stop(Stop::Kind::Stepped);
   std::uint64_t flash_bytes_ = 0;
+  std::function<bool()> stop_check_;
+  bool stop_asked() const { return stop_check_ && stop_check_(); }
 };
 
 }  // namespace boardsim::gdb

@@ -36,9 +36,8 @@ struct Stop {
     Stepped,      // the single step completed
     Breakpoint,   // pc reached a breakpoint; the instruction there has not run
     Watchpoint,   // a watched access: `watch` and `address` (the watched range's start);
-                  // best before the accessing instruction runs (pc at it): gdb then steps
-                  // over it and shows the new value there. Stopped after it, as the chip's
-                  // DWT does, gdb shows the stop one instruction late.
+                  // reported after the accessing instruction ran, as the chip's DWT does and
+                  // as gdb expects of an ARM target (it then compares old and new values).
     Bkpt,         // a BKPT instruction; pc at it
     Interrupted,  // the debugger sent Ctrl-C (the server's own; a target never returns it)
     Lockup,       // the core stopped for good; `note` says why

@@ -1,0 +1,78 @@
+// The GDB target over the whole board: the chip's registers and memory, runs that stop at
+// breakpoints, watchpoints, BKPT and the run's end, with the board and the traces following.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/gdb/target.h"
+#include "board/machine.h"
+#include "chip/semihost.h"
+
+namespace boardsim::gdb {
+
+// A load or store an instruction is about to make: [address, address + length).
+struct Access {
+  std::uint32_t address = 0;
+  std::uint32_t length = 0;
+  bool write = false;
+};
+// The data accesses of the Thumb instruction `op` at the core's pc with its registers now;
+// nullopt for an instruction that touches no data memory. PUSH/POP/LDM/STM give the whole
+// block.
+std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op);
+
+class BoardTarget final : public Target {
+ public:
+  // `end`: the run's end (--time; kNever for none). `semihost` (may be null) gives the exit
+  // status of a program that ended itself. The core halts at BKPT while the target lives.
+  BoardTarget(sim::Machine& machine, sim::Time end, const sim::Semihost* semihost);
+  // The chip alone (--bare): `images` as loaded (reloaded by reset), the run ending after
+  // `max_cycles` cycles in all. No serial peer.
+  BoardTarget(sim::Chip& chip, std::vector<std::string> images, std::vector<sim::ElfImage> elves,
+              std::uint64_t max_cycles);
+  ~BoardTarget() override;
+
+  std::uint32_t read_register(Reg r) override;
+  void write_register(Reg r, std::uint32_t value) override;
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
+  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override;
+  Stop resume(std::uint64_t cycles) override;
+  Stop step() override;
+  bool insert_breakpoint(std::uint32_t address, bool hardware) override;
+  bool remove_breakpoint(std::uint32_t address, bool hardware) override;
+  bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
+  bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
+  void reset() override;
+  Clock clock() const override;
+  std::optional<std::uint32_t> symbol_address(std::string_view name) override;
+  void uart_rx(const std::vector<RxByte>& bytes) override;
+
+ private:
+  struct Watch {
+    WatchKind kind;
+    std::uint32_t address, length;
+    bool operator==(const Watch&) const = default;
+  };
+  // Runs one instruction (or takes the exception due at this boundary), at most `budget`
+  // cycles of sleep on the way; Stepped, or why it stopped.
+  Stop step_one(std::uint64_t budget);
+  std::optional<Stop> halted();  // the core stopped or the run's end reached
+  void resume_core();
+
+  sim::Machine* m_ = nullptr;  // null for the chip alone
+  sim::Chip& chip_;
+  sim::Time end_ = sim::kNever;
+  std::uint64_t cycle_end_ = ~std::uint64_t{0};
+  const sim::Semihost* semihost_ = nullptr;
+  std::vector<std::string> images_;   // the chip alone: what reset reloads
+  std::vector<sim::ElfImage> elves_;  // and where symbols come from
+  bool bkpt_halted_before_ = false;
+  std::vector<std::uint32_t> breaks_;
+  std::vector<Watch> watches_;
+  bool slice_ended_ = false;  // the last resume() ran its cycles out (no stop reported)
+};
+
+}  // namespace boardsim::gdb

@@ -1,0 +1,54 @@
+// Semihosting: BKPT 0xAB calls from the program (console output, exit, clocks) served by the host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chip/chip.h"
+
+namespace sim {
+
+// The calls served, by their number in r0.
+enum SemihostOp : std::uint32_t {
+  kSysWriteC = 0x03,
+  kSysWrite0 = 0x04,
+  kSysWrite = 0x05,
+  kSysClock = 0x10,
+  kSysExit = 0x18,
+  kSysExitExtended = 0x20,
+  kSysElapsed = 0x30,
+  kSysTickFreq = 0x31,
+};
+// SYS_EXIT's reason for a normal end (status 0); any other reason ends with status 1.
+inline constexpr std::uint32_t kAdpStoppedApplicationExit = 0x20026;
+// SYS_ELAPSED counts in microseconds of simulated time.
+inline constexpr std::uint32_t kSemihostTickHz = 1'000'000;
+
+class Semihost {
+ public:
+  using Output = std::function<void(std::string_view)>;
+  // Serves the chip's BKPT 0xAB from now on; other BKPTs keep their behaviour. Text the
+  // program writes goes to `out`. Clocks count from now.
+  Semihost(Chip& chip, Output out);
+  Semihost(const Semihost&) = delete;
+  Semihost& operator=(const Semihost&) = delete;
+
+  // The status the program ended with through SYS_EXIT(_EXTENDED); nullopt while it has not.
+  std::optional<int> exit_status() const { return exit_; }
+
+ private:
+  bool call(std::uint8_t imm);
+  std::string string_at(std::uint32_t addr);
+  std::optional<std::uint32_t> word(std::uint32_t addr);
+  void exit(int status, const std::string& how);
+
+  Chip& chip_;
+  Output out_;
+  Time start_;
+  std::optional<int> exit_;
+};
+
+}  // namespace sim

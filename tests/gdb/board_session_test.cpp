@@ -1,0 +1,260 @@
+// gdb-multiarch in batch mode against boardsim --gdb running the real starter and firmware.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "client.h"
+
+namespace {
+
+using boardsim::gdb::testing::Child;
+
+const std::string kStarter = FIRMWARE_BUILD_DIR "/starter.elf";
+const std::string kFirmware = FIRMWARE_BUILD_DIR "/firmware.elf";
+
+std::string temp(const std::string& name) {
+  return ::testing::TempDir() + "gdb_board_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void expect_has(const std::string& text, const std::string& part) {
+  EXPECT_NE(text.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << text;
+}
+
+// boardsim --gdb on a free port, the board's images after `args`; the port from its first line.
+struct Boardsim : Child {
+  std::string port;
+  explicit Boardsim(std::vector<std::string> args)
+      : Child([&] {
+          std::vector<std::string> argv = {"/usr/bin/timeout", "100", BOARDSIM_EXE, "--gdb", "0"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          argv.push_back(kStarter);
+          argv.push_back(kFirmware);
+          return argv;
+        }()) {
+    const std::string first = line();
+    const auto at = first.find("127.0.0.1:");
+    if (at != std::string::npos) port = first.substr(at + 10, first.find(';') - at - 10);
+  }
+};
+
+std::string run_gdb(const std::string& port, const std::vector<std::string>& commands) {
+  std::vector<std::string> argv = {"/usr/bin/timeout",
+                                   "90",
+                                   GDB_MULTIARCH,
+                                   "-nx",
+                                   "-batch",
+                                   "-ex",
+                                   "set pagination off",
+                                   "-ex",
+                                   "set confirm off",
+                                   "-ex",
+                                   "target remote 127.0.0.1:" + port};
+  for (const auto& c : commands) {
+    argv.push_back("-ex");
+    argv.push_back(c);
+  }
+  argv.push_back(kFirmware);
+  Child gdb(argv);
+  std::string out = gdb.rest();
+  gdb.wait();
+  return out;
+}
+
+// The simulated seconds of every `monitor time` line.
+std::vector<double> times(const std::string& out) {
+  std::vector<double> t;
+  const std::regex re("simulated time ([0-9.]+) s");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
+       ++it)
+    t.push_back(std::stod((*it)[1]));
+  return t;
+}
+
+TEST(BoardGdb, BreakInTheScanTimerHandlerEveryFourMilliseconds) {
+  Boardsim sim({"--time", "50ms"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out = run_gdb(
+      sim.port, {"break TIM6_IRQHandler", "continue", "monitor time", "continue", "monitor time",
+                 "continue", "monitor time", "info registers xpsr msp primask", "kill"});
+  expect_has(out, "Breakpoint 1, 0x");
+  expect_has(out, "in TIM6_IRQHandler ()");
+  const std::vector<double> t = times(out);
+  ASSERT_EQ(t.size(), 3u) << out;
+  EXPECT_NEAR(t[2] - t[1], 0.004, 1e-6) << out;
+  EXPECT_NEAR(t[1] - t[0], 0.004, 2e-5) << out;
+  expect_has(out, "xpsr           0x21000021");  // handler mode, exception 33 = IRQ 17
+  expect_has(out, "msp            0x2000");
+  expect_has(out, "primask        0x0");
+  expect_has(out, "[Inferior 1 (Remote target) killed]");
+  const std::string log = sim.rest();
+  expect_has(log, "gdb: killed by the debugger");
+  expect_has(log, "stopped by      debugger (kill)");
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+TEST(BoardGdb, WatchpointOnOutRegThenStepiIntoAPendingHandler) {
+  Boardsim sim({"--time", "50ms"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out =
+      run_gdb(sim.port, {"watch *(unsigned int *)&OUT_Reg", "continue", "delete",
+                         // TIM6's interrupt pended by hand (ISPR bit 17): the next step enters it.
+                         "set *(unsigned int *)0xE000E200 = 0x20000", "stepi", "print $xpsr & 0x3f",
+                         "x/i $pc", "kill"});
+  expect_has(out, "Hardware watchpoint 1: *(unsigned int *)&OUT_Reg");
+  expect_has(out, "Old value = 0\nNew value = 1");
+  expect_has(out, "in main ()");          // the main loop's gate step
+  expect_has(out, "$1 = 33");             // exception 33: IRQ 17
+  expect_has(out, "<TIM6_IRQHandler>:");  // its first instruction
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+TEST(BoardGdb, SetVarOnAnLedByteShowsOnTheBoard) {
+  // LED_Ar lights at 16 ms; cleared from gdb after main sets it, it never does.
+  const std::string events = temp("led.jsonl");
+  Boardsim sim({"--time", "40ms", "--events", events});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out =
+      run_gdb(sim.port, {"watch *(unsigned char *)&LED_Ar", "continue", "delete",
+                         "set var *(unsigned char *)&LED_Ar = 0", "monitor peek LED_Ar", "detach"});
+  expect_has(out, "New value = 1");
+  expect_has(out, "0x20000114: 0x");
+  sim.rest();
+  EXPECT_EQ(sim.wait(), 0);
+  const std::string log = slurp(events);
+  EXPECT_EQ(log.find("\"name\":\"LED_Ar\",\"lit\":1"), std::string::npos) << log;
+  expect_has(log, "\"name\":\"LED_RTxD\",\"lit\":1");  // the board ran on
+  std::remove(events.c_str());
+}
+
+TEST(BoardGdb, DebuggedRunTracesAsAnUndebuggedOne) {
+  const std::string plain = temp("plain.vcd"), debugged = temp("debugged.vcd");
+  Child run({BOARDSIM_EXE, "--time", "30ms", "--vcd", plain, kStarter, kFirmware});
+  run.rest();
+  ASSERT_EQ(run.wait(), 0);
+
+  Boardsim sim({"--time", "30ms", "--vcd", debugged});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out =
+      run_gdb(sim.port, {"break TIM6_IRQHandler", "continue", "continue", "stepi", "delete",
+                         "rwatch *(unsigned char *)&LED_Ar", "continue", "delete", "detach"});
+  expect_has(out, "Value = 1");  // the scan reads the LED byte
+  expect_has(out, "[Inferior 1 (Remote target) detached]");
+  const std::string log = sim.rest();
+  expect_has(log, "gdb: the debugger detached");
+  expect_has(log, "simulated time  0.030000 s");  // the run went on to its end
+  EXPECT_EQ(sim.wait(), 0);
+  const std::string a = slurp(plain), b = slurp(debugged);
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(a == b) << "the debugged run's VCD differs";
+  std::remove(plain.c_str());
+  std::remove(debugged.c_str());
+}
+
+TEST(BoardGdb, LoadProgramsFlashAndTheBoardRunsIt) {
+  Boardsim sim({"--time", "20ms"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out =
+      run_gdb(sim.port, {"load", "monitor reset", "flushregs", "break TIM6_IRQHandler", "continue",
+                         "monitor time", "delete", "continue"});
+  expect_has(out, "Loading section .isr_vector");  // whatever gdb names: the firmware's sections
+  expect_has(out, "Start address 0x");
+  expect_has(out, "in TIM6_IRQHandler ()");
+  expect_has(out, "[Inferior 1 (Remote target) exited normally]");
+  const std::string log = sim.rest();
+  expect_has(log, "gdb: flash programmed, ");
+  expect_has(log, "simulated time  0.020000 s");
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+TEST(BoardGdb, BrokenAndSecondClientsAreTurnedAwayAndTheDebuggerServed) {
+  Boardsim sim({"--time", "10ms"});
+  ASSERT_FALSE(sim.port.empty());
+  {
+    // A truncated packet, then the connection dropped: the core stays halted for the next.
+    boardsim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+    ASSERT_TRUE(c.connected());
+    c.send_raw("$qSupported#00");  // bad checksum
+    c.send_raw("$m8000000,4");     // no end
+  }
+  // While this one is attached, a second debugger is turned away with a reason.
+  const std::string out =
+      run_gdb(sim.port,
+              {"monitor time",
+               "shell " GDB_MULTIARCH " -nx -batch -ex 'target remote 127.0.0.1:" + sim.port + "'",
+               "monitor uart-rx 41", "continue"});
+  expect_has(out, "simulated time 0.000000 s, 0 cycles");
+  expect_has(out, "another debugger is attached");
+  expect_has(out, "exited normally");
+  const std::string log = sim.rest();
+  expect_has(log, "gdb: dropped a packet with a bad checksum or framing");
+  expect_has(log, "gdb: connection closed inside a packet");
+  expect_has(log, "gdb: refused a second debugger");
+  expect_has(log, "bytes in        1\n");  // the byte from uart-rx reached the board
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+TEST(BoardGdb, CtrlCFromTheDebuggerHaltsTheRunningBoard) {
+  Boardsim sim({"--time", "600s"});
+  ASSERT_FALSE(sim.port.empty());
+  boardsim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+  ASSERT_TRUE(c.connected());
+  c.send("c");
+  ::usleep(50'000);
+  c.send_raw("\x03");
+  EXPECT_EQ(c.reply().substr(0, 3), "T02");  // SIGINT: halted where it was
+  c.command("qRcmd,74696d65");               // monitor time
+  expect_has(c.console, "simulated time");
+  EXPECT_EQ(c.console.find("simulated time 0.000000 s"), std::string::npos) << "it ran";
+  c.send("k");
+  EXPECT_TRUE(c.wait_closed());
+  expect_has(sim.rest(), "stopped by      debugger (kill)");
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+TEST(BoardGdb, CtrlCWhileWaitingForADebuggerEndsTheRunCleanly) {
+  const std::string vcd = temp("wait.vcd");
+  // Without timeout in between, which would pass the signal on twice (to boardsim and its group).
+  Child sim({BOARDSIM_EXE, "--gdb", "0", "--time", "1s", "--vcd", vcd, kStarter, kFirmware});
+  expect_has(sim.line(), "waiting for a debugger");
+  kill(sim.pid, SIGINT);
+  const std::string log = sim.rest();
+  expect_has(log, "gdb: stopped while waiting for a debugger");
+  expect_has(log, "stopped by      interrupt");
+  EXPECT_EQ(sim.wait(), 0);
+  expect_has(slurp(vcd), "$enddefinitions");
+  std::remove(vcd.c_str());
+}
+
+TEST(BoardGdb, BareChipUnderTheDebuggerEndsAsWithout) {
+  const std::string image = SIM_TEST_IMAGES "/alu.elf";
+  Child plain({BOARDSIM_EXE, "--bare", image});
+  const std::string expected = plain.rest();
+  ASSERT_EQ(plain.wait(), 0);
+
+  Child sim({"/usr/bin/timeout", "100", BOARDSIM_EXE, "--bare", image, "--gdb", "0"});
+  const std::string first = sim.line();
+  const auto at = first.find("127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string port = first.substr(at + 10, first.find(';') - at - 10);
+  const std::string out =
+      run_gdb(port, {"stepi", "monitor time", "continue", "monitor uart-rx 41", "detach"});
+  expect_has(out, "simulated time 0.000000 s, 1 cycles, 1 instructions");
+  expect_has(out, "Program received signal SIGTRAP");  // the program's BKPT
+  expect_has(out, "has no serial peer");
+  const std::string rest = sim.rest();
+  EXPECT_NE(rest.find(expected), std::string::npos) << rest << "\nexpected:\n" << expected;
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The board's GDB target without a debugger: data accesses of instructions, exact steps,
+// device watchpoints, BKPT and semihosting exits.
+#include "app/gdb/board_target.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+#include "chip/chip.h"
+
+namespace {
+
+using boardsim::gdb::Access;
+using boardsim::gdb::BoardTarget;
+using boardsim::gdb::Reg;
+using boardsim::gdb::Stop;
+using boardsim::gdb::WatchKind;
+
+TEST(DataAccess, LoadsAndStoresOfEveryAddressingForm) {
+  sim::Chip chip;
+  sim::Cpu& c = chip.cpu();
+  c.set_reg(0, 0x20000000);
+  c.set_reg(1, 4);
+  c.set_reg(13, 0x20001000);
+  c.set_reg(15, 0x08000102);  // LDR literal aligns pc + 4 down
+  struct Case {
+    std::uint16_t op;
+    const char* text;
+    std::uint32_t address, length;
+    bool write;
+  };
+  const Case cases[] = {
+      {0x5042, "str r2, [r0, r1]", 0x20000004, 4, true},
+      {0x5C42, "ldrb r2, [r0, r1]", 0x20000004, 1, false},
+      {0x5E42, "ldrsh r2, [r0, r1]", 0x20000004, 2, false},
+      {0x6082, "str r2, [r0, #8]", 0x20000008, 4, true},
+      {0x78C2, "ldrb r2, [r0, #3]", 0x20000003, 1, false},
+      {0x80C2, "strh r2, [r0, #6]", 0x20000006, 2, true},
+      {0x9A02, "ldr r2, [sp, #8]", 0x20001008, 4, false},
+      {0x4A01, "ldr r2, [pc, #4]", 0x08000108, 4, false},
+      {0xB510, "push {r4, lr}", 0x20000FF8, 8, true},
+      {0xBD10, "pop {r4, pc}", 0x20001000, 8, false},
+      {0xC006, "stmia r0!, {r1, r2}", 0x20000000, 8, true},
+  };
+  for (const Case& k : cases) {
+    const auto a = boardsim::gdb::data_access(c, k.op);
+    ASSERT_TRUE(a) << k.text;
+    EXPECT_EQ(a->address, k.address) << k.text;
+    EXPECT_EQ(a->length, k.length) << k.text;
+    EXPECT_EQ(a->write, k.write) << k.text;
+  }
+  EXPECT_FALSE(boardsim::gdb::data_access(c, 0x1840)) << "adds r0, r0, r1";
+  EXPECT_FALSE(boardsim::gdb::data_access(c, 0xC000)) << "ldm with an empty list is undefined";
+}
+
+sim::MachineConfig board_images() {
+  sim::MachineConfig cfg;
+  cfg.images = {FIRMWARE_BUILD_DIR "/starter.elf", FIRMWARE_BUILD_DIR "/firmware.elf"};
+  return cfg;
+}
+
+TEST(BoardTarget, StepRunsExactlyOneInstruction) {
+  sim::Machine m(board_images());
+  BoardTarget t(m, sim::kNever, nullptr);
+  for (int i = 0; i < 50; ++i) {
+    const auto before = t.clock();
+    ASSERT_EQ(t.step().kind, Stop::Kind::Stepped);
+    EXPECT_EQ(t.clock().instructions, before.instructions + 1) << "step " << i;
+  }
+}
+
+TEST(BoardTarget, DeviceWatchpointStopsAfterTheHandlerTouchesTheTimer) {
+  sim::Machine m(board_images());
+  BoardTarget t(m, sim::kNever, nullptr);
+  constexpr std::uint32_t kTim6Sr = 0x40001010;
+  std::uint8_t sr[4];
+  ASSERT_TRUE(t.read_memory(kTim6Sr, sr));  // a peek: no access seen, nothing reported
+  ASSERT_TRUE(t.insert_watchpoint(WatchKind::Write, kTim6Sr, 4));
+  const auto handler = m.symbol_info("TIM6_IRQHandler");
+  ASSERT_TRUE(handler);
+  const Stop s = t.resume(10'000'000);
+  ASSERT_EQ(s.kind, Stop::Kind::Watchpoint);
+  EXPECT_EQ(s.address, kTim6Sr);
+  const std::uint32_t pc = t.read_register(Reg::Pc);
+  EXPECT_GE(pc, handler->value & ~1u);
+  EXPECT_LT(pc, (handler->value & ~1u) + handler->size) << "stopped inside the handler";
+  EXPECT_EQ(t.read_register(Reg::Xpsr) & 0x3F, 33u);
+}
+
+sim::MachineConfig semihost_image() {
+  sim::MachineConfig cfg;
+  cfg.images = {SIM_TEST_IMAGES "/semihost.elf"};
+  return cfg;
+}
+
+TEST(BoardTarget, BkptHaltsIntoTheDebuggerAndStaysThere) {
+  sim::Machine m(semihost_image());
+  BoardTarget t(m, sim::kNever, nullptr);
+  ASSERT_EQ(t.resume(1'000'000).kind, Stop::Kind::Bkpt);
+  const std::uint32_t pc = t.read_register(Reg::Pc);
+  EXPECT_EQ(t.resume(1'000'000).kind, Stop::Kind::Bkpt);
+  EXPECT_EQ(t.read_register(Reg::Pc), pc) << "BKPT does not execute";
+  t.write_register(Reg::Pc, pc + 2);  // as a user jumps over it
+  ASSERT_EQ(t.resume(1'000'000).kind, Stop::Kind::Bkpt);
+  EXPECT_GT(t.read_register(Reg::Pc), pc + 2);
+}
+
+TEST(BoardTarget, SemihostingExitEndsTheRunWithItsStatus) {
+  sim::Machine m(semihost_image());
+  std::string text;
+  sim::Semihost host(m.chip(), [&](std::string_view s) { text += s; });
+  BoardTarget t(m, sim::kNever, &host);
+  Stop s = t.resume(100'000'000);
+  ASSERT_EQ(s.kind, Stop::Kind::Exited);
+  EXPECT_EQ(s.status, 7);
+  EXPECT_EQ(text, "hello from the core\n!abcd");
+  EXPECT_EQ(t.resume(1000).kind, Stop::Kind::Exited) << "the end is for good";
+}
+
+TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
+  sim::Machine m(board_images());
+  BoardTarget t(m, sim::kNever, nullptr);
+  const std::uint32_t main = *m.symbol("main") & ~1u;
+  const std::uint32_t reset_pc = t.read_register(Reg::Pc);
+  std::uint8_t original[4], now[4];
+  ASSERT_TRUE(t.read_memory(main, original));
+  const std::uint8_t junk[4] = {0xFE, 0xE7, 0xFE, 0xE7};
+  ASSERT_TRUE(t.write_memory(main, junk));
+  ASSERT_TRUE(t.read_memory(main, now));
+  EXPECT_EQ(now[0], 0xFE) << "flash takes a debugger's write";
+  t.resume(100'000);
+  t.reset();
+  ASSERT_TRUE(t.read_memory(main, now));
+  EXPECT_TRUE(std::equal(now, now + 4, original));
+  EXPECT_EQ(t.read_register(Reg::Pc), reset_pc) << "at the reset vector";
+}
+
+TEST(BoardTarget, AStopForGoodTellsTheDebuggerWhy) {
+  sim::MachineConfig cfg;
+  cfg.images = {SIM_TEST_IMAGES "/fault.elf"};
+  sim::Machine m(cfg);
+  BoardTarget t(m, sim::kNever, nullptr);
+  const Stop s = t.resume(1'000'000);
+  ASSERT_EQ(s.kind, Stop::Kind::Lockup);
+  EXPECT_NE(s.note.find("HardFault: load from unmapped address 0x60000000"), std::string::npos)
+      << s.note;
+  EXPECT_EQ(t.resume(1'000'000).kind, Stop::Kind::Lockup) << "for good";
+}
+
+TEST(BoardTarget, TheRunsEndIsAnExit) {
+  sim::Machine m(board_images());
+  BoardTarget t(m, 2 * sim::kTicksPerMs, nullptr);
+  Stop s;
+  do s = t.resume(1'000'000);
+  while (s.kind == Stop::Kind::Running);
+  EXPECT_EQ(s.kind, Stop::Kind::Exited);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(m.now(), 2 * sim::kTicksPerMs);
+}
+
+}  // namespace
