@@ -11,8 +11,9 @@
 namespace sim {
 
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err) {
+             std::ostream& err, bool idle_skip) {
   Chip chip;
+  chip.cpu().set_idle_skip(idle_skip);
   try {
     chip.load({image});
   } catch (const ElfError& e) {
@@ -40,7 +41,7 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
     out << ", \"faults\": " << cpu.faults()
         << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
         << ", \"last_fault_pc\": " << cpu.last_fault().pc;
-  out << ", \"wait_states\": 0}\n";
+  out << ", \"skipped_cycles\": " << cpu.skipped_cycles() << ", \"wait_states\": 0}\n";
   return stop == Stop::bkpt ? 0 : 1;
 }
 

@@ -11,9 +11,10 @@ inline constexpr std::uint64_t kDefaultBareMaxCycles = 100'000'000;
 
 // Loads `image`, resets the chip (the core through the vector table at 0, aliasing flash) and
 // runs until BKPT, lockup, a handler spinning on itself or `max_cycles`. Prints one JSON object to
-// `out` (r0..r12, sp, lr, pc, xpsr, primask, cycles, instructions, stop, wait_states). Returns the
-// exit status: 0 on BKPT, 1 otherwise; errors go to `err`.
+// `out` (r0..r12, sp, lr, pc, xpsr, primask, cycles, instructions, stop, skipped_cycles,
+// wait_states). Returns the exit status: 0 on BKPT, 1 otherwise; errors go to `err`.
+// `idle_skip` false (--no-skip) executes idle loops instead of fast-forwarding them.
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err);
+             std::ostream& err, bool idle_skip = true);
 
 }  // namespace sim

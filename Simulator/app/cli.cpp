@@ -119,6 +119,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "Live terminal view (the default when standard output is a terminal)");
   app.add_flag("--no-live", no_live, "Plain output with the summary, even on a terminal");
   app.add_flag("--fast", o.fast, "Do not pace the live view to real time: run as fast as possible");
+  app.add_flag("--no-skip", o.no_skip,
+               "Execute idle loops instruction by instruction instead of fast-forwarding them "
+               "(same results, slower)");
   auto* bare = app.add_option("--bare", o.bare,
                               "Run one image on the core alone and print its registers as JSON")
                    ->type_name("IMAGE");

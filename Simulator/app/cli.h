@@ -21,6 +21,7 @@ struct Options {
   std::vector<Peek> peeks;
   std::optional<bool> live;  // none: live when standard output is a terminal
   bool fast = false;
+  bool no_skip = false;  // --no-skip: execute idle loops instead of fast-forwarding them
   // --bare IMAGE [--max-cycles N]: the core alone, registers out as JSON.
   std::string bare;
   std::optional<std::uint64_t> max_cycles;

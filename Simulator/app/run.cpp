@@ -46,7 +46,11 @@ class StopSignals {
       if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &sa, nullptr);
     }
   }
+  // After a stop was asked for, the handlers stay: a second signal that arrives while the
+  // process winds down (a fast run ends within microseconds) then still counts as "at once"
+  // instead of killing it.
   ~StopSignals() {
+    if (g_stop) return;
     for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
   }
   StopSignals(const StopSignals&) = delete;
@@ -119,6 +123,8 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
                " (zero wait states)\n"
                "instructions    %" PRIu64
                "\n"
+               "skipped cycles  %" PRIu64
+               " (idle loops fast-forwarded)\n"
                "wall time       %.3f s\n"
                "speed           %.2fx real time\n"
                "gate steps      %" PRIu64
@@ -128,8 +134,8 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
                "bytes in        %" PRIu64
                "\n"
                "stopped by      %s\n",
-               format_seconds(st.sim_time).c_str(), st.cycles, st.instructions, wall, speed,
-               st.gate_steps, st.bytes_out, st.bytes_in,
+               format_seconds(st.sim_time).c_str(), st.cycles, st.instructions, st.skipped_cycles,
+               wall, speed, st.gate_steps, st.bytes_out, st.bytes_in,
                st.stop.empty() ? "unknown" : st.stop.c_str());
 }
 
@@ -162,6 +168,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   sim::MachineConfig cfg;
   cfg.images = o.images;
   cfg.seed = o.seed;
+  cfg.idle_skip = !o.no_skip;
   for (const Fault& f : o.faults) {
     if (f.kind == Fault::Kind::PllNoLock) {
       cfg.pll_never_locks = true;
@@ -241,15 +248,28 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fflush(err);
     }
     const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
-    constexpr sim::Time kSlice =
-        20 * sim::kTicksPerMs;        // simulated time between looks at the clock
-    constexpr double kFrame = 0.035;  // wall seconds between redraws
+    // The run goes in slices of simulated time, to look at the clock (live view, pacing) and at
+    // the stop signals in between. With the live view a slice is 20 ms; without it a slice
+    // doubles while it takes little wall time, so that a fast run is not cut up for nothing
+    // and Ctrl-C is still seen within about 50 ms.
+    constexpr sim::Time kSlice = 20 * sim::kTicksPerMs;
+    constexpr sim::Time kMaxSlice = 100 * sim::kTicksPerSecond;
+    constexpr double kQuickSlice = 0.025;  // wall seconds
+    constexpr double kFrame = 0.035;       // wall seconds between redraws
+    sim::Time slice = kSlice;
     double next_frame = 0;
     Pace pace{0, 0, paced};
     while (!g_stop && !m.stopped() && m.now() < end) {
       const double before = wall_since();
-      m.run_until(std::min(end, sim::sat_add(m.now(), kSlice)));
-      if (!screen) continue;
+      m.run_until(std::min(end, sim::sat_add(m.now(), slice)));
+      if (!screen) {
+        const double took = wall_since() - before;
+        if (took < kQuickSlice && slice < kMaxSlice)
+          slice *= 2;
+        else if (took > 2 * kQuickSlice && slice > kSlice)
+          slice /= 2;
+        continue;
+      }
       pace.wall = wall_since();
       pace.busy += pace.wall - before;
       if (paced && !g_stop) {

@@ -20,11 +20,13 @@ void prepare_chip(Chip& chip, const MachineConfig& cfg, std::vector<ElfImage>& i
   Peripherals& periph = chip.peripherals();
   // No debugger on the board: BKPT faults as on the real part.
   chip.cpu().set_bkpt_halts(false);
+  chip.cpu().set_idle_skip(cfg.idle_skip);
   periph.set_pll_never_locks(cfg.pll_never_locks);
   if (cfg.pll_running && !periph.preset_pll_running(PllSource::HsiDiv2, cfg.pll_running_mul, 1))
     throw Error("boardsim: pll-running: multiplier " + std::to_string(cfg.pll_running_mul) +
                 " is not a PLL setting (2..16)");
-  if (cfg.seed) chip.bus().fill_sram(*cfg.seed);  // power-up garbage first: an image may load into SRAM
+  if (cfg.seed)
+    chip.bus().fill_sram(*cfg.seed);  // power-up garbage first: an image may load into SRAM
   try {
     images = chip.load(cfg.images);
   } catch (const ElfError& e) {
@@ -70,7 +72,8 @@ struct Machine::Impl {
   }
   // What the board does to a pin from outside: drives it, or closes a switch to ground.
   void drive_pin(PinRef p, Level l) {
-    gpio(chip, p.port).set_external(p.pin, l == Level::Low ? External::DrivenLow : External::DrivenHigh);
+    gpio(chip, p.port)
+        .set_external(p.pin, l == Level::Low ? External::DrivenLow : External::DrivenHigh);
   }
   void ground_pin(PinRef p, bool closed) {
     gpio(chip, p.port).set_external(p.pin, closed ? External::SwitchToGround : External::None);
@@ -184,6 +187,7 @@ Stats Machine::stats() const {
   s.sim_time = m.chip.now();
   s.cycles = m.chip.cpu().cycles();
   s.instructions = m.chip.cpu().instructions();
+  s.skipped_cycles = m.chip.cpu().skipped_cycles();
   s.gate_steps = m.board.gate_steps();
   s.bytes_out = m.peer.decoded().size();
   s.bytes_in = m.peer.sent().size();

@@ -168,6 +168,71 @@ void Cpu::on_device_access(void* self) {
       0;  // leave the inner loop after this instruction: the model may have scheduled an event
 }
 
+// ---------------------------------------------------------------------------------------------
+// Idle fast-forward. Execution from a loop head depends only on the registers, the flags,
+// PRIMASK, the event register, IPSR and memory; time and devices enter only through accesses
+// that end the inner loop. So one iteration that returns to its head in the same state, with
+// memory unchanged, repeats identically: skip as many as fit before climit_ and interpret the
+// rest.
+
+void Cpu::idle_snapshot(std::uint64_t cycles, std::uint64_t executed) {
+  std::memcpy(snap_.r, r_, sizeof snap_.r);
+  snap_.pc = pc_;
+  snap_.ipsr = ipsr_;
+  snap_.nz = nz_;
+  snap_.c = c_;
+  snap_.v = v_;
+  snap_.primask = primask_;
+  snap_.event = event_reg_;
+  snap_.thumb_fault = pending_thumb_fault_;
+  snap_.cycles = cycles;
+  snap_.executed = executed;
+  snap_valid_ = true;
+  mem_changed_ = false;
+  idle_misses_ = 0;
+}
+
+bool Cpu::idle_same_state() const {
+  return std::memcmp(snap_.r, r_, sizeof snap_.r) == 0 && snap_.ipsr == ipsr_ && snap_.nz == nz_ &&
+         snap_.c == c_ && snap_.v == v_ && snap_.primask == primask_ && snap_.event == event_reg_ &&
+         snap_.thumb_fault == pending_thumb_fault_;
+}
+
+Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
+  if (!idle_skip_) {
+    idle_countdown_ = ~0u;
+    return {};
+  }
+  idle_countdown_ = 1;
+  if (!snap_valid_) {
+    idle_snapshot(cycles, executed);
+    return {};
+  }
+  if (snap_.pc == pc_ && !mem_changed_ && idle_same_state()) {
+    const std::uint64_t dc = cycles - snap_.cycles, di = executed - snap_.executed;
+    const std::uint64_t k = climit_ > cycles ? (climit_ - cycles) / dc : 0;
+    snap_.cycles = cycles + k * dc;
+    snap_.executed = executed + k * di;
+    skipped_cycles_ += k * dc;
+    skipped_instructions_ += k * di;
+    idle_retries_ = kIdleRetries;
+    return {k * dc, k * di};
+  }
+  // Another loop head (an inner loop), or this one in another state: the loop may still
+  // come round to the snapshot's state, unless memory changed meanwhile.
+  if (!mem_changed_ && ++idle_misses_ <= kIdleMisses) return {};
+  // Not idle (yet). Right after a run that skipped, a fresh snapshot at the next backward
+  // branch a few times (the loop may settle after handling an event); otherwise only after
+  // kIdleEvery more.
+  snap_valid_ = false;
+  if (idle_retries_ > 0) {
+    --idle_retries_;
+    return {};
+  }
+  idle_countdown_ = kIdleEvery;
+  return {};
+}
+
 void Cpu::run_until(Time limit) {
   limit_ = limit;
   base_time_ = sched_.now();
@@ -193,15 +258,15 @@ void Cpu::run_until(Time limit) {
       if (now_time() >= limit_) break;
     }
     const Time left = limit_ - now_time();
-    climit_ = left / period_ >= (~std::uint64_t{0} - cycles_)
-                  ? ~std::uint64_t{0}
-                  : cycles_ + div_up(left, period_);
+    climit_ = left / period_ >= (~std::uint64_t{0} - cycles_) ? ~std::uint64_t{0}
+                                                              : cycles_ + div_up(left, period_);
     std::uint64_t executed = 0;  // folded into instructions_ after the loop
     // pc and the cycle count are locals, published to pc_ and cycles_ for the handler and read
     // back after it: the compiler forwards the stores on every path that calls nothing, so
     // from one instruction to the next they stay in registers instead of going through memory.
     std::uint32_t pc = pc_;
     std::uint64_t cyc = cycles_;
+    unsigned countdown = idle_countdown_;  // taken backward branches until the next idle look
     while (cyc < climit_) {
       std::uint32_t op;  // the halfword, in 32 bits so that indexing needs no extension
       if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
@@ -231,6 +296,9 @@ void Cpu::run_until(Time limit) {
       }                                                                                       \
     }                                                                                         \
     cost = Exec::id(*this, op);                                                               \
+    if constexpr (kIdx_##id == kIdx_thumb16_B) {                                              \
+      if (op & 0x400) goto backward;                                                          \
+    }                                                                                         \
     break;
 // kCase never selects these rows (their slots have the cases below); naming them keeps the
 // jump table zero-based, which saves a subtraction per instruction.
@@ -243,15 +311,17 @@ void Cpu::run_until(Time limit) {
 #undef INST32
 #undef INST_SLOT
 #undef INST
-#define B_COND(n)                      \
-  case kCaseBCond0 + n:                \
-    cost = Exec::b_cond<n>(*this, op); \
+#define B_COND(n)                                \
+  case kCaseBCond0 + n:                          \
+    cost = Exec::b_cond<n>(*this, op);           \
+    if (cost == 3 && (op & 0x80)) goto backward; \
     break;
         B_COND(0)
         B_COND(1)
         B_COND(2)
-        B_COND(3) B_COND(4) B_COND(5) B_COND(6) B_COND(7) B_COND(8) B_COND(9) B_COND(10) B_COND(11)
-            B_COND(12) B_COND(13)
+        B_COND(3)
+        B_COND(4) B_COND(5) B_COND(6) B_COND(7) B_COND(8) B_COND(9) B_COND(10) B_COND(11) B_COND(12)
+            B_COND(13)
 #undef B_COND
 #define SHIFT1(n)                         \
   case kCaseShift0 + n:                   \
@@ -268,9 +338,27 @@ void Cpu::run_until(Time limit) {
       pc = pc_;
       cyc = cycles_ + cost;
       ++executed;
+      continue;
+    backward:  // a taken backward branch: a loop head, where idle iterations can be skipped
+      pc = pc_;
+      cyc = cycles_ + cost;
+      ++executed;
+      if (--countdown == 0) [[unlikely]] {
+        const IdleSkip s = idle_check(cyc, executed);
+        cyc += s.cycles;
+        executed += s.instructions;
+        countdown = idle_countdown_;
+      }
     }
     cycles_ = cyc;
     instructions_ += executed;
+    // Whatever ended the inner loop (an event due, a device access, an exception) may change
+    // what the loop sees: the snapshot no longer proves anything.
+    idle_countdown_ = countdown;
+    if (snap_valid_) {
+      snap_valid_ = false;
+      if (idle_retries_ > 0) idle_countdown_ = 1;
+    }
     if (stop_ != Stop::none) break;
     if (device_touched_) {
       device_touched_ = false;

@@ -104,6 +104,15 @@ class Cpu {
   std::uint32_t scr() const { return scr_; }
   void set_scr(std::uint32_t v) { scr_ = v & 0x16; }
 
+  // Idle fast-forward (on by default): when a loop provably repeats without effect, whole
+  // iterations up to the run's limit are added at once (their exact cycles and instructions),
+  // so every event and interrupt still falls on the same instruction boundary and cycle.
+  void set_idle_skip(bool on) { idle_skip_ = on; }
+  bool idle_skip() const { return idle_skip_; }
+  // Cycles (and instructions) accounted by the fast-forward instead of being executed.
+  std::uint64_t skipped_cycles() const { return skipped_cycles_; }
+  std::uint64_t skipped_instructions() const { return skipped_instructions_; }
+
   // Disassembly of the instruction at addr (empty when not fetchable).
   std::string disassemble_at(std::uint32_t addr);
 
@@ -141,6 +150,29 @@ class Cpu {
     return running_ ? base_time_ + (cycles_ - base_cycles_) * period_ : sched_.now();
   }
   static void on_device_access(void* self);
+
+  // Idle detection, at taken backward branches (pc_ is the branch target). A snapshot of the
+  // architectural state at a loop head; reaching the same head in the same state, with no
+  // store that changed memory in between, proves the iteration idle: nothing else can have
+  // changed in it, since a device access, exception, sleep or PRIMASK change ends the inner
+  // run loop (climit_ = 0), which drops the snapshot.
+  struct IdleSkip {
+    std::uint64_t cycles = 0, instructions = 0;
+  };
+  IdleSkip idle_check(std::uint64_t cycles, std::uint64_t executed);
+  void idle_snapshot(std::uint64_t cycles, std::uint64_t executed);
+  bool idle_same_state() const;
+  // Backward branches between looks while nothing matched; once a look matched, every one.
+  static constexpr unsigned kIdleEvery = 1024;
+  static constexpr unsigned kIdleMisses = 8;    // non-matching looks before it is dropped
+  static constexpr unsigned kIdleRetries = 16;  // immediate retries after a run that skipped
+  struct IdleSnap {
+    std::uint32_t r[15];
+    std::uint32_t pc, ipsr;
+    std::uint64_t nz, cycles, executed;
+    std::uint8_t c, v;
+    bool primask, event, thumb_fault;
+  };
   void lockup(std::string message);
 
   Bus& bus_;
@@ -182,6 +214,16 @@ class Cpu {
   std::uint64_t base_cycles_ = 0;
   bool running_ = false;
   bool device_touched_ = false;
+
+  bool idle_skip_ = true;
+  bool snap_valid_ = false;
+  bool mem_changed_ = false;  // a store changed memory since the snapshot
+  unsigned idle_countdown_ = kIdleEvery;
+  unsigned idle_misses_ = 0;
+  unsigned idle_retries_ = 0;
+  IdleSnap snap_{};
+  std::uint64_t skipped_cycles_ = 0;
+  std::uint64_t skipped_instructions_ = 0;
 
   ExceptionState exc_;
   bool exc_check_ = false;  // something changed: re-evaluate at the next boundary
