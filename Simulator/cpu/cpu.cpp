@@ -188,8 +188,15 @@ void Cpu::idle_snapshot(std::uint64_t cycles, std::uint64_t executed) {
   snap_.cycles = cycles;
   snap_.executed = executed;
   snap_valid_ = true;
-  mem_changed_ = false;
+  stored_ = false;
   idle_misses_ = 0;
+  snap_has_sram_ = pc_ == idle_sram_pc_;
+  if (snap_has_sram_) snap_sram_.assign(bus_.sram().begin(), bus_.sram().end());
+}
+
+bool Cpu::idle_same_memory() const {
+  return !stored_ || (snap_has_sram_ &&
+                      std::memcmp(snap_sram_.data(), bus_.sram().data(), Bus::kSramSize) == 0);
 }
 
 bool Cpu::idle_same_state() const {
@@ -199,16 +206,19 @@ bool Cpu::idle_same_state() const {
 }
 
 Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
-  if (!idle_skip_) {
-    idle_countdown_ = ~0u;
-    return {};
-  }
-  idle_countdown_ = 1;
   if (!snap_valid_) {
     idle_snapshot(cycles, executed);
     return {};
   }
-  if (snap_.pc == pc_ && !mem_changed_ && idle_same_state()) {
+  if (snap_.pc == pc_ && idle_same_state()) {
+    if (stored_ && !snap_has_sram_) {
+      // The same state, but the loop stores: prove it from here on with a copy of SRAM.
+      idle_sram_pc_ = pc_;
+      idle_snapshot(cycles, executed);
+      return {};
+    }
+  }
+  if (snap_.pc == pc_ && idle_same_state() && idle_same_memory()) {
     const std::uint64_t dc = cycles - snap_.cycles, di = executed - snap_.executed;
     const std::uint64_t k = climit_ > cycles ? (climit_ - cycles) / dc : 0;
     snap_.cycles = cycles + k * dc;
@@ -219,18 +229,127 @@ Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
     return {k * dc, k * di};
   }
   // Another loop head (an inner loop), or this one in another state: the loop may still
-  // come round to the snapshot's state, unless memory changed meanwhile.
-  if (!mem_changed_ && ++idle_misses_ <= kIdleMisses) return {};
+  // come round to the snapshot's state, unless it stored without a copy to compare with.
+  if ((!stored_ || snap_has_sram_) && ++idle_misses_ <= kIdleMisses) return {};
+  if (stored_ && !snap_has_sram_) idle_sram_pc_ = snap_.pc;  // copy SRAM next time
   // Not idle (yet). Right after a run that skipped, a fresh snapshot at the next backward
-  // branch a few times (the loop may settle after handling an event); otherwise only after
-  // kIdleEvery more.
+  // branch a few times (the loop may settle after handling an event); otherwise back to the
+  // loop without detection until the next sample.
   snap_valid_ = false;
   if (idle_retries_ > 0) {
     --idle_retries_;
     return {};
   }
-  idle_countdown_ = kIdleEvery;
+  idle_detect_ = false;
+  idle_sample_at_ = cycles + kIdleSample;
+  climit_ = 0;  // leave the detecting loop after this instruction
   return {};
+}
+
+// The inner loop: instructions until cycles_ reaches climit_. Detect adds the idle look at taken
+// backward branches; the plain loop has no cost for it.
+template <bool Detect>
+void Cpu::run_inner() {
+  const std::uint8_t* const flash = bus_.flash().data();
+  std::uint64_t executed = 0;  // folded into instructions_ after the loop
+  // pc and the cycle count are locals, published to pc_ and cycles_ for the handler and read
+  // back after it: the compiler forwards the stores on every path that calls nothing, so
+  // from one instruction to the next they stay in registers instead of going through memory.
+  std::uint32_t pc = pc_;
+  std::uint64_t cyc = cycles_;
+  while (cyc < climit_) {
+    std::uint32_t op;  // the halfword, in 32 bits so that indexing needs no extension
+    if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
+      std::uint16_t h;
+      std::memcpy(&h, flash + (pc - Bus::kFlashBase), 2);
+      op = h;
+    } else {
+      std::uint16_t slow = 0;
+      if (!bus_.fetch16(pc, slow)) {
+        cur_ = pc;
+        raise_fault("instruction fetch from unmapped address " + hex(pc));
+        cyc = cycles_;
+        break;
+      }
+      op = slow;
+    }
+    pc_ = pc + 2;
+    cycles_ = cyc;
+    unsigned cost;
+    switch (kCase[op >> 6]) {
+#define INST(id, name, pattern, format)                                                       \
+  case kIdx_##id:                                                                             \
+    if constexpr (has_fixed_low_bits<kIdx_##id>()) {                                          \
+      if ((op & decode::kEntries[kIdx_##id].p.mask) != decode::kEntries[kIdx_##id].p.value) { \
+        cost = Exec::thumb16_UDF(*this, op);                                                  \
+        break;                                                                                \
+      }                                                                                       \
+    }                                                                                         \
+    cost = Exec::id(*this, op);                                                               \
+    if constexpr (Detect && kIdx_##id == kIdx_thumb16_B) {                                    \
+      if (op & 0x400) goto backward;                                                          \
+    }                                                                                         \
+    break;
+// kCase never selects these rows (their slots have the cases below); naming them keeps the
+// jump table zero-based, which saves a subtraction per instruction.
+#define INST_SLOT(id, name, pattern, format) \
+  case kIdx_##id:                            \
+    cost = Exec::thumb16_UDF(*this, op);     \
+    break;
+#define INST32(id, name, first, second, format)
+#include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
+#undef INST
+#define B_COND(n)                                  \
+  case kCaseBCond0 + n:                            \
+    cost = Exec::b_cond<n>(*this, op);             \
+    if constexpr (Detect) {                        \
+      if (cost == 3 && (op & 0x80)) goto backward; \
+    }                                              \
+    break;
+      B_COND(0)
+      B_COND(1)
+      B_COND(2)
+      B_COND(3)
+      B_COND(4)
+      B_COND(5)
+      B_COND(6)
+      B_COND(7) B_COND(8) B_COND(9) B_COND(10) B_COND(11) B_COND(12) B_COND(13)
+#undef B_COND
+#define SHIFT1(n)                         \
+  case kCaseShift0 + n:                   \
+    cost = Exec::shift_imm<n>(*this, op); \
+    break;
+#define SHIFT4(n) SHIFT1(n) SHIFT1(n + 1) SHIFT1(n + 2) SHIFT1(n + 3)
+#define SHIFT16(n) SHIFT4(n) SHIFT4(n + 4) SHIFT4(n + 8) SHIFT4(n + 12)
+          SHIFT16(0) SHIFT16(16) SHIFT16(32) SHIFT16(48) SHIFT16(64) SHIFT16(80)
+#undef SHIFT16
+#undef SHIFT4
+#undef SHIFT1
+              default : __builtin_unreachable();  // kCase holds only the cases above
+    }
+    pc = pc_;
+    cyc = cycles_ + cost;
+    ++executed;
+    continue;
+  backward:
+    __attribute__((
+        unused));  // a taken backward branch: a loop head, where idle iterations can be skipped
+    pc = pc_;
+    cyc = cycles_ + cost;
+    ++executed;
+    if constexpr (Detect) {
+      const IdleSkip s = idle_check(cyc, executed);
+      cyc += s.cycles;
+      executed += s.instructions;
+    }
+  }
+  cycles_ = cyc;
+  instructions_ += executed;
+  // Whatever ended the inner loop (an event due, a device access, an exception) may change
+  // what the loop sees: the snapshot no longer proves anything.
+  snap_valid_ = false;
 }
 
 void Cpu::run_until(Time limit) {
@@ -238,7 +357,6 @@ void Cpu::run_until(Time limit) {
   base_time_ = sched_.now();
   base_cycles_ = cycles_;
   running_ = true;
-  const std::uint8_t* const flash = bus_.flash().data();
   for (;;) {
     const Time now = now_time();
     if (now >= limit_) break;
@@ -260,105 +378,19 @@ void Cpu::run_until(Time limit) {
     const Time left = limit_ - now_time();
     climit_ = left / period_ >= (~std::uint64_t{0} - cycles_) ? ~std::uint64_t{0}
                                                               : cycles_ + div_up(left, period_);
-    std::uint64_t executed = 0;  // folded into instructions_ after the loop
-    // pc and the cycle count are locals, published to pc_ and cycles_ for the handler and read
-    // back after it: the compiler forwards the stores on every path that calls nothing, so
-    // from one instruction to the next they stay in registers instead of going through memory.
-    std::uint32_t pc = pc_;
-    std::uint64_t cyc = cycles_;
-    unsigned countdown = idle_countdown_;  // taken backward branches until the next idle look
-    while (cyc < climit_) {
-      std::uint32_t op;  // the halfword, in 32 bits so that indexing needs no extension
-      if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
-        std::uint16_t h;
-        std::memcpy(&h, flash + (pc - Bus::kFlashBase), 2);
-        op = h;
+    // Without detection the inner loop stops at the next sample to turn it on.
+    if (idle_skip_ && !idle_detect_) {
+      if (cycles_ >= idle_sample_at_) {
+        idle_detect_ = true;
+        idle_retries_ = 1;
       } else {
-        std::uint16_t slow = 0;
-        if (!bus_.fetch16(pc, slow)) {
-          cur_ = pc;
-          raise_fault("instruction fetch from unmapped address " + hex(pc));
-          cyc = cycles_;
-          break;
-        }
-        op = slow;
-      }
-      pc_ = pc + 2;
-      cycles_ = cyc;
-      unsigned cost;
-      switch (kCase[op >> 6]) {
-#define INST(id, name, pattern, format)                                                       \
-  case kIdx_##id:                                                                             \
-    if constexpr (has_fixed_low_bits<kIdx_##id>()) {                                          \
-      if ((op & decode::kEntries[kIdx_##id].p.mask) != decode::kEntries[kIdx_##id].p.value) { \
-        cost = Exec::thumb16_UDF(*this, op);                                                  \
-        break;                                                                                \
-      }                                                                                       \
-    }                                                                                         \
-    cost = Exec::id(*this, op);                                                               \
-    if constexpr (kIdx_##id == kIdx_thumb16_B) {                                              \
-      if (op & 0x400) goto backward;                                                          \
-    }                                                                                         \
-    break;
-// kCase never selects these rows (their slots have the cases below); naming them keeps the
-// jump table zero-based, which saves a subtraction per instruction.
-#define INST_SLOT(id, name, pattern, format) \
-  case kIdx_##id:                            \
-    cost = Exec::thumb16_UDF(*this, op);     \
-    break;
-#define INST32(id, name, first, second, format)
-#include "cpu/thumb.inc"
-#undef INST32
-#undef INST_SLOT
-#undef INST
-#define B_COND(n)                                \
-  case kCaseBCond0 + n:                          \
-    cost = Exec::b_cond<n>(*this, op);           \
-    if (cost == 3 && (op & 0x80)) goto backward; \
-    break;
-        B_COND(0)
-        B_COND(1)
-        B_COND(2)
-        B_COND(3)
-        B_COND(4) B_COND(5) B_COND(6) B_COND(7) B_COND(8) B_COND(9) B_COND(10) B_COND(11) B_COND(12)
-            B_COND(13)
-#undef B_COND
-#define SHIFT1(n)                         \
-  case kCaseShift0 + n:                   \
-    cost = Exec::shift_imm<n>(*this, op); \
-    break;
-#define SHIFT4(n) SHIFT1(n) SHIFT1(n + 1) SHIFT1(n + 2) SHIFT1(n + 3)
-#define SHIFT16(n) SHIFT4(n) SHIFT4(n + 4) SHIFT4(n + 8) SHIFT4(n + 12)
-                SHIFT16(0) SHIFT16(16) SHIFT16(32) SHIFT16(48) SHIFT16(64) SHIFT16(80)
-#undef SHIFT16
-#undef SHIFT4
-#undef SHIFT1
-                    default : __builtin_unreachable();  // kCase holds only the cases above
-      }
-      pc = pc_;
-      cyc = cycles_ + cost;
-      ++executed;
-      continue;
-    backward:  // a taken backward branch: a loop head, where idle iterations can be skipped
-      pc = pc_;
-      cyc = cycles_ + cost;
-      ++executed;
-      if (--countdown == 0) [[unlikely]] {
-        const IdleSkip s = idle_check(cyc, executed);
-        cyc += s.cycles;
-        executed += s.instructions;
-        countdown = idle_countdown_;
+        climit_ = std::min(climit_, idle_sample_at_);
       }
     }
-    cycles_ = cyc;
-    instructions_ += executed;
-    // Whatever ended the inner loop (an event due, a device access, an exception) may change
-    // what the loop sees: the snapshot no longer proves anything.
-    idle_countdown_ = countdown;
-    if (snap_valid_) {
-      snap_valid_ = false;
-      if (idle_retries_ > 0) idle_countdown_ = 1;
-    }
+    if (idle_detect_)
+      run_inner<true>();
+    else
+      run_inner<false>();
     if (stop_ != Stop::none) break;
     if (device_touched_) {
       device_touched_ = false;

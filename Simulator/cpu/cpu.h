@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cpu/exceptions.h"
 #include "soc/bus.h"
@@ -107,7 +108,10 @@ class Cpu {
   // Idle fast-forward (on by default): when a loop provably repeats without effect, whole
   // iterations up to the run's limit are added at once (their exact cycles and instructions),
   // so every event and interrupt still falls on the same instruction boundary and cycle.
-  void set_idle_skip(bool on) { idle_skip_ = on; }
+  void set_idle_skip(bool on) {
+    idle_skip_ = on;
+    idle_detect_ = idle_detect_ && on;
+  }
   bool idle_skip() const { return idle_skip_; }
   // Cycles (and instructions) accounted by the fast-forward instead of being executed.
   std::uint64_t skipped_cycles() const { return skipped_cycles_; }
@@ -155,15 +159,20 @@ class Cpu {
   // architectural state at a loop head; reaching the same head in the same state, with no
   // store that changed memory in between, proves the iteration idle: nothing else can have
   // changed in it, since a device access, exception, sleep or PRIMASK change ends the inner
-  // run loop (climit_ = 0), which drops the snapshot.
+  // run loop (climit_ = 0), which drops the snapshot. Stores only raise a flag; a loop that
+  // stores is proven idle by a copy of SRAM taken with its snapshot.
   struct IdleSkip {
     std::uint64_t cycles = 0, instructions = 0;
   };
   IdleSkip idle_check(std::uint64_t cycles, std::uint64_t executed);
+  template <bool Detect>
+  void run_inner();
   void idle_snapshot(std::uint64_t cycles, std::uint64_t executed);
-  bool idle_same_state() const;
-  // Backward branches between looks while nothing matched; once a look matched, every one.
-  static constexpr unsigned kIdleEvery = 1024;
+  bool idle_same_state() const;   // registers, flags, PRIMASK, event register, IPSR
+  bool idle_same_memory() const;  // no store, or SRAM as in the snapshot's copy
+  // The inner loop runs without detection, and turns it on every kIdleSample cycles; once a
+  // look matched, it stays on (the idle loop goes on after the next event).
+  static constexpr std::uint64_t kIdleSample = 16384;
   static constexpr unsigned kIdleMisses = 8;    // non-matching looks before it is dropped
   static constexpr unsigned kIdleRetries = 16;  // immediate retries after a run that skipped
   struct IdleSnap {
@@ -217,8 +226,12 @@ class Cpu {
 
   bool idle_skip_ = true;
   bool snap_valid_ = false;
-  bool mem_changed_ = false;  // a store changed memory since the snapshot
-  unsigned idle_countdown_ = kIdleEvery;
+  bool stored_ = false;  // a store since the snapshot (SRAM is then compared with its copy)
+  bool snap_has_sram_ = false;
+  std::uint32_t idle_sram_pc_ = 1;  // a loop head that stores: its snapshots copy SRAM
+  std::vector<std::uint8_t> snap_sram_;
+  bool idle_detect_ = false;          // the inner loop looks at backward branches
+  std::uint64_t idle_sample_at_ = 0;  // cycle count at which detection turns on again
   unsigned idle_misses_ = 0;
   unsigned idle_retries_ = 0;
   IdleSnap snap_{};

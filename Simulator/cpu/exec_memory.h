@@ -40,7 +40,7 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   }
   template <unsigned Size>
   [[gnu::noinline]] static R store_slow(Cpu& c, std::uint32_t addr, std::uint32_t v) {
-    c.mem_changed_ = true;
+    c.stored_ = true;
     bool ok = (addr & (Size - 1)) == 0;
     if constexpr (Size == 4)
       ok = ok && c.bus_.write32(addr, v);
@@ -80,9 +80,8 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   [[gnu::always_inline]] static R store(Cpu& c, std::uint32_t addr, std::uint32_t v) {
     if ((H == Hint::aligned_sram || (addr & (Size - 1)) == 0)) [[likely]] {
       if (const std::uint32_t o = addr - Bus::kSramBase; o < Bus::kSramSize) {
-        std::uint8_t* p = c.bus_.sram().data() + o;
-        c.mem_changed_ |= std::memcmp(p, &v, Size) != 0;  // for the idle fast-forward
-        std::memcpy(p, &v, Size);
+        c.stored_ = true;  // for the idle fast-forward
+        std::memcpy(c.bus_.sram().data() + o, &v, Size);
         return 2;
       }
     }
@@ -154,19 +153,15 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   [[gnu::always_inline]] static bool store_list(Cpu& c, std::uint32_t addr, std::uint32_t list,
                                                 unsigned n) {
     if (std::uint8_t* p = sram_block(c, addr, 4 * n)) [[likely]] {
-      bool changed = false;
-      for (std::uint32_t l = list; l; l &= l - 1, p += 4) {
-        const std::uint32_t* r = &c.r_[std::countr_zero(l)];
-        changed |= std::memcmp(p, r, 4) != 0;
-        std::memcpy(p, r, 4);
-      }
-      c.mem_changed_ |= changed;
+      c.stored_ = true;
+      for (std::uint32_t l = list; l; l &= l - 1, p += 4)
+        std::memcpy(p, &c.r_[std::countr_zero(l)], 4);
       return true;
     }
     return store_list_slow(c, addr, list);
   }
   [[gnu::noinline]] static bool store_list_slow(Cpu& c, std::uint32_t addr, std::uint32_t list) {
-    c.mem_changed_ = true;
+    c.stored_ = true;
     for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
       if (!c.bus_.write32(addr, c.r_[std::countr_zero(l)])) {
         c.fault("store to unmapped address " + hex(addr));

@@ -48,12 +48,12 @@ class IdleSkip : public ::testing::TestWithParam<LoopCase> {
     m.chip.reset();
     m.cpu.set_idle_skip(skip);
     m.cpu.set_reg(0, kCounter);
-    m.cpu.set_reg(4, kSysTick + 4);                  // RVR: reads the same value every time
-    EXPECT_TRUE(m.bus.write32(kSysTick + 4, 9999));  // an interrupt every 10 000 cycles
+    m.cpu.set_reg(4, kSysTick + 4);                   // RVR: reads the same value every time
+    EXPECT_TRUE(m.bus.write32(kSysTick + 4, 99999));  // an interrupt every 100 000 cycles
     EXPECT_TRUE(m.bus.write32(kSysTick + 8, 0));
     EXPECT_TRUE(m.bus.write32(kSysTick, 7));  // enabled, interrupting, on the core clock
     // In uneven pieces, so that run limits fall inside iterations as well.
-    for (int i = 0; i < 100 && !m.chip.stopped(); ++i) m.chip.run_cycles(3337);
+    for (int i = 0; i < 100 && !m.chip.stopped(); ++i) m.chip.run_cycles(33337);
     EXPECT_EQ(m.cpu.stop(), sim::Stop::bkpt) << m.cpu.last_fault().reason;
     Outcome o{m.cpu.cycles(),   m.cpu.instructions(), m.cpu.skipped_cycles(), {},
               m.word(kCounter), m.word(kCounter + 4)};
@@ -72,7 +72,7 @@ TEST_P(IdleSkip, SameEndStateAndCycleAsExecutingEverything) {
   EXPECT_EQ(fast.counter, 5u);
   EXPECT_EQ(fast.scratch, slow.scratch);
   if (c.idle) {
-    // Five interrupts 10 000 cycles apart: the run is mostly waiting.
+    // Five interrupts 100 000 cycles apart: the run is mostly waiting.
     EXPECT_GT(fast.skipped, fast.cycles * 3 / 4) << "the idle loop was not skipped";
   } else {
     EXPECT_EQ(fast.skipped, 0u) << "a loop with an effect was skipped";
