@@ -10,8 +10,9 @@ Chip::Chip() {
   systick_.place("SysTick", SysTick::kBase, SysTick::kSize);
   nvic_.place("NVIC", Nvic::kBase, Nvic::kSize);
   scb_.place("SCB", Scb::kBase, Scb::kSize);
-  for (RegisterDevice* d : {static_cast<RegisterDevice*>(&systick_),
-                            static_cast<RegisterDevice*>(&nvic_), static_cast<RegisterDevice*>(&scb_)})
+  for (RegisterDevice* d :
+       {static_cast<RegisterDevice*>(&systick_), static_cast<RegisterDevice*>(&nvic_),
+        static_cast<RegisterDevice*>(&scb_)})
     bus_.map_device(d->base(), d->size(), d);
   periph_.map([this](std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
     bus_.map_device(base, size, dev);

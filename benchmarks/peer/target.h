@@ -1,5 +1,7 @@
 /* Start and stop of the comparison loops, per target: BKPT 0 on our core, semihosting SYS_EXIT
-   (BKPT 0xAB, r0 = 0x18, r1 = ADP_Stopped_ApplicationExit) under QEMU. */
+   (BKPT 0xAB, r0 = 0x18, r1 = ADP_Stopped_ApplicationExit) under QEMU. Assembler, not C:
+   clang-format keeps out. */
+/* clang-format off */
 #ifndef COUNT
 #error "COUNT (the loop's repeat count) must be defined"
 #endif

@@ -55,6 +55,9 @@ class CliRun : public ::testing::Test {
   // Starts boardsim with stdout and stderr in files (SIGINT ignored, as for a background
   // job, when asked); returns its pid.
   pid_t start(const std::vector<std::string>& args, bool ignore_sigint = false) {
+    // The previous run's output must not pass for this one's (await_running reads it).
+    fs::remove(file("stdout"));
+    fs::remove(file("stderr"));
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (ignore_sigint) ::signal(SIGINT, SIG_IGN);
