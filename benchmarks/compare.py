@@ -237,7 +237,8 @@ def parse_summary(text):
     """The summary lines boardsim prints after a run, by their first words."""
     values = {}
     for line in text.splitlines():
-        m = re.match(r"(simulated time|cycles|instructions|wall time|speed)\s+([0-9.]+)", line)
+        m = re.match(r"(simulated time|cycles|instructions|skipped cycles|wall time|speed)\s+"
+                     r"([0-9.]+)", line)
         if m:
             values[m.group(1)] = float(m.group(2))
     for key in ("instructions", "wall time"):
@@ -337,14 +338,22 @@ def board_benchmarks(args, build, out):
                 per = per_instr.get(name, float("nan"))
             rows.append([name, fmt(median(walls), 2), fmt(min(walls), 2),
                          fmt(sim_s / median(walls), 2), f"{int(summary['instructions']):,}",
-                         f"{int(summary.get('cycles', 0)):,}", fmt(per, 1)])
+                         f"{int(summary.get('cycles', 0)):,}",
+                         f"{int(summary.get('skipped cycles', 0)):,}", fmt(per, 1)])
 
     out.append(f"whole board: {args.board_time} of firmware, --fast --no-live, --vcd and --events "
                f"to a temp dir; {args.board_rounds} run(s) per variant")
     out.append(table(["run", "wall s median", "wall s min", "x real time", "sim instructions",
-                      "sim cycles", "host instr / sim instr"], rows))
+                      "sim cycles", "skipped cycles", "host instr / sim instr"], rows))
     if len(variants) == 1:
         notes.append("boardsim --help lists no --no-skip: one variant only")
+    else:  # the fast-forward must not change what the run counts
+        a, b = (results[name][0][1] for name, _ in variants)
+        same = all(a.get(k) == b.get(k) for k in ("cycles", "instructions"))
+        speedup = median([w for w, _, _ in results["--no-skip"]]) / \
+            median([w for w, _, _ in results["default"]])
+        notes.append(f"default against --no-skip: {speedup:.1f}x the speed; cycles and "
+                     f"instructions {'the same' if same else 'DIFFER'}")
     out.extend(notes)
 
 

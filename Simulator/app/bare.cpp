@@ -15,8 +15,9 @@
 namespace sim {
 
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err, const std::string& gdb) {
+             std::ostream& err, const std::string& gdb, bool idle_skip) {
   Chip chip;
+  chip.cpu().set_idle_skip(idle_skip);
   std::vector<ElfImage> elves;
   try {
     elves = chip.load({image});
@@ -57,7 +58,7 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
     out << ", \"faults\": " << cpu.faults()
         << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
         << ", \"last_fault_pc\": " << cpu.last_fault().pc;
-  out << ", \"wait_states\": 0}\n";
+  out << ", \"skipped_cycles\": " << cpu.skipped_cycles() << ", \"wait_states\": 0}\n";
   return stop == Stop::none || stop == Stop::bkpt ? boardsim::kExitDone : boardsim::kExitStopped;
 }
 

@@ -12,11 +12,12 @@ inline constexpr std::uint64_t kDefaultBareMaxCycles = 100'000'000;
 // Loads `image`, resets the chip (the core through the vector table at 0, aliasing flash) and
 // runs until BKPT, lockup, a handler spinning on itself or `max_cycles`. Prints one JSON object to
 // `out` (r0..r12, sp, lr, pc, xpsr, primask, msp, psp, control, cycles, instructions, stop,
-// wait_states). Returns the exit status as on the board: kExitDone on BKPT or the limit,
-// kExitStopped when the core stopped for good, kExitBadFile for a bad image (errors to `err`).
-// With `gdb` ([HOST:]PORT) the core first waits halted at the reset vector for a debugger, which
-// runs it (progress lines to `err`); after a detach the run goes on to its limit.
+// skipped_cycles, wait_states). Returns the exit status as on the board: kExitDone on BKPT or
+// the limit, kExitStopped when the core stopped for good, kExitBadFile for a bad image (errors
+// to `err`). With `gdb` ([HOST:]PORT) the core first waits halted at the reset vector for a
+// debugger, which runs it (progress lines to `err`); after a detach the run goes on to its
+// limit. `idle_skip` false (--no-skip) executes idle loops instead of fast-forwarding them.
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err, const std::string& gdb = {});
+             std::ostream& err, const std::string& gdb = {}, bool idle_skip = true);
 
 }  // namespace sim

@@ -182,6 +182,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--strict", o.strict,
                "An access to a block that is not modelled is a bus fault (HardFault), not only "
                "reported");
+  app.add_flag("--no-skip", o.no_skip,
+               "Execute idle loops instruction by instruction instead of fast-forwarding them "
+               "(same results, slower)");
   app.add_option("--gdb", o.gdb, "Wait for a GDB debugger on 127.0.0.1:PORT (or HOST:PORT)")
       ->type_name("[HOST:]PORT");
   app.add_flag("--semihosting", o.semihosting,

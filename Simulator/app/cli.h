@@ -36,6 +36,7 @@ struct Options {
   // --gdb PORT | HOST:PORT: wait for a debugger there before running (empty: none).
   std::string gdb;
   bool semihosting = false;  // BKPT 0xAB calls served (console output, exit, clocks)
+  bool no_skip = false;      // --no-skip: execute idle loops instead of fast-forwarding them
   // --bare IMAGE [--max-cycles N]: the core alone, registers out as JSON.
   std::string bare;
   std::optional<std::uint64_t> max_cycles;

@@ -57,7 +57,11 @@ class StopSignals {
       if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &sa, nullptr);
     }
   }
+  // After a stop was asked for, the handlers stay: a second signal that arrives while the
+  // process winds down (a fast run ends within microseconds) then still counts as "at once"
+  // instead of killing it.
   ~StopSignals() {
+    if (g_stop) return;
     for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
   }
   StopSignals(const StopSignals&) = delete;
@@ -163,6 +167,8 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
                "instructions    %" PRIu64
                "\n"
                "core clock      %s\n"
+               "skipped cycles  %" PRIu64
+               " (idle loops fast-forwarded)\n"
                "wall time       %.3f s\n"
                "speed           %.2fx real time\n"
                "gate steps      %" PRIu64
@@ -173,8 +179,8 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
                "\n"
                "stopped by      %s\n",
                format_seconds(st.sim_time).c_str(), st.cycles, st.instructions,
-               format_hz(st.core_hz).c_str(), wall, speed, st.gate_steps, st.bytes_out, st.bytes_in,
-               st.stop.empty() ? "unknown" : st.stop.c_str());
+               format_hz(st.core_hz).c_str(), st.skipped_cycles, wall, speed, st.gate_steps,
+               st.bytes_out, st.bytes_in, st.stop.empty() ? "unknown" : st.stop.c_str());
   if (st.contentions) std::fprintf(out, "contentions     %" PRIu64 "\n", st.contentions);
   if (st.watchdog_resets) std::fprintf(out, "watchdog resets %" PRIu64 "\n", st.watchdog_resets);
   for (const auto& [block, n] : st.not_modelled)
@@ -316,6 +322,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   cfg.images = o.images;
   cfg.seed = o.seed;
   cfg.strict = o.strict;
+  cfg.idle_skip = !o.no_skip;
   for (const Fault& f : o.faults) {
     if (f.kind == Fault::Kind::PllNoLock) {
       cfg.pll_never_locks = true;
@@ -460,19 +467,32 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fflush(err);
     }
     Progress progress(err);
-    constexpr sim::Time kSlice =
-        20 * sim::kTicksPerMs;        // simulated time between looks at the clock
-    constexpr double kFrame = 0.035;  // wall seconds between redraws
-    constexpr double kProgress = 1;   // wall seconds between progress lines
+    // The run goes in slices of simulated time, to look at the clock (live view, pacing, the
+    // serial terminal) and at the stop signals in between. Live or paced, a slice is 20 ms;
+    // otherwise a slice doubles while it takes little wall time, so that a fast run is not cut
+    // up for nothing and Ctrl-C is still seen within about 50 ms.
+    constexpr sim::Time kSlice = 20 * sim::kTicksPerMs;
+    constexpr sim::Time kMaxSlice = 100 * sim::kTicksPerSecond;
+    constexpr double kQuickSlice = 0.025;  // wall seconds
+    constexpr double kFrame = 0.035;       // wall seconds between redraws
+    constexpr double kProgress = 1;        // wall seconds between progress lines
+    sim::Time slice = kSlice;
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
     while (!killed && !g_stop && !m.stopped() && m.now() < end) {
       const double before = wall_since();
       if (pty)  // what the terminal typed goes out now, queued at the line rate
         for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
-      m.run_until(std::min(end, sim::sat_add(m.now(), kSlice)));
+      m.run_until(std::min(end, sim::sat_add(m.now(), slice)));
       if (uart_out) uart_out->flush();
-      if (!screen && !paced && wall_since() < next_progress) continue;
+      if (!screen && !paced) {
+        const double took = wall_since() - before;
+        if (took < kQuickSlice && slice < kMaxSlice)
+          slice *= 2;
+        else if (took > 2 * kQuickSlice && slice > kSlice)
+          slice /= 2;
+        if (wall_since() < next_progress) continue;
+      }
       pace.wall = wall_since();
       pace.busy += pace.wall - before;
       if (paced && !g_stop) {

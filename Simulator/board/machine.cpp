@@ -22,6 +22,7 @@ void prepare_chip(Chip& chip, const MachineConfig& cfg, std::vector<ElfImage>& i
   // No debugger on the board: BKPT faults as on the real part.
   chip.cpu().set_bkpt_halts(false);
   chip.set_strict(cfg.strict);
+  chip.cpu().set_idle_skip(cfg.idle_skip);
   periph.set_pll_never_locks(cfg.pll_never_locks);
   if (cfg.pll_running && !periph.preset_pll_running(PllSource::HsiDiv2, cfg.pll_running_mul, 1))
     throw Error("boardsim: pll-running: multiplier " + std::to_string(cfg.pll_running_mul) +
@@ -271,6 +272,7 @@ Stats Machine::stats() const {
   s.sim_time = m.chip.now();
   s.cycles = m.chip.cpu().cycles();
   s.instructions = m.chip.cpu().instructions();
+  s.skipped_cycles = m.chip.cpu().skipped_cycles();
   s.gate_steps = m.board.gate_steps();
   s.bytes_out = m.peer.decoded().size();
   s.bytes_in = m.peer.sent().size();

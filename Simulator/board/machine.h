@@ -38,12 +38,14 @@ struct MachineConfig {
   unsigned pll_running_mul = 8;  // its multiplier on HSI/2: x8 = 32 MHz, which the firmware's own
                                  // oscillator step does not accept; x12 is the firmware's 48 MHz
   BoardSpec board = output_board();  // what sits around the chip
-  bool strict = false;  // --strict: an access to a block that is not modelled is a bus fault
+  bool strict = false;    // --strict: an access to a block that is not modelled is a bus fault
+  bool idle_skip = true;  // fast-forward idle loops (--no-skip turns it off)
 };
 
 struct Stats {
   Time sim_time = 0;
   std::uint64_t cycles = 0, instructions = 0, gate_steps = 0, bytes_out = 0, bytes_in = 0;
+  std::uint64_t skipped_cycles = 0;   // of `cycles`, fast-forwarded through idle loops
   std::uint64_t core_hz = 0;          // the core's clock (HCLK) at the end of the run
   std::string stop;                   // "time", "lockup", "hardfault-loop", "handler-loop", ...
   std::uint64_t contentions = 0;      // pin contentions started

@@ -171,12 +171,254 @@ void Cpu::on_device_access(void* self) {
       0;  // leave the inner loop after this instruction: the model may have scheduled an event
 }
 
+// ---------------------------------------------------------------------------------------------
+// Idle fast-forward. Execution from a loop head depends only on the registers, the flags,
+// PRIMASK, the event register, IPSR and memory; time and devices enter only through accesses
+// that end the inner loop. So one iteration that returns to its head in the same state, with
+// memory unchanged, repeats identically: skip as many as fit before climit_ and interpret the
+// rest.
+
+void Cpu::idle_snapshot(std::uint64_t cycles, std::uint64_t executed) {
+  std::memcpy(snap_.r, r_, sizeof snap_.r);
+  snap_.pc = pc_;
+  snap_.ipsr = ipsr_;
+  snap_.sp_other = sp_other_;
+  snap_.spsel = spsel_;
+  snap_.nz = nz_;
+  snap_.c = c_;
+  snap_.v = v_;
+  snap_.primask = primask_;
+  snap_.event = event_reg_;
+  snap_.thumb_fault = pending_thumb_fault_;
+  snap_.cycles = cycles;
+  snap_.executed = executed;
+  snap_valid_ = true;
+  stored_ = false;
+  idle_misses_ = 0;
+  snap_has_sram_ = pc_ == idle_sram_pc_;
+  if (snap_has_sram_) snap_sram_.assign(bus_.sram().begin(), bus_.sram().end());
+}
+
+bool Cpu::idle_same_memory() const {
+  return !stored_ || (snap_has_sram_ &&
+                      std::memcmp(snap_sram_.data(), bus_.sram().data(), Bus::kSramSize) == 0);
+}
+
+bool Cpu::idle_same_state() const {
+  return std::memcmp(snap_.r, r_, sizeof snap_.r) == 0 && snap_.ipsr == ipsr_ &&
+         snap_.sp_other == sp_other_ && snap_.spsel == spsel_ && snap_.nz == nz_ && snap_.c == c_ &&
+         snap_.v == v_ && snap_.primask == primask_ && snap_.event == event_reg_ &&
+         snap_.thumb_fault == pending_thumb_fault_;
+}
+
+Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
+  if (!snap_valid_) {
+    idle_snapshot(cycles, executed);
+    return {};
+  }
+  if (snap_.pc == pc_ && idle_same_state()) {
+    if (stored_ && !snap_has_sram_) {
+      // The same state, but the loop stores: prove it from here on with a copy of SRAM.
+      idle_sram_pc_ = pc_;
+      idle_snapshot(cycles, executed);
+      return {};
+    }
+  }
+  if (snap_.pc == pc_ && idle_same_state() && idle_same_memory()) {
+    const std::uint64_t dc = cycles - snap_.cycles, di = executed - snap_.executed;
+    const std::uint64_t k = climit_ > cycles ? (climit_ - cycles) / dc : 0;
+    snap_.cycles = cycles + k * dc;
+    snap_.executed = executed + k * di;
+    skipped_cycles_ += k * dc;
+    skipped_instructions_ += k * di;
+    idle_retries_ = kIdleRetries;
+    return {k * dc, k * di};
+  }
+  // Another loop head (an inner loop), or this one in another state: the loop may still
+  // come round to the snapshot's state, unless it stored without a copy to compare with.
+  if ((!stored_ || snap_has_sram_) && ++idle_misses_ <= kIdleMisses) return {};
+  if (stored_ && !snap_has_sram_) idle_sram_pc_ = snap_.pc;  // copy SRAM next time
+  // Not idle (yet). Right after a run that skipped, a fresh snapshot at the next backward
+  // branch a few times (the loop may settle after handling an event); otherwise back to the
+  // loop without detection until the next sample.
+  snap_valid_ = false;
+  if (idle_retries_ > 0) {
+    --idle_retries_;
+    return {};
+  }
+  idle_detect_ = false;
+  idle_sample_at_ = cycles + kIdleSample;
+  climit_ = 0;  // leave the detecting loop after this instruction
+  return {};
+}
+
+// The inner loop: instructions until cycles_ reaches climit_. Detect adds the idle look at taken
+// backward branches; the plain loop has no cost for it.
+//
+// Dispatch is threaded where the compiler has computed goto (SIM_THREADED_DISPATCH, a CMake
+// option): each handler's case ends in its own fetch and indirect jump to the next case, which
+// the host predicts per case instead of at one shared jump. Otherwise one switch per
+// instruction. Both run the same case bodies.
+
+// clang-format off
+#define SIM_B_CONDS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13)
+#define SIM_SHIFTS(X) \
+  X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)\
+  X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31)\
+  X(32) X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47)\
+  X(48) X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(60) X(61) X(62) X(63)\
+  X(64) X(65) X(66) X(67) X(68) X(69) X(70) X(71) X(72) X(73) X(74) X(75) X(76) X(77) X(78) X(79)\
+  X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(90) X(91) X(92) X(93) X(94) X(95)
+// clang-format on
+
+template <bool Detect>
+void Cpu::run_inner() {
+  const std::uint8_t* const flash = bus_.flash().data();
+  std::uint64_t executed = 0;  // folded into instructions_ after the loop
+  // pc and the cycle count are locals, published to pc_ and cycles_ for the handler and read
+  // back after it: the compiler forwards the stores on every path that calls nothing, so
+  // from one instruction to the next they stay in registers instead of going through memory.
+  std::uint32_t pc = pc_;
+  std::uint64_t cyc = cycles_;
+  std::uint32_t op;  // the halfword, in 32 bits so that indexing needs no extension
+  unsigned cost;
+
+#if SIM_THREADED_DISPATCH
+  // The label of each case, in case order: the thumb.inc rows, then B (cond), then the shifts.
+  static void* const kLabels[] = {
+#define INST(id, name, pattern, format) &&L_##id,
+#define INST_SLOT INST
+#define INST32(id, name, first, second, format)
+#include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
+#undef INST
+#define X(n) &&L_bcond##n,
+      SIM_B_CONDS(X)
+#undef X
+#define X(n) &&L_shift##n,
+          SIM_SHIFTS(X)
+#undef X
+  };
+  static_assert(std::size(kLabels) == kNumCases);
+#define SIM_CASE(label, value) \
+  label:
+// The end of a case: the next instruction from flash straight away; anything else (a slow
+// fetch, the limit) through the loop's head.
+#define SIM_NEXT                                                           \
+  pc = pc_;                                                                \
+  cyc = cycles_ + cost;                                                    \
+  ++executed;                                                              \
+  if (cyc >= climit_ || pc - Bus::kFlashBase >= Bus::kFlashSize) continue; \
+  {                                                                        \
+    std::uint16_t h;                                                       \
+    std::memcpy(&h, flash + (pc - Bus::kFlashBase), 2);                    \
+    op = h;                                                                \
+  }                                                                        \
+  pc_ = pc + 2;                                                            \
+  cycles_ = cyc;                                                           \
+  goto* kLabels[kCase[op >> 6]];
+#define SIM_DISPATCH goto* kLabels[kCase[op >> 6]];
+#else
+#define SIM_CASE(label, value) case value:
+#define SIM_NEXT break;
+#define SIM_DISPATCH switch (kCase[op >> 6])
+#endif
+
+  while (cyc < climit_) {
+    if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
+      std::uint16_t h;
+      std::memcpy(&h, flash + (pc - Bus::kFlashBase), 2);
+      op = h;
+    } else {
+      std::uint16_t slow = 0;
+      if (!bus_.fetch16(pc, slow)) {
+        cur_ = pc;
+        raise_fault("instruction fetch from unmapped address " + hex(pc));
+        cyc = cycles_;
+        break;
+      }
+      op = slow;
+    }
+    pc_ = pc + 2;
+    cycles_ = cyc;
+    SIM_DISPATCH {
+#define INST(id, name, pattern, format)                                                     \
+  SIM_CASE(L_##id, kIdx_##id)                                                               \
+  if constexpr (has_fixed_low_bits<kIdx_##id>()) {                                          \
+    if ((op & decode::kEntries[kIdx_##id].p.mask) != decode::kEntries[kIdx_##id].p.value) { \
+      cost = Exec::thumb16_UDF(*this, op);                                                  \
+      SIM_NEXT                                                                              \
+    }                                                                                       \
+  }                                                                                         \
+  cost = Exec::id(*this, op);                                                               \
+  if constexpr (Detect && kIdx_##id == kIdx_thumb16_B) {                                    \
+    if (op & 0x400) goto backward;                                                          \
+  }                                                                                         \
+  SIM_NEXT
+// kCase never selects these rows (their slots have the cases below); naming them keeps the
+// jump table zero-based, which saves a subtraction per instruction.
+#define INST_SLOT(id, name, pattern, format) \
+  SIM_CASE(L_##id, kIdx_##id)                \
+  cost = Exec::thumb16_UDF(*this, op);       \
+  SIM_NEXT
+#define INST32(id, name, first, second, format)
+#include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
+#undef INST
+#define X(n)                                     \
+  SIM_CASE(L_bcond##n, kCaseBCond0 + n)          \
+  cost = Exec::b_cond<n>(*this, op);             \
+  if constexpr (Detect) {                        \
+    if (cost == 3 && (op & 0x80)) goto backward; \
+  }                                              \
+  SIM_NEXT
+      SIM_B_CONDS(X)
+#undef X
+#define X(n)                            \
+  SIM_CASE(L_shift##n, kCaseShift0 + n) \
+  cost = Exec::shift_imm<n>(*this, op); \
+  SIM_NEXT
+      SIM_SHIFTS(X)
+#undef X
+#if !SIM_THREADED_DISPATCH
+      default:
+        __builtin_unreachable();  // kCase holds only the cases above
+#endif
+    }
+    pc = pc_;
+    cyc = cycles_ + cost;
+    ++executed;
+    continue;
+    // A taken backward branch: a loop head, where idle iterations can be skipped.
+    // clang-format off
+  backward: __attribute__((unused));
+    // clang-format on
+    pc = pc_;
+    cyc = cycles_ + cost;
+    ++executed;
+    if constexpr (Detect) {
+      const IdleSkip s = idle_check(cyc, executed);
+      cyc += s.cycles;
+      executed += s.instructions;
+    }
+  }
+#undef SIM_DISPATCH
+#undef SIM_NEXT
+#undef SIM_CASE
+  cycles_ = cyc;
+  instructions_ += executed;
+  // Whatever ended the inner loop (an event due, a device access, an exception) may change
+  // what the loop sees: the snapshot no longer proves anything.
+  snap_valid_ = false;
+}
+
 void Cpu::run_until(Time limit) {
   limit_ = limit;
   base_time_ = sched_.now();
   base_cycles_ = cycles_;
   running_ = true;
-  const std::uint8_t* const flash = bus_.flash().data();
   for (;;) {
     const Time now = now_time();
     if (now >= limit_) break;
@@ -198,82 +440,19 @@ void Cpu::run_until(Time limit) {
     const Time left = limit_ - now_time();
     climit_ = left / period_ >= (~std::uint64_t{0} - cycles_) ? ~std::uint64_t{0}
                                                               : cycles_ + div_up(left, period_);
-    std::uint64_t executed = 0;  // folded into instructions_ after the loop
-    // pc and the cycle count are locals, published to pc_ and cycles_ for the handler and read
-    // back after it: the compiler forwards the stores on every path that calls nothing, so
-    // from one instruction to the next they stay in registers instead of going through memory.
-    std::uint32_t pc = pc_;
-    std::uint64_t cyc = cycles_;
-    while (cyc < climit_) {
-      std::uint32_t op;  // the halfword, in 32 bits so that indexing needs no extension
-      if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
-        std::uint16_t h;
-        std::memcpy(&h, flash + (pc - Bus::kFlashBase), 2);
-        op = h;
+    // Without detection the inner loop stops at the next sample to turn it on.
+    if (idle_skip_ && !idle_detect_) {
+      if (cycles_ >= idle_sample_at_) {
+        idle_detect_ = true;
+        idle_retries_ = 1;
       } else {
-        std::uint16_t slow = 0;
-        if (!bus_.fetch16(pc, slow)) {
-          cur_ = pc;
-          raise_fault("instruction fetch from unmapped address " + hex(pc));
-          cyc = cycles_;
-          break;
-        }
-        op = slow;
+        climit_ = std::min(climit_, idle_sample_at_);
       }
-      pc_ = pc + 2;
-      cycles_ = cyc;
-      unsigned cost;
-      switch (kCase[op >> 6]) {
-#define INST(id, name, pattern, format)                                                       \
-  case kIdx_##id:                                                                             \
-    if constexpr (has_fixed_low_bits<kIdx_##id>()) {                                          \
-      if ((op & decode::kEntries[kIdx_##id].p.mask) != decode::kEntries[kIdx_##id].p.value) { \
-        cost = Exec::thumb16_UDF(*this, op);                                                  \
-        break;                                                                                \
-      }                                                                                       \
-    }                                                                                         \
-    cost = Exec::id(*this, op);                                                               \
-    break;
-// kCase never selects these rows (their slots have the cases below); naming them keeps the
-// jump table zero-based, which saves a subtraction per instruction.
-#define INST_SLOT(id, name, pattern, format) \
-  case kIdx_##id:                            \
-    cost = Exec::thumb16_UDF(*this, op);     \
-    break;
-#define INST32(id, name, first, second, format)
-#include "cpu/thumb.inc"
-#undef INST32
-#undef INST_SLOT
-#undef INST
-        // Case lists generated by macros, laid out by hand.
-        // clang-format off
-#define B_COND(n)                      \
-  case kCaseBCond0 + n:                \
-    cost = Exec::b_cond<n>(*this, op); \
-    break;
-        B_COND(0) B_COND(1) B_COND(2) B_COND(3) B_COND(4) B_COND(5) B_COND(6) B_COND(7)
-        B_COND(8) B_COND(9) B_COND(10) B_COND(11) B_COND(12) B_COND(13)
-#undef B_COND
-#define SHIFT1(n)                         \
-  case kCaseShift0 + n:                   \
-    cost = Exec::shift_imm<n>(*this, op); \
-    break;
-#define SHIFT4(n) SHIFT1(n) SHIFT1(n + 1) SHIFT1(n + 2) SHIFT1(n + 3)
-#define SHIFT16(n) SHIFT4(n) SHIFT4(n + 4) SHIFT4(n + 8) SHIFT4(n + 12)
-        SHIFT16(0) SHIFT16(16) SHIFT16(32) SHIFT16(48) SHIFT16(64) SHIFT16(80)
-#undef SHIFT16
-#undef SHIFT4
-#undef SHIFT1
-        default:
-          __builtin_unreachable();  // kCase holds only the cases above
-        // clang-format on
-      }
-      pc = pc_;
-      cyc = cycles_ + cost;
-      ++executed;
     }
-    cycles_ = cyc;
-    instructions_ += executed;
+    if (idle_detect_)
+      run_inner<true>();
+    else
+      run_inner<false>();
     if (stop_ != Stop::none) break;
     if (device_touched_) {
       device_touched_ = false;

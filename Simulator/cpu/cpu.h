@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cpu/exceptions.h"
 #include "soc/bus.h"
@@ -142,6 +143,18 @@ class Cpu {
   std::uint32_t scr() const { return scr_; }
   void set_scr(std::uint32_t v) { scr_ = v & 0x16; }
 
+  // Idle fast-forward (on by default): when a loop provably repeats without effect, whole
+  // iterations up to the run's limit are added at once (their exact cycles and instructions),
+  // so every event and interrupt still falls on the same instruction boundary and cycle.
+  void set_idle_skip(bool on) {
+    idle_skip_ = on;
+    idle_detect_ = idle_detect_ && on;
+  }
+  bool idle_skip() const { return idle_skip_; }
+  // Cycles (and instructions) accounted by the fast-forward instead of being executed.
+  std::uint64_t skipped_cycles() const { return skipped_cycles_; }
+  std::uint64_t skipped_instructions() const { return skipped_instructions_; }
+
   // Disassembly of the instruction at addr (empty when not fetchable).
   std::string disassemble_at(std::uint32_t addr);
 
@@ -189,6 +202,34 @@ class Cpu {
     return running_ ? base_time_ + (cycles_ - base_cycles_) * period_ : sched_.now();
   }
   static void on_device_access(void* self);
+
+  // Idle detection, at taken backward branches (pc_ is the branch target). A snapshot of the
+  // architectural state at a loop head; reaching the same head in the same state, with no
+  // store that changed memory in between, proves the iteration idle: nothing else can have
+  // changed in it, since a device access, exception, sleep or PRIMASK change ends the inner
+  // run loop (climit_ = 0), which drops the snapshot. Stores only raise a flag; a loop that
+  // stores is proven idle by a copy of SRAM taken with its snapshot.
+  struct IdleSkip {
+    std::uint64_t cycles = 0, instructions = 0;
+  };
+  IdleSkip idle_check(std::uint64_t cycles, std::uint64_t executed);
+  template <bool Detect>
+  void run_inner();
+  void idle_snapshot(std::uint64_t cycles, std::uint64_t executed);
+  bool idle_same_state() const;   // registers, flags, PRIMASK, event register, IPSR
+  bool idle_same_memory() const;  // no store, or SRAM as in the snapshot's copy
+  // The inner loop runs without detection, and turns it on every kIdleSample cycles; once a
+  // look matched, it stays on (the idle loop goes on after the next event).
+  static constexpr std::uint64_t kIdleSample = 16384;
+  static constexpr unsigned kIdleMisses = 8;    // non-matching looks before it is dropped
+  static constexpr unsigned kIdleRetries = 16;  // immediate retries after a run that skipped
+  struct IdleSnap {
+    std::uint32_t r[15];
+    std::uint32_t pc, ipsr, sp_other;
+    std::uint64_t nz, cycles, executed;
+    std::uint8_t c, v;
+    bool primask, event, thumb_fault, spsel;
+  };
   void lockup(std::string message);
 
   Bus& bus_;
@@ -233,6 +274,20 @@ class Cpu {
   std::uint64_t base_cycles_ = 0;
   bool running_ = false;
   bool device_touched_ = false;
+
+  bool idle_skip_ = true;
+  bool snap_valid_ = false;
+  bool stored_ = false;  // a store since the snapshot (SRAM is then compared with its copy)
+  bool snap_has_sram_ = false;
+  std::uint32_t idle_sram_pc_ = 1;  // a loop head that stores: its snapshots copy SRAM
+  std::vector<std::uint8_t> snap_sram_;
+  bool idle_detect_ = false;          // the inner loop looks at backward branches
+  std::uint64_t idle_sample_at_ = 0;  // cycle count at which detection turns on again
+  unsigned idle_misses_ = 0;
+  unsigned idle_retries_ = 0;
+  IdleSnap snap_{};
+  std::uint64_t skipped_cycles_ = 0;
+  std::uint64_t skipped_instructions_ = 0;
 
   ExceptionState exc_;
   bool exc_check_ = false;  // something changed: re-evaluate at the next boundary

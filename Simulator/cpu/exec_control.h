@@ -23,7 +23,10 @@ struct Cpu::ControlOps : Cpu::ExecBase {
     return 1;
   }
   static R thumb16_BKPT(Cpu& c, std::uint16_t op) {
-    if (c.on_bkpt_ && c.on_bkpt_(static_cast<std::uint8_t>(op))) return 1;
+    if (c.on_bkpt_ && c.on_bkpt_(static_cast<std::uint8_t>(op))) {
+      c.climit_ = 0;  // served outside the core (semihosting): an effect, so no idle loop
+      return 1;
+    }
     if (!c.bkpt_halts_) return c.fault("BKPT without a debugger");
     // Halts before it executes: no cycles, not counted (the loop counts it, so undo that).
     c.pc_ -= 2;

@@ -40,6 +40,7 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   }
   template <unsigned Size>
   [[gnu::noinline]] static R store_slow(Cpu& c, std::uint32_t addr, std::uint32_t v) {
+    c.stored_ = true;
     bool ok = (addr & (Size - 1)) == 0;
     if constexpr (Size == 4)
       ok = ok && c.bus_.write32(addr, v);
@@ -79,6 +80,7 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   [[gnu::always_inline]] static R store(Cpu& c, std::uint32_t addr, std::uint32_t v) {
     if ((H == Hint::aligned_sram || (addr & (Size - 1)) == 0)) [[likely]] {
       if (const std::uint32_t o = addr - Bus::kSramBase; o < Bus::kSramSize) {
+        c.stored_ = true;  // for the idle fast-forward
         std::memcpy(c.bus_.sram().data() + o, &v, Size);
         return 2;
       }
@@ -151,6 +153,7 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   [[gnu::always_inline]] static bool store_list(Cpu& c, std::uint32_t addr, std::uint32_t list,
                                                 unsigned n) {
     if (std::uint8_t* p = sram_block(c, addr, 4 * n)) [[likely]] {
+      c.stored_ = true;
       for (std::uint32_t l = list; l; l &= l - 1, p += 4)
         std::memcpy(p, &c.r_[std::countr_zero(l)], 4);
       return true;
@@ -158,6 +161,7 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
     return store_list_slow(c, addr, list);
   }
   [[gnu::noinline]] static bool store_list_slow(Cpu& c, std::uint32_t addr, std::uint32_t list) {
+    c.stored_ = true;
     for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
       if (!c.bus_.write32(addr, c.r_[std::countr_zero(l)])) {
         c.fault("store to unmapped address " + hex(addr));

@@ -21,11 +21,11 @@ CommandLine parse(std::vector<const char*> args) {
 
 TEST(Cli, EveryOptionLandsInOptions) {
   const CommandLine c =
-      parse({"--time",  "1500ms",         "--vcd",        "w.vcd",       "--events",
-             "e.jsonl", "--uart-rx",      "1s:41,42f",    "--uart-rx",   "2s:00b",
-             "--pin",   "PC14=low@1s-2s", "--fault",      "pll-no-lock", "--seed",
-             "0x10",    "--peek",         "0x20000000:2", "--peek",      "OUT_Reg",
-             "--fast",  "--no-live",      "--strict",     "starter.elf", "firmware.elf"});
+      parse({"--time",      "1500ms",      "--vcd",     "w.vcd",     "--events", "e.jsonl",
+             "--uart-rx",   "1s:41,42f",   "--uart-rx", "2s:00b",    "--pin",    "PC14=low@1s-2s",
+             "--fault",     "pll-no-lock", "--seed",    "0x10",      "--peek",   "0x20000000:2",
+             "--peek",      "OUT_Reg",     "--fast",    "--no-live", "--strict", "--no-skip",
+             "starter.elf", "firmware.elf"});
   ASSERT_TRUE(c.options) << c.message;
   const Options& o = *c.options;
   EXPECT_EQ(o.images, (std::vector<std::string>{"starter.elf", "firmware.elf"}));
@@ -44,6 +44,7 @@ TEST(Cli, EveryOptionLandsInOptions) {
   EXPECT_TRUE(o.fast);
   EXPECT_TRUE(o.strict);
   EXPECT_EQ(o.live, false);
+  EXPECT_TRUE(o.no_skip);
 }
 
 TEST(Cli, DefaultsLeaveTheRunOpenEnded) {
@@ -53,6 +54,7 @@ TEST(Cli, DefaultsLeaveTheRunOpenEnded) {
   EXPECT_FALSE(c.options->live.has_value());  // decided by the terminal
   EXPECT_TRUE(c.options->vcd.empty());
   EXPECT_TRUE(c.options->bare.empty());
+  EXPECT_FALSE(c.options->no_skip);  // idle loops are fast-forwarded
 }
 
 TEST(Cli, RepeatableOptionsTakeOneValueEach) {
@@ -70,6 +72,7 @@ TEST(Cli, BareModeKeepsItsOwnOptions) {
   EXPECT_EQ(c.options->max_cycles, 1000u);
   EXPECT_EQ(c.options->gdb, "3333");
   EXPECT_FALSE(parse({"--bare", "prog.elf"}).options->max_cycles.has_value());
+  EXPECT_TRUE(parse({"--bare", "prog.elf", "--no-skip"}).options->no_skip);
   EXPECT_EQ(parse({"--bare", "p.elf", "--max-cycles", "10000000000000"}).options->max_cycles,
             kMaxBareCycles);
 }
@@ -207,28 +210,14 @@ TEST(Cli, HelpDocumentsTheValueSyntax) {
   const CommandLine c = parse({"--help"});
   EXPECT_FALSE(c.options.has_value());
   EXPECT_EQ(c.exit_code, 0);
-  for (const char* part : {"--time",
-                           "--vcd",
-                           "--vcd-timescale",
-                           "--events",
-                           "--uart-out",
-                           "--uart-pty",
-                           "--uart-rx",
-                           "--pin",
-                           "--fault",
-                           "--seed",
-                           "--peek",
-                           "--live",
-                           "--fast",
-                           "--bare",
-                           "--version",
-                           "DURATION",
-                           "f (framing error)",
-                           "LED_2__4_ (PC14)",
-                           "AT:@FILE",
-                           "at most 10^13",
-                           "SIGHUP",
-                           "second Ctrl-C"})
+  for (const char* part : {"--time",           "--vcd",        "--vcd-timescale",
+                           "--events",         "--uart-out",   "--uart-pty",
+                           "--uart-rx",        "--pin",        "--fault",
+                           "--seed",           "--peek",       "--live",
+                           "--fast",           "--no-skip",    "--bare",
+                           "--version",        "DURATION",     "f (framing error)",
+                           "LED_2__4_ (PC14)", "AT:@FILE",     "at most 10^13",
+                           "SIGHUP",           "second Ctrl-C"})
     EXPECT_NE(c.message.find(part), std::string::npos) << part;
 }
 

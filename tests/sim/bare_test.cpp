@@ -45,6 +45,22 @@ TEST(Bare, CycleLimitStopsAnEndlessLoop) {
   EXPECT_TRUE(has(r.out, "\"r0\": 250,")) << r.out;
 }
 
+// An idle loop is fast-forwarded to the limit; --no-skip executes it, to the same registers and
+// counts.
+TEST(Bare, NoSkipEndsAnIdleLoopInTheSameState) {
+  const std::string args = "--bare " + simtest::image_path("idle") + " --max-cycles 1000003";
+  const Result fast = boardsim(args), slow = boardsim(args + " --no-skip");
+  EXPECT_EQ(fast.status, 0);  // the limit reached: the run went as asked
+  EXPECT_TRUE(has(fast.out, "\"stop\": \"limit\"")) << fast.out;
+  EXPECT_FALSE(has(fast.out, "\"skipped_cycles\": 0,")) << fast.out;
+  EXPECT_TRUE(has(slow.out, "\"skipped_cycles\": 0,")) << slow.out;
+  const auto without_skipped = [](std::string s) {
+    const std::size_t a = s.find("\"skipped_cycles\"");
+    return a == std::string::npos ? s : s.erase(a, s.find(',', a) + 2 - a);
+  };
+  EXPECT_EQ(without_skipped(fast.out), without_skipped(slow.out));
+}
+
 // A cycle budget whose end lies at the top of the clock's range must still run: the core
 // rounding the time left up to whole cycles once wrapped there and spun without executing.
 TEST(Bare, BudgetsUpToTheClocksEndStillRunToBkpt) {

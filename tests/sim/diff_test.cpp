@@ -1,11 +1,14 @@
 // Differential test: random Thumb sequences on our core and on Unicorn (an independent
 // emulator, used only here as an oracle), compared register by register, flag by flag and
-// byte by byte in SRAM. Seed from DIFF_SEED (default fixed), count from DIFF_SEQUENCES.
+// byte by byte in SRAM. Seed from DIFF_SEED (default fixed), count from DIFF_SEQUENCES. Each
+// sequence draws from its own stream (seed, index), so the count splits into shards that ctest
+// runs side by side, and a failure names the one sequence to look at.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -36,7 +39,11 @@ std::uint64_t env_or(const char* name, std::uint64_t dflt) {
 // later unit (a unit is one instruction or an index load plus the access that uses it).
 class Generator {
  public:
-  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+  Generator(std::uint64_t seed, std::uint64_t index) {
+    std::seed_seq s{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                    static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32)};
+    rng_.seed(s);
+  }
 
   std::vector<std::uint16_t> sequence(unsigned units) {
     std::vector<std::vector<std::uint16_t>> u;
@@ -255,14 +262,21 @@ std::string regs_text(const char* who, const State& st) {
   return s.str() + b + "\n";
 }
 
-TEST(Diff, RandomSequencesMatchUnicorn) {
+constexpr unsigned kShards = 8;
+
+class Diff : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Diff, RandomSequencesMatchUnicorn) {
   const std::uint64_t seed = env_or("DIFF_SEED", 20261218);
   const std::uint64_t count = env_or("DIFF_SEQUENCES", 20000);
-  std::printf("Diff seed %llu, %llu sequences (DIFF_SEED / DIFF_SEQUENCES to change)\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(count));
+  const std::uint64_t first = count * GetParam() / kShards,
+                      last = count * (GetParam() + 1) / kShards;
+  std::printf(
+      "Diff seed %llu, sequences %llu..%llu of %llu (DIFF_SEED / DIFF_SEQUENCES to change)\n",
+      static_cast<unsigned long long>(seed), static_cast<unsigned long long>(first),
+      static_cast<unsigned long long>(last), static_cast<unsigned long long>(count));
   RecordProperty("seed", std::to_string(seed));
 
-  Generator gen(seed);
   Oracle oracle;
   sim::Bus bus;
   sim::Scheduler sched;
@@ -270,7 +284,8 @@ TEST(Diff, RandomSequencesMatchUnicorn) {
   const std::uint32_t vectors[2] = {kStack, kCodeBase | 1};
   bus.load(kFlash, {reinterpret_cast<const std::uint8_t*>(vectors), sizeof vectors});
 
-  for (std::uint64_t n = 0; n < count; ++n) {
+  for (std::uint64_t n = first; n < last; ++n) {
+    Generator gen(seed, n);
     std::vector<std::uint16_t> code = gen.sequence(4 + gen.pick(20));
     code.push_back(0xBE00);  // BKPT: our stop, Unicorn's end address
     const std::uint32_t addr = kCodeBase + static_cast<std::uint32_t>(n % kSlots) * kSlotSize;
@@ -283,7 +298,10 @@ TEST(Diff, RandomSequencesMatchUnicorn) {
     in.r[15] = addr;
     in.nzcv = gen.pick(16);
     in.sram.resize(8 * 1024);
-    for (auto& b : in.sram) b = static_cast<std::uint8_t>(gen.pick(256));
+    for (std::size_t i = 0; i < in.sram.size(); i += 4) {  // a word per draw
+      const std::uint32_t w = gen.word();
+      std::memcpy(&in.sram[i], &w, 4);
+    }
 
     State ref{};
     const std::string err = oracle.run(addr, code, in, ref);
@@ -324,5 +342,7 @@ TEST(Diff, RandomSequencesMatchUnicorn) {
                                        : std::string());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Diff, ::testing::Range(0u, kShards));
 
 }  // namespace
