@@ -15,6 +15,7 @@
 
 #include "app/options.h"
 #include "board/machine.h"
+#include "soc/text.h"
 #include "trace/events.h"
 #include "trace/vcd.h"
 
@@ -341,9 +342,8 @@ class PyBoard {
     for (std::uint64_t w = address & ~3u; w < end; w += 4) {
       const auto v = m_->peek32(static_cast<std::uint32_t>(w));
       if (!v) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(w));
-        raise(PyExc_ValueError, "peek: nothing is mapped at " + std::string(buf) +
+        raise(PyExc_ValueError, "peek: nothing is mapped at " +
+                                    sim::hex(static_cast<std::uint32_t>(w)) +
                                     (what == "address" ? "" : " (" + what + ")"));
       }
       for (std::uint64_t a = w; a < w + 4; ++a)

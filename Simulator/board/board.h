@@ -34,13 +34,13 @@ class Board {
   using Emit = std::function<void(const BoardEvent&)>;
   using TxWatcher = std::function<void(Level, Time)>;
   // Adds the board's signals to `signals` in a fixed order: gates, LED lines, LEDs, serial
-  // transmit, serial receive. Throws std::invalid_argument for an inconsistent spec.
+  // transmit, serial receive. Throws std::invalid_argument for an inconsistent BoardSpec.
   Board(BoardSpec spec, Signals& signals, Emit emit);
 
   // The chip reports a pin whose level or drive changed.
   void pin_changed(Port port, unsigned pin, Pin state, Time now);
-  // A port's output latch after a write to it: the spec's slot marks start scan slots, which a
-  // latch change on pins not driven would not show.
+  // A port's output latch after a write to it: the BoardSpec's slot marks start scan slots,
+  // which a latch change on pins not driven would not show.
   void latch_changed(Port port, std::uint16_t odr, Time now);
   // Who listens to the serial transmit pin (the serial peer).
   void watch_tx(TxWatcher w) { tx_watch_ = std::move(w); }

@@ -72,10 +72,8 @@ Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
       if (latch_listener_) latch_listener_(port, odr);
     });
   }
-  usart1_.set_tx_listener([this](Level level) {
-    gpio(Port::A).set_af_output(kTxPin, level, kUsartAf);
-    if (usart_tx_listener_) usart_tx_listener_(level);
-  });
+  usart1_.set_tx_listener(
+      [this](Level level) { gpio(Port::A).set_af_output(kTxPin, level, kUsartAf); });
   gpio(Port::A).set_af_output(kTxPin, usart1_.tx_level(), kUsartAf);
   reset();  // the models' clock-dependent state, now that they know their gates
 }

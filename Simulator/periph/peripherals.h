@@ -86,11 +86,6 @@ class Peripherals {
   // new value. The latch of a pin that is not an output shows on no pin.
   void on_output_latch(LatchListener cb) { latch_listener_ = std::move(cb); }
   void on_remap(std::function<void(bool sram_at_zero)> cb) { syscfg_.on_remap(std::move(cb)); }
-  // USART1's transmit output (after TXINV; Floating while the transmitter is disabled),
-  // before the pin; the pin itself (PA9) follows it while it is in alternate function 1 and
-  // reports through on_pin_change.
-  void on_usart_tx(std::function<void(Level)> cb) { usart_tx_listener_ = std::move(cb); }
-
   // The receive input of USART1 follows PA10's resolved level while PA10 is in alternate
   // function 1 (otherwise it sees an idle, high line; a floating pin reads high). The board
   // drives the line with gpio(Port::A).set_external(10, External::DrivenLow / DrivenHigh).
@@ -124,7 +119,6 @@ class Peripherals {
   SystemMemory sysmem_;
   PinListener pin_listener_;
   LatchListener latch_listener_;
-  std::function<void(Level)> usart_tx_listener_;
 };
 
 }  // namespace sim

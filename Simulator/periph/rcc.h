@@ -60,7 +60,6 @@ class Rcc final : public RegisterDevice {
   void reset() override;
 
   // Derived clocks as exact periods in ticks (0 while the clock is stopped)...
-  Time sysclk_period() const { return sysclk_; }
   Time hclk_period() const { return hclk_; }
   Time pclk_period() const { return pclk_; }
   Time tim_kernel_period() const { return tim_; }        // 2 x PCLK when the APB divider is not 1

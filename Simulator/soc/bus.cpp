@@ -38,10 +38,6 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice* dev) {
             [](const Window& a, const Window& b) { return a.base < b.base; });
 }
 
-void Bus::unmap_device(MmioDevice* dev) {
-  std::erase_if(windows_, [dev](const Window& w) { return w.dev == dev; });
-}
-
 const Bus::Window* Bus::find(std::uint32_t a) const {
   for (const Window& w : windows_)
     if (a - w.base < w.size) return &w;

@@ -41,8 +41,6 @@ class Bus {
   // Routes [base, base + size) to `dev` (offsets relative to base). Windows must not overlap
   // each other or memory (std::invalid_argument otherwise). The device must outlive the bus.
   void map_device(std::uint32_t base, std::uint32_t size, MmioDevice* dev);
-  // Removes every window of `dev` (a model going away before the bus).
-  void unmap_device(MmioDevice* dev);
   // Called before every device-window access (the core brings the clock of record up to date).
   using AccessHook = void (*)(void* ctx);
   void set_device_access_hook(AccessHook hook, void* ctx) {

@@ -1,18 +1,12 @@
 // Event log writer (JSON Lines).
 #include "trace/events.h"
 
-#include <cstdio>
 #include <variant>
 
 #include "soc/text.h"
+
 namespace sim::trace {
 namespace {
-
-void append_hex32(std::string& out, std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\"0x%08X\"", static_cast<unsigned>(v));
-  out += buf;
-}
 
 const char* mark_name(RxMark m) {
   switch (m) {
@@ -128,7 +122,9 @@ class Fields {
   }
   void word(const char* k, std::uint32_t v) {
     key(k);
-    append_hex32(out_, v);
+    out_ += '"';
+    out_ += hex(v);
+    out_ += '"';
   }
 
   std::string& out_;

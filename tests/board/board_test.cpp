@@ -218,7 +218,7 @@ TEST_F(BoardFixture, ReportsShownStateChangesPerScanSlot) {
   EXPECT_FALSE(board.led_shown(3));
 }
 
-// A board described by another spec: its own signals, gate, LED, slot mark and switch, with
+// A board described by another BoardSpec: its own signals, gate, LED, slot mark and switch, with
 // the Board code unchanged.
 TEST(BoardSpecs, ASecondBoardRunsFromItsDescription) {
   Signals signals;

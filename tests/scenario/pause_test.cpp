@@ -26,13 +26,11 @@ TEST(ScenarioPause, EndsTheRunAtTheEventAndChangesNothingElse) {
     returns.push_back(paused.now());
   }
 
-  // Heartbeats at 788 ms and 1668 ms: the run came back at each, within one 50 us slice.
+  // Heartbeats at 788 ms and 1668 ms: the run came back at each, at the scheduler event that
+  // decoded the byte, before anything later ran.
   ASSERT_EQ(bytes.size(), 2u);
   ASSERT_EQ(returns.size(), 3u);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    EXPECT_GE(returns[i], bytes[i]);
-    EXPECT_LE(returns[i], bytes[i] + 50 * kUs);
-  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(returns[i], bytes[i]);
   EXPECT_GE(returns.back(), end);  // a run ends with the instruction that reaches its end
   EXPECT_LT(returns.back(), end + kUs);
   EXPECT_EQ(paused.stats().cycles, straight.stats().cycles);
