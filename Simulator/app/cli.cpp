@@ -115,11 +115,9 @@ bool is_elf_image(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
+  constexpr char kMagic[4] = {0x7F, 'E', 'L', 'F'};
   char magic[4] = {};
-  return in.read(magic, sizeof magic) && std::memcmp(magic,
-                                                     "\x7F"
-                                                     "ELF",
-                                                     4) == 0;
+  return in.read(magic, sizeof magic) && std::memcmp(magic, kMagic, sizeof magic) == 0;
 }
 
 // An output written over an input or over another output would destroy it. One that names

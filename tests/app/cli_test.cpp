@@ -191,14 +191,11 @@ TEST(Cli, OutputsOverAnElfImageOrASerialInputAreRefused) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("cli_elf_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto at = [&](const char* name) { return (dir / name).string(); };
-  {
-    std::ofstream(at("st.elf"), std::ios::binary) << "\x7F"
-                                                     "ELF\x01\x01\x01";
-  }
-  {
-    std::ofstream(at("in.bin"), std::ios::binary) << "\x7F"
-                                                     "EL";
-  }  // short: no ELF image
+  const auto write = [&](const char* name, std::string_view bytes) {
+    std::ofstream(at(name), std::ios::binary) << bytes;
+  };
+  write("st.elf", "\177ELF\1\1\1");  // 0x7F 'E' 'L' 'F' and the start of a header
+  write("in.bin", "\177EL");         // short: no ELF image
   { std::ofstream(at("old.vcd")) << "$date"; }
   fs::create_hard_link(at("in.bin"), at("in2.bin"));
   const std::string st = at("st.elf"), in = at("in.bin"), in2 = at("in2.bin"), rx = "1s:@" + in;
