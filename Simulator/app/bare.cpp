@@ -1,6 +1,7 @@
 // `boardsim --bare`: the chip alone, run to a stop of the core or a cycle limit.
 #include "app/bare.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -9,10 +10,28 @@
 #include "app/cli.h"
 #include "app/gdb/board_target.h"
 #include "app/gdb/server.h"
+#include "app/signals.h"
 #include "chip/chip.h"
 #include "soc/text.h"
 
 namespace sim {
+namespace {
+
+// Runs the core until its cycle counter reaches `end` or it stops, in chunks of 1 M cycles,
+// looking at the stop signals in between: a signal is seen within a few milliseconds of wall
+// time. The chunks end where one call for the whole budget would, with the same registers and
+// counts; only the idle fast-forward, which starts over at each chunk, skips a few cycles
+// fewer. The chunk is fixed, not fitted to wall time, so that those stay deterministic.
+void run_to(Chip& chip, std::uint64_t end) {
+  constexpr std::uint64_t kChunk = 1'000'000;
+  while (!chip.stopped() && !boardsim::StopSignals::asked() && chip.cpu().cycles() < end) {
+    const std::uint64_t before = chip.cpu().cycles();
+    chip.run_cycles(std::min(kChunk, end - before));
+    if (chip.cpu().cycles() == before) break;  // at the end of the clock's range
+  }
+}
+
+}  // namespace
 
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
              std::ostream& err, const std::string& gdb, bool idle_skip) {
@@ -29,21 +48,26 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
     return boardsim::kExitBadFile;
   }
   chip.reset();
-  if (gdb.empty()) {
-    chip.run_cycles(max_cycles);
-  } else {
-    bool killed = false;
-    {
-      boardsim::gdb::BoardTarget target(chip, {image}, elves, max_cycles);
-      boardsim::gdb::Server server(target, boardsim::gdb::parse_listen_address(gdb), err);
-      killed = server.run() == boardsim::gdb::End::Killed;
-    }
-    const std::uint64_t used = chip.cpu().cycles();  // the counter starts at 0 here
-    if (!killed && used < max_cycles) chip.run_cycles(max_cycles - used);
+  // Held until the JSON is out, so that no stop signal kills the process before it is written.
+  const boardsim::StopSignals signals;
+  const std::uint64_t start = chip.cpu().cycles();
+  const std::uint64_t end =
+      max_cycles > ~std::uint64_t{0} - start ? ~std::uint64_t{0} : start + max_cycles;
+  bool killed = false;
+  if (!gdb.empty()) {
+    boardsim::gdb::BoardTarget target(chip, {image}, elves, max_cycles);
+    boardsim::gdb::Server server(target, boardsim::gdb::parse_listen_address(gdb), err);
+    server.set_stop_check([] { return boardsim::StopSignals::asked(); });
+    killed = server.run() == boardsim::gdb::End::Killed && !boardsim::StopSignals::asked();
   }
+  // After a detach the run goes on to its limit.
+  if (!killed) run_to(chip, end);
+  if (boardsim::StopSignals::asked_now()) return boardsim::kStoppedAtOnce;
   const Cpu& cpu = chip.cpu();
   const Stop stop = cpu.stop();
-  const char* reason = stop == Stop::none ? "limit" : to_string(stop);
+  const bool interrupted =
+      boardsim::StopSignals::asked() && stop == Stop::none && cpu.cycles() < end;
+  const char* reason = stop != Stop::none ? to_string(stop) : interrupted ? "interrupt" : "limit";
 
   out << "{";
   for (unsigned i = 0; i <= 12; ++i) out << "\"r" << i << "\": " << cpu.reg(i) << ", ";

@@ -17,6 +17,9 @@ inline constexpr std::uint64_t kDefaultBareMaxCycles = 100'000'000;
 // to `err`). With `gdb` ([HOST:]PORT) the core first waits halted at the reset vector for a
 // debugger, which runs it (progress lines to `err`); after a detach the run goes on to its
 // limit. `idle_skip` false (--no-skip) executes idle loops instead of fast-forwarding them.
+// SIGINT, SIGTERM and SIGHUP (unless inherited as ignored) end the run within about 50 ms of
+// wall time with "stop": "interrupt" and kExitDone; a second one returns kStoppedAtOnce
+// without the JSON.
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
              std::ostream& err, const std::string& gdb = {}, bool idle_skip = true);
 

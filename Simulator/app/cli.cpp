@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "app/gdb/server.h"
@@ -12,14 +15,14 @@
 namespace boardsim {
 namespace {
 
-constexpr const char* kFooter = R"(
-DURATION  a number and a unit: us, ms, s or m (500ms, 1.5s, 2m).
+constexpr const char* kFooter = R"(DURATION  a number and a unit: us, ms, s or m (500ms, 1.5s, 2m).
 BYTES     comma-separated bytes, two hex digits each, each optionally marked
           f (framing error), n (noise) or b (break): --uart-rx 1s:41,42f,00b
           sends 'A', then 'B' with a bad stop bit, then a break, back to back
           from 1 s on. Repeat --uart-rx for more bursts: they go out in time
           order, one that overlaps an earlier burst right after it.
-          --uart-rx AT:@FILE sends the bytes of FILE back to back from AT on.
+          --uart-rx AT:@FILE sends the bytes of FILE (at most 16 MiB) back to
+          back from AT on.
 PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           releases it (open) at FROM; with TO it turns the other way at TO.
           Labels: LED_1__3_ (PC13), LED_2__4_ (PC14). --pin PC14=low@1s-2s
@@ -48,13 +51,19 @@ program's SYS_EXIT status.)";
 
 constexpr std::size_t kHelpWidth = 80, kNameWidth = 34;
 
-// Help lines as the options read: NAME TYPE and a description wrapped to the terminal's
-// width, without CLI11's validator and dependency annotations.
+// Help lines as the options read: NAME TYPE and a description wrapped to 80 columns, without
+// CLI11's validator and dependency annotations. A positional shows its TYPE alone; the
+// description above already gives the usage.
 class Help : public CLI::Formatter {
  public:
   Help() { column_width(kNameWidth); }
+  std::string make_usage(const CLI::App*, std::string) const override { return ""; }
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    return is_positional ? opt->get_type_name() : CLI::Formatter::make_option_name(opt, false);
+  }
   std::string make_option_opts(const CLI::Option* opt) const override {
-    if (opt->get_type_size() == 0 || opt->get_type_name().empty()) return "";
+    if (opt->get_positional() || opt->get_type_size() == 0 || opt->get_type_name().empty())
+      return "";
     std::string s = " " + opt->get_type_name();
     if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) s += "...";
     return s;
@@ -100,18 +109,40 @@ bool same_file(const std::string& a, const std::string& b) {
   return ec1 || ec2 ? a == b : ca == cb;
 }
 
-// An output written over an image or over another output would destroy it.
+// An existing regular file that starts like an ELF image (0x7F 'E' 'L' 'F'). Nothing else is
+// opened: a FIFO would block here until a writer came.
+bool is_elf_image(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  constexpr char kMagic[4] = {0x7F, 'E', 'L', 'F'};
+  char magic[4] = {};
+  return in.read(magic, sizeof magic) && std::memcmp(magic, kMagic, sizeof magic) == 0;
+}
+
+// An output written over an input or over another output would destroy it. One that names
+// some other ELF image most likely took the place of an option's missing value
+// (--vcd starter.elf firmware.elf).
 void check_outputs(const Options& o) {
   const std::pair<const char*, const std::string*> outputs[] = {
       {"--vcd", &o.vcd}, {"--events", &o.events}, {"--uart-out", &o.uart_out}};
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
-    if (*path == "-" && std::string_view(option) != "--uart-out")  // it may: the summary moves
+    const std::string named = std::string(option) + ": " + *path;
+    if (*path == "-") {
+      if (std::string_view(option) == "--uart-out") continue;  // it may: the summary moves
       throw CLI::ValidationError(std::string(option) +
                                  ": - (standard output) would mix with the summary; name a file");
+    }
     for (const std::string& image : o.images)
-      if (same_file(*path, image))
-        throw CLI::ValidationError(std::string(option) + ": " + *path + " is an input image");
+      if (same_file(*path, image)) throw CLI::ValidationError(named + " is an input image");
+    for (const UartRx& rx : o.uart_rx)
+      if (!rx.file.empty() && same_file(*path, rx.file))
+        throw CLI::ValidationError(named + " is a --uart-rx input file");
+    if (is_elf_image(*path))
+      throw CLI::ValidationError(named +
+                                 " is an ELF image; refusing to overwrite it (an option value "
+                                 "missing?)");
   }
   if (!o.vcd.empty() && !o.events.empty() && same_file(o.vcd, o.events))
     throw CLI::ValidationError(o.vcd == o.events ? "--vcd and --events both name " + o.vcd
@@ -122,6 +153,45 @@ void check_outputs(const Options& o) {
       if (!path->empty() && same_file(o.uart_out, *path))
         throw CLI::ValidationError("--uart-out " + o.uart_out + " and " + option + " " + *path +
                                    " are the same file");
+}
+
+// The single-value option given more than once, by its name as written ("--time"); empty
+// when there is none.
+std::string repeated_option(const CLI::App& app, int argc, const char* const* argv) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_positional() || opt->get_type_size() == 0 || opt->get_expected_max() != 1 ||
+        opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll)
+      continue;
+    for (const std::string& name : opt->get_lnames()) {
+      const std::string flag = "--" + name;
+      int seen = 0;
+      for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == flag || arg.starts_with(flag + "=")) ++seen;
+      }
+      if (seen > 1) return flag;
+    }
+  }
+  return {};
+}
+
+// The arguments CLI11 could not place, in command-line order: "unknown option --bogus".
+std::string unknown_arguments(const CLI::App& app, int argc, const char* const* argv) {
+  const std::vector<std::string> left = app.remaining();
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (std::find(left.begin(), left.end(), arg) == left.end()) continue;
+    if (arg.starts_with("-")) {
+      names.push_back(arg.substr(0, arg.starts_with("--") ? arg.find('=') : std::string::npos));
+    } else {
+      return "unexpected argument " + arg;
+    }
+  }
+  if (names.empty()) return "unexpected arguments";
+  std::string text = names.size() == 1 ? "unknown option " : "unknown options ";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", " : "") + names[i];
+  return text;
 }
 
 }  // namespace
@@ -135,7 +205,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       "boardsim");
   app.footer(kFooter);
   app.formatter(std::make_shared<Help>());
-  app.set_version_flag("--version", std::string("boardsim ") + BOARDSIM_VERSION);
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("--version", std::string("boardsim ") + BOARDSIM_VERSION,
+                       "Print boardsim's version and exit");
 
   Options o;
   std::string time_text, seed_text, timescale_text, cycles_text;
@@ -143,9 +215,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   bool live = false, no_live = false;
 
   app.add_option("images", o.images,
-                 "ELF images: the starter and the firmware, or one combined image")
-      ->type_name("ELF");
-  app.add_option("--time", time_text, "Simulated time to run (DURATION); without it, until Ctrl-C")
+                 "The starter's and the firmware's ELF images, or one combined image")
+      ->type_name("STARTER.elf FIRMWARE.elf");
+  app.add_option("--time", time_text, "Simulated time to run; without it, until Ctrl-C")
       ->type_name("DURATION");
   app.add_option("--vcd", o.vcd, "Write a waveform of every board signal")->type_name("FILE");
   app.add_option("--vcd-timescale", timescale_text,
@@ -166,8 +238,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->type_name("LABEL=low|open@FROM[-TO]");
   app.add_option("--fault", fault_text,
                  "pll-no-lock: the PLL never locks; pll-running[:MUL]: boot with the PLL already "
-                 "running as the "
-                 "system clock, HSI/2 x MUL (repeatable)")
+                 "running as the system clock, HSI/2 x MUL, MUL 2 to 16, default 8 for 32 MHz "
+                 "(repeatable)")
       ->type_name("FAULT");
   app.add_option("--seed", seed_text, "Fill SRAM with pseudo-random bytes from seed N at reset")
       ->type_name("N");
@@ -273,9 +345,16 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     result.exit_code = 0;
     result.message = e.what() + std::string("\n");
   } catch (const CLI::ParseError& e) {
+    // CLI11's own wording for the common mistakes, in ours.
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+      what = unknown_arguments(app, argc, argv);
+    } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+      if (const std::string name = repeated_option(app, argc, argv); !name.empty())
+        what = name + " given more than once";
+    }
     result.exit_code = 2;
-    result.message =
-        std::string("boardsim: ") + e.what() + "\nRun boardsim --help for the options.\n";
+    result.message = "boardsim: " + what + "\nRun boardsim --help for the options.\n";
   }
   return result;
 }

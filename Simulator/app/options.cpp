@@ -123,13 +123,13 @@ UartRx parse_uart_rx(std::string_view text) {
     if (item.size() == 3) {
       switch (std::tolower(static_cast<unsigned char>(item[2]))) {
         case 'f':
-          b.mark = ByteMark::Framing;
+          b.mark = sim::RxMark::Framing;
           break;
         case 'n':
-          b.mark = ByteMark::Noise;
+          b.mark = sim::RxMark::Noise;
           break;
         case 'b':
-          b.mark = ByteMark::Break;
+          b.mark = sim::RxMark::Break;
           break;
         default:
           fail("byte " + quoted(item) + " has an unknown mark (f framing, n noise, b break)");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/events.h"
 #include "soc/time.h"
 
 namespace boardsim {
@@ -18,18 +19,16 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How the peer spoils a byte it sends.
-enum class ByteMark { None, Framing, Noise, Break };
-
 struct RxByte {
   std::uint8_t value = 0;
-  ByteMark mark = ByteMark::None;
+  sim::RxMark mark = sim::RxMark::None;  // how the peer spoils it
   bool operator==(const RxByte&) const = default;
 };
 
 // --uart-rx AT:BYTES: the peer starts sending at AT, one frame after another. Bursts go out
 // in order of AT; one that overlaps an earlier burst follows it back to back.
-// AT:@FILE sends a file's bytes instead; the file is read when the run starts.
+// AT:@FILE sends a file's bytes instead, at most kMaxUartRxFile; the file is read when the run
+// starts.
 struct UartRx {
   sim::Time at = 0;
   std::vector<RxByte> bytes;
@@ -61,6 +60,8 @@ struct Peek {
 };
 
 inline constexpr unsigned kMaxPeekWords = 4096;
+// Largest --uart-rx AT:@FILE: 16 MiB, as for an image (nearly 3 hours of the serial line).
+inline constexpr std::size_t kMaxUartRxFile = 16u << 20;
 // Largest --max-cycles: 10^13 cycles, about 14 days of core time at 8 MHz, well inside the
 // clock's range at any HCLK.
 inline constexpr std::uint64_t kMaxBareCycles = 10'000'000'000'000ULL;

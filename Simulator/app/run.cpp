@@ -1,18 +1,15 @@
 // The whole-board run behind boardsim's command line.
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -21,56 +18,17 @@
 #include "app/gdb/board_target.h"
 #include "app/gdb/server.h"
 #include "app/live.h"
+#include "app/signals.h"
 #include "app/uart_pty.h"
 #include "board/machine.h"
 #include "chip/chip.h"
 #include "chip/semihost.h"
 #include "trace/events.h"
+#include "trace/out_file.h"
 #include "trace/vcd.h"
 
 namespace boardsim {
 namespace {
-
-// Set by the handlers: g_stop by the first SIGINT, SIGTERM or SIGHUP (end the run cleanly),
-// g_stop_now by a second one (end it at once, still closing the trace files).
-volatile std::sig_atomic_t g_stop = 0;
-volatile std::sig_atomic_t g_stop_now = 0;
-
-extern "C" void on_stop_signal(int) {
-  if (g_stop) g_stop_now = 1;
-  g_stop = 1;
-}
-
-// Catches SIGINT, SIGTERM and SIGHUP for the run's lifetime, so that the traces are finished
-// and closed however the run is ended. A signal inherited as ignored (a background job,
-// nohup) stays ignored. No SA_RESTART: a write blocked on a full pipe gives up when asked to.
-class StopSignals {
- public:
-  StopSignals() {
-    g_stop = 0;
-    g_stop_now = 0;
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-      sigaction(kSignals[i], nullptr, &old_[i]);
-      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &sa, nullptr);
-    }
-  }
-  // After a stop was asked for, the handlers stay: a second signal that arrives while the
-  // process winds down (a fast run ends within microseconds) then still counts as "at once"
-  // instead of killing it.
-  ~StopSignals() {
-    if (g_stop) return;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> old_{};
-};
 
 // A trace that is the summary's own stream (by device and inode) would be interleaved with
 // it; /dev/null and the like, which keep nothing, are harmless.
@@ -80,20 +38,6 @@ bool is_stream(const std::string& path, std::FILE* stream) {
   if (::stat(path.c_str(), &p) != 0 || ::fstat(::fileno(stream), &s) != 0) return false;
   if (p.st_dev != s.st_dev || p.st_ino != s.st_ino) return false;
   return !(S_ISCHR(s.st_mode) && ::isatty(::fileno(stream)) == 0);
-}
-
-sim::RxMark to_mark(ByteMark m) {
-  switch (m) {
-    case ByteMark::None:
-      return sim::RxMark::None;
-    case ByteMark::Framing:
-      return sim::RxMark::Framing;
-    case ByteMark::Noise:
-      return sim::RxMark::Noise;
-    case ByteMark::Break:
-      return sim::RxMark::Break;
-  }
-  return sim::RxMark::None;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -239,13 +183,42 @@ void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek
   }
 }
 
-// The bytes of a --uart-rx AT:@FILE; throws std::runtime_error naming the file.
+// The bytes of a --uart-rx AT:@FILE, at most kMaxUartRxFile of them; throws
+// std::runtime_error naming the option, the file and the reason.
 std::vector<std::uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("--uart-rx: " + path + ": " + std::strerror(errno));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("--uart-rx: " + path + ": read error");
+  const auto fail = [&](const std::string& why) -> std::vector<std::uint8_t> {
+    throw std::runtime_error("--uart-rx: " + path + ": " + why);
+  };
+  const std::string too_big =
+      "more than " + std::to_string(kMaxUartRxFile >> 20) + " MiB, the most --uart-rx sends";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(std::string("cannot open: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(std::string("cannot read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail("is a directory");
+  // A regular file's size is known before reading; anything else (a device, a pipe) is read
+  // one byte past the bound at most.
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxUartRxFile)
+    fail(std::to_string(st.st_size) + " bytes, " + too_big);
+  std::vector<std::uint8_t> bytes;
+  std::size_t have = 0;
+  for (;;) {
+    if (bytes.size() - have < 65536)
+      bytes.resize(std::min(std::max<std::size_t>(2 * bytes.size(), 65536), kMaxUartRxFile + 1));
+    if (have == bytes.size()) fail(too_big);
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(std::string("cannot read: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
   return bytes;
 }
 
@@ -383,7 +356,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         for (const std::uint8_t b : rx_files[file++]) m.uart_send(rx.at, b);
         continue;
       }
-      for (const RxByte& b : rx.bytes) m.uart_send(rx.at, b.value, to_mark(b.mark));
+      for (const RxByte& b : rx.bytes) m.uart_send(rx.at, b.value, b.mark);
     }
     for (const PinHold& p : o.pins) {
       if (p.low || !p.to) {
@@ -454,8 +427,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::ostream log(&buf);
       gdb::BoardTarget target(m, end, semihost.get());
       gdb::Server server(target, gdb::parse_listen_address(o.gdb), log);
-      server.set_stop_check([] { return g_stop != 0; });
-      killed = server.run() == gdb::End::Killed && !g_stop;
+      server.set_stop_check([] { return StopSignals::asked(); });
+      killed = server.run() == gdb::End::Killed && !StopSignals::asked();
     }
 
     std::unique_ptr<LiveScreen> screen;
@@ -479,7 +452,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     sim::Time slice = kSlice;
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
-    while (!killed && !g_stop && !m.stopped() && m.now() < end) {
+    while (!killed && !StopSignals::asked() && !m.stopped() && m.now() < end) {
       const double before = wall_since();
       if (pty)  // what the terminal typed goes out now, queued at the line rate
         for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
@@ -495,16 +468,16 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       }
       pace.wall = wall_since();
       pace.busy += pace.wall - before;
-      if (paced && !g_stop) {
+      if (paced && !StopSignals::asked()) {
         const double ahead = seconds(m.now() - start) - pace.wall;
         if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
         pace.wall = wall_since();
       }
-      if (screen && pace.wall >= next_frame && !g_stop) {
+      if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
         screen->draw(snapshot(m, view, start, pace, "running"));
         next_frame = pace.wall + kFrame;
       }
-      if (!screen && pace.wall >= next_progress && !g_stop) {
+      if (!screen && pace.wall >= next_progress && !StopSignals::asked()) {
         progress.show(m.now() - start, pace.wall);
         next_progress = pace.wall + kProgress;
       }
@@ -512,18 +485,18 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     progress.end();
     const double wall = wall_since();
     pace.wall = wall;
-    const bool interrupted = g_stop != 0;
+    const bool interrupted = StopSignals::asked();
     const std::string state = interrupted   ? "interrupted"
                               : m.stopped() ? "stopped: " + m.stats().stop
                                             : "done";
     if (screen) {
-      if (!g_stop_now) screen->draw(snapshot(m, view, start, pace, state));
+      if (!StopSignals::asked_now()) screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
     if (vcd) vcd->finish(m.now());
     if (events) events->close();
     if (uart_out) uart_out->close();
-    if (g_stop_now) {  // asked twice: the files are complete, the rest is skipped
+    if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
       return kStoppedAtOnce;
     }
@@ -536,6 +509,11 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       status = *semihost->exit_status();
     else if (m.stopped())
       status = kExitStopped;
+  } catch (const sim::trace::WriteError& e) {
+    // The trace writers know their file, not the option that named it.
+    const char* option = e.path() == o.vcd ? "--vcd: " : e.path() == o.events ? "--events: " : "";
+    std::fprintf(err, "boardsim: %s%s\n", option, e.what());
+    status = kExitBadFile;
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
     status = kExitBadFile;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/cli.h"
+#include "app/signals.h"
 
 namespace boardsim {
 
@@ -14,7 +15,6 @@ namespace boardsim {
 // when the core stopped for good. SIGINT, SIGTERM and SIGHUP end the run cleanly (unless
 // inherited as ignored); a second one ends it at once with kStoppedAtOnce, the trace files
 // still complete.
-inline constexpr int kStoppedAtOnce = 130;
 int run_board(const Options& o, std::FILE* out, std::FILE* err);
 
 }  // namespace boardsim

@@ -3,13 +3,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace sim::trace {
 
 OutFile::OutFile(const std::string& path) : path_(path) {
   f_ = std::fopen(path.c_str(), "wb");
-  if (f_ == nullptr) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  if (f_ == nullptr) throw WriteError(path, std::strerror(errno));
   buf_.reserve(kFlushAt + 4096);
 }
 
@@ -27,8 +26,7 @@ void OutFile::flush() {
   // Through stdio's own buffer too, so a reader of the file sees all of it.
   const bool ok = std::fwrite(buf_.data(), 1, want, f_) == want && std::fflush(f_) == 0;
   buf_.clear();
-  if (!ok)
-    throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno ? errno : EIO));
+  if (!ok) throw WriteError(path_, std::strerror(errno ? errno : EIO));
 }
 
 void OutFile::close() {
@@ -42,7 +40,7 @@ void OutFile::close() {
   }
   if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
   f_ = nullptr;
-  if (err != 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(err));
+  if (err != 0) throw WriteError(path_, std::strerror(err));
 }
 
 }  // namespace sim::trace

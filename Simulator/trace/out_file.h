@@ -2,14 +2,27 @@
 #pragma once
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace sim::trace {
 
+// A trace file that cannot be opened or written: "cannot write PATH: REASON". The path lets
+// the caller say which output it was.
+class WriteError : public std::runtime_error {
+ public:
+  WriteError(const std::string& path, const std::string& why)
+      : std::runtime_error("cannot write " + path + ": " + why), path_(path) {}
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class OutFile {
  public:
-  // Opens (truncates) `path`; throws std::runtime_error naming the file and the reason.
+  // Opens (truncates) `path`; throws WriteError.
   explicit OutFile(const std::string& path);
   ~OutFile();
   OutFile(const OutFile&) = delete;
@@ -23,7 +36,7 @@ class OutFile {
     buf_.push_back(c);
     if (buf_.size() >= kFlushAt) flush();
   }
-  // Writes the buffer out to the file; throws std::runtime_error when the file cannot take it.
+  // Writes the buffer out to the file; throws WriteError when the file cannot take it.
   void flush();
   // Flushes and closes; throws like flush() (a full disk is reported, not lost). Idempotent.
   void close();

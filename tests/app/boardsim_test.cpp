@@ -118,6 +118,8 @@ struct BadRun {
 
 TEST_F(CliRun, BadInputExitsWithAMessage) {
   { std::ofstream(file("not.elf")) << "plain text\n"; }
+  const std::string dir = file("dir");
+  fs::create_directories(dir);
   const std::vector<BadRun> cases = {
       {{"--bogus", "a.elf"}, 2, "--bogus", false},
       {{"--time", "5x", "a.elf"}, 2, "\"5x\"", false},
@@ -152,8 +154,25 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
        true},
       {{"--time", "1ms", "--uart-rx", "1ms:@/nonexistent/in.bin", kStarter, kFirmware},
        1,
-       "/nonexistent/in.bin",
+       "--uart-rx: /nonexistent/in.bin: cannot open: No such file or directory",
        true},
+      // Traces and serial input name the option, the file and the reason.
+      {{"--time", "1ms", "--events", dir, kStarter, kFirmware},
+       1,
+       "boardsim: --events: cannot write " + dir + ": Is a directory\n",
+       true},
+      {{"--time", "1ms", "--vcd", dir, kStarter, kFirmware},
+       1,
+       "boardsim: --vcd: cannot write " + dir + ": Is a directory\n",
+       true},
+      {{"--time", "1ms", "--uart-rx", "1ms:@" + dir, "a.elf"},
+       1,
+       "boardsim: --uart-rx: " + dir + ": is a directory\n",
+       false},
+      {{"--time", "1ms", "--uart-rx", "1ms:@/dev/zero", "a.elf"},
+       1,
+       "boardsim: --uart-rx: /dev/zero: more than 16 MiB, the most --uart-rx sends\n",
+       false},
   };
   for (const BadRun& c : cases) {
     if (c.needs_images && !have_images()) continue;
@@ -385,6 +404,21 @@ TEST_F(CliRun, OutputLinkedToAnImageIsRefusedAndTheImageKept) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("is an input image"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(file("fw.elf")), slurp(kFirmware)) << "the image was overwritten";
+}
+
+// An option whose value is missing takes the next argument, here an image: that image is kept.
+TEST_F(CliRun, AnOutputNamingAnElfImageLeavesItUntouched) {
+  write_faulting_image(file("st.elf"));
+  const std::string image = slurp(file("st.elf"));
+  for (const char* option : {"--vcd", "--events", "--uart-out"}) {
+    const Result r = run({"--time", "1ms", option, file("st.elf"), file("fw.elf")});
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_NE(r.err.find(std::string(option) + ": " + file("st.elf") +
+                         " is an ELF image; refusing to overwrite it (an option value missing?)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(file("st.elf")), image) << option << " overwrote the image";
+  }
 }
 
 // Hang-up and termination stop the run like Ctrl-C: summary, complete traces.

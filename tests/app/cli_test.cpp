@@ -84,7 +84,12 @@ struct Mistake {
 
 TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
   const std::vector<Mistake> cases = {
-      {{"--bogus", "a.elf"}, {"--bogus"}},
+      // CLI11's wording for unknown and repeated options, translated.
+      {{"--bogus", "a.elf"}, {"boardsim: unknown option --bogus\n"}},
+      {{"--bogus=3", "-x", "a.elf"}, {"boardsim: unknown options --bogus, -x\n"}},
+      {{"--time", "1s", "--time", "2s", "a.elf"}, {"boardsim: --time given more than once\n"}},
+      {{"--vcd=a.vcd", "--vcd", "b.vcd", "a.elf"}, {"boardsim: --vcd given more than once\n"}},
+      {{"--bare", "x.elf", "--bare", "y.elf"}, {"boardsim: --bare given more than once\n"}},
       {{}, {"images"}},
       {{"a", "b", "c"}, {"images", "at most two"}},
       {{"--time", "5x", "a.elf"}, {"--time", "\"5x\"", "unknown unit"}},
@@ -164,10 +169,60 @@ TEST(Cli, VersionPrintsOneLine) {
 
 TEST(Cli, HelpReadsWithoutParserAnnotations) {
   const std::string help = parse({"--help"}).message;
-  for (const char* odd : {"NONNEGATIVE", "Needs:", "Excludes:", "TEXT", "UINT", "REQUIRED"})
+  // CLI11's annotations and stock lines, a second usage block, a type said twice.
+  for (const char* odd :
+       {"NONNEGATIVE", "Needs:", "Excludes:", "TEXT", "UINT", "REQUIRED", "Usage:", "  images ",
+        "ELF...", "help message", "Display program", "(DURATION)", "\n\n\n"})
     EXPECT_EQ(help.find(odd), std::string::npos) << odd << "\n" << help;
+  for (const char* line :
+       {"\n  STARTER.elf FIRMWARE.elf        The starter's",
+        "\n  -h,--help                       Print this help and exit\n",
+        "\n  --version                       Print boardsim's version and exit\n",
+        " 2 to 16, default 8 for 32 MHz", "at most 10^13)\n\nDURATION  "})
+    EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help;
   std::istringstream lines(help);
   for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 80u) << l;
+}
+
+// An output that names an ELF image most likely took the place of a missing option value
+// (--vcd starter.elf firmware.elf); one that names a --uart-rx file would destroy the input.
+TEST(Cli, OutputsOverAnElfImageOrASerialInputAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("cli_elf_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto at = [&](const char* name) { return (dir / name).string(); };
+  const auto write = [&](const char* name, std::string_view bytes) {
+    std::ofstream(at(name), std::ios::binary) << bytes;
+  };
+  write("st.elf", "\177ELF\1\1\1");  // 0x7F 'E' 'L' 'F' and the start of a header
+  write("in.bin", "\177EL");         // short: no ELF image
+  { std::ofstream(at("old.vcd")) << "$date"; }
+  fs::create_hard_link(at("in.bin"), at("in2.bin"));
+  const std::string st = at("st.elf"), in = at("in.bin"), in2 = at("in2.bin"), rx = "1s:@" + in;
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--vcd", st.c_str(), "fw.elf"},
+       "boardsim: --vcd: " + st +
+           " is an ELF image; refusing to overwrite it (an option value missing?)\n"},
+      {{"--events", st.c_str(), "fw.elf"}, "--events: " + st + " is an ELF image; refusing"},
+      {{"--uart-out", st.c_str(), "fw.elf"}, "--uart-out: " + st + " is an ELF image; refusing"},
+      {{"--uart-rx", rx.c_str(), "--vcd", in.c_str(), "fw.elf"},
+       "--vcd: " + in + " is a --uart-rx input file"},
+      {{"--uart-rx", "2s:41", "--uart-rx", rx.c_str(), "--uart-out", in2.c_str(), "fw.elf"},
+       "--uart-out: " + in2 + " is a --uart-rx input file"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = parse(c.args);
+    EXPECT_FALSE(cl.options.has_value()) << c.message;
+    EXPECT_EQ(cl.exit_code, 2) << c.message;
+    EXPECT_NE(cl.message.find(c.message), std::string::npos) << cl.message;
+  }
+  // Other existing files may be overwritten, and a short file is no image.
+  EXPECT_TRUE(parse({"--vcd", at("old.vcd").c_str(), "--events", in.c_str(), "fw.elf"}).options);
+  fs::remove_all(dir);
 }
 
 // Outputs are compared with the inputs and with each other as files, not as names: a hard
@@ -210,14 +265,14 @@ TEST(Cli, HelpDocumentsTheValueSyntax) {
   const CommandLine c = parse({"--help"});
   EXPECT_FALSE(c.options.has_value());
   EXPECT_EQ(c.exit_code, 0);
-  for (const char* part : {"--time",           "--vcd",        "--vcd-timescale",
-                           "--events",         "--uart-out",   "--uart-pty",
-                           "--uart-rx",        "--pin",        "--fault",
-                           "--seed",           "--peek",       "--live",
-                           "--fast",           "--no-skip",    "--bare",
-                           "--version",        "DURATION",     "f (framing error)",
-                           "LED_2__4_ (PC14)", "AT:@FILE",     "at most 10^13",
-                           "SIGHUP",           "second Ctrl-C"})
+  for (const char* part : {"--time",           "--vcd",         "--vcd-timescale",
+                           "--events",         "--uart-out",    "--uart-pty",
+                           "--uart-rx",        "--pin",         "--fault",
+                           "--seed",           "--peek",        "--live",
+                           "--fast",           "--no-skip",     "--bare",
+                           "--version",        "DURATION",      "f (framing error)",
+                           "LED_2__4_ (PC14)", "AT:@FILE",      "at most 10^13",
+                           "SIGHUP",           "second Ctrl-C", "16 MiB"})
     EXPECT_NE(c.message.find(part), std::string::npos) << part;
 }
 

@@ -12,6 +12,7 @@ namespace {
 using sim::kTicksPerMs;
 using sim::kTicksPerSecond;
 using sim::kTicksPerUs;
+using sim::RxMark;
 
 struct DurationCase {
   const char* text;
@@ -70,11 +71,11 @@ TEST(Cli, BadDurationsNameTheText) {
 TEST(Cli, SerialInputBytesAndMarks) {
   const UartRx rx = parse_uart_rx("1500ms:0A,41f,42n,00b,fF,bbB");
   EXPECT_EQ(rx.at, 1500 * kTicksPerMs);
-  const std::vector<RxByte> want = {{0x0A, ByteMark::None},  {0x41, ByteMark::Framing},
-                                    {0x42, ByteMark::Noise}, {0x00, ByteMark::Break},
-                                    {0xFF, ByteMark::None},  {0xBB, ByteMark::Break}};
+  const std::vector<RxByte> want = {{0x0A, RxMark::None},  {0x41, RxMark::Framing},
+                                    {0x42, RxMark::Noise}, {0x00, RxMark::Break},
+                                    {0xFF, RxMark::None},  {0xBB, RxMark::Break}};
   EXPECT_EQ(rx.bytes, want);
-  EXPECT_EQ(parse_uart_rx("0s:ff").bytes, (std::vector<RxByte>{{0xFF, ByteMark::None}}));
+  EXPECT_EQ(parse_uart_rx("0s:ff").bytes, (std::vector<RxByte>{{0xFF, RxMark::None}}));
 }
 
 TEST(Cli, BadSerialInputNamesTheText) {

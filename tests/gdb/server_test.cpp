@@ -309,7 +309,7 @@ TEST_F(GdbServer, RunsMonitorCommands) {
     EXPECT_EQ(c.console.find("0s:"), std::string::npos) << c.console;
   }
   ASSERT_EQ(target->uart_sent.size(), 2u);
-  EXPECT_EQ(target->uart_sent[1], (RxByte{0x42, ByteMark::Framing}));
+  EXPECT_EQ(target->uart_sent[1], (RxByte{0x42, sim::RxMark::Framing}));
   EXPECT_EQ(target->resets, 2);
   target->has_serial = false;
   c.console.clear();

@@ -1,15 +1,19 @@
-// boardsim --bare end to end: JSON registers, stop reasons, exit status, errors; and a stuck
-// handler ending a run of either mode.
+// boardsim --bare end to end: JSON registers, stop reasons, stop signals, exit status, errors;
+// and a stuck handler ending a run of either mode.
 #include "app/bare.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +128,100 @@ TEST(Bare, FaultHandlerSpinningOnItselfStopsTheRun) {
   EXPECT_TRUE(has(r.out, "\"stop\": \"hardfault-loop\"")) << r.out;
   EXPECT_TRUE(has(r.out, "\"faults\": 1,")) << r.out;
   EXPECT_FALSE(has(r.out, "\"cycles\": 100000")) << r.out;
+}
+
+// A background boardsim --bare with standard output in a file.
+class BareProcess {
+ public:
+  explicit BareProcess(std::vector<std::string> args)
+      : out_(::testing::TempDir() + "bare_out_" + std::to_string(::getpid()) + "_" +
+             std::to_string(++count_) + ".json") {
+    args.insert(args.begin(), {BOARDSIM_EXE, "--bare"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fd, 1);
+      ::execv(BOARDSIM_EXE, argv.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+  }
+  ~BareProcess() {
+    if (!reaped_) {  // a failed case leaves no endless run behind
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(out_.c_str());
+  }
+  // Waits until boardsim (not the child before its exec) catches `sig`, as SigCgt in /proc
+  // shows, so that a signal sent now is handled, not fatal. False when it ended first or
+  // never catches it.
+  bool await_handler(int sig) const {
+    for (int tries = 0; tries < 10'000; ++tries) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
+      const std::string argv0{std::istreambuf_iterator<char>(cmdline), {}};
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string l; std::getline(status, l);)
+        if (l.starts_with("SigCgt:") && argv0.starts_with(BOARDSIM_EXE) &&
+            (std::stoull(l.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0)
+          return true;
+      if (::kill(pid_, 0) != 0) return false;
+      ::usleep(1000);
+    }
+    return false;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status (-1 when killed by a signal) and standard output.
+  std::pair<int, std::string> wait() {
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    reaped_ = true;
+    std::ifstream in(out_);
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1,
+            std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// SIGINT, SIGTERM and SIGHUP end an endless run where the board run ends: the registers as
+// far as it went, "interrupt" as the stop, exit 0.
+TEST(Bare, StopSignalsEndTheRunWithItsRegisters) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    BareProcess p({simtest::image_path("spin"), "--max-cycles", "10000000000000"});
+    ASSERT_TRUE(p.await_handler(sig));
+    ::usleep(20'000);  // some turns of the loop
+    p.signal(sig);
+    const auto [status, out] = p.wait();
+    ASSERT_EQ(status, 0) << "killed by the signal";
+    EXPECT_TRUE(has(out, "\"stop\": \"interrupt\", ")) << out;
+    EXPECT_FALSE(has(out, "\"r0\": 0,")) << "the loop never ran: " << out;
+    EXPECT_EQ(out.front(), '{') << out;
+    EXPECT_TRUE(out.ends_with("}\n")) << out;
+  }
+}
+
+// A second signal ends the run at once, without the JSON; the first may have ended it already.
+TEST(Bare, SecondSignalEndsTheRunAtOnce) {
+  BareProcess p({simtest::image_path("spin"), "--max-cycles", "10000000000000"});
+  ASSERT_TRUE(p.await_handler(SIGINT));
+  p.signal(SIGINT);
+  ::usleep(100);  // delivered apart, so the second is not merged into the first
+  p.signal(SIGINT);
+  const auto [status, out] = p.wait();
+  ASSERT_NE(status, -1) << "killed by the signal";
+  if (status == 130)
+    EXPECT_TRUE(out.empty()) << out;
+  else
+    EXPECT_TRUE(status == 0 && has(out, "\"stop\": \"interrupt\"")) << status << " " << out;
 }
 
 TEST(Bare, BadInputIsAClearErrorNotACrash) {

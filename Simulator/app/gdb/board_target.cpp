@@ -23,20 +23,6 @@ bool watch_hits(WatchKind k, bool write) {
   return k == WatchKind::Access || (k == WatchKind::Write) == write;
 }
 
-sim::RxMark to_mark(ByteMark m) {
-  switch (m) {
-    case ByteMark::Framing:
-      return sim::RxMark::Framing;
-    case ByteMark::Noise:
-      return sim::RxMark::Noise;
-    case ByteMark::Break:
-      return sim::RxMark::Break;
-    case ByteMark::None:
-      break;
-  }
-  return sim::RxMark::None;
-}
-
 }  // namespace
 
 std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op) {
@@ -321,7 +307,7 @@ std::optional<std::uint32_t> BoardTarget::symbol_address(std::string_view name) 
 
 void BoardTarget::uart_rx(const std::vector<RxByte>& bytes) {
   if (!m_) throw std::runtime_error("the chip alone (--bare) has no serial peer");
-  for (const RxByte& b : bytes) m_->uart_send(chip_.now(), b.value, to_mark(b.mark));
+  for (const RxByte& b : bytes) m_->uart_send(chip_.now(), b.value, b.mark);
 }
 
 }  // namespace boardsim::gdb
