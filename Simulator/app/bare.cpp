@@ -83,6 +83,10 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
         << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
         << ", \"last_fault_pc\": " << cpu.last_fault().pc;
   out << ", \"skipped_cycles\": " << cpu.skipped_cycles() << ", \"wait_states\": 0}\n";
+  if (!out.flush()) {  // the registers are the run's result: not written, the run failed
+    err << "boardsim: cannot write the registers to standard output\n";
+    return boardsim::kExitBadFile;
+  }
   return stop == Stop::none || stop == Stop::bkpt ? boardsim::kExitDone : boardsim::kExitStopped;
 }
 

@@ -518,7 +518,12 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "boardsim: %s\n", e.what());
     status = kExitBadFile;
   }
-  std::fflush(out);
+  // A summary that could not be written (a full disk, a closed pipe) is a failed run.
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    std::fprintf(err, "boardsim: cannot write the summary to standard output: %s\n",
+                 std::strerror(errno));
+    if (status == kExitDone) status = kExitBadFile;
+  }
   std::fflush(err);
   return status;
 }

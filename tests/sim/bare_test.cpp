@@ -101,6 +101,18 @@ TEST(Bare, StuckHandlerEndsTheRunInEitherMode) {
   EXPECT_FALSE(has(board.out, "simulated time  5.")) << "ran on to --time: " << board.out;
 }
 
+// The result that cannot be written (standard output full) fails the run, in either mode.
+TEST(Bare, AnUnwritableResultFailsTheRun) {
+  const std::string image = simtest::image_path("idle");
+  for (const std::string& args :
+       {"--bare " + image + " --max-cycles 1000", "--time 1ms --no-live " + image}) {
+    SCOPED_TRACE(args);
+    const Result r = boardsim(args + " >/dev/full");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "cannot write")) << r.err;
+  }
+}
+
 // A fault storm (the HardFault handler returns into the UDF) runs on, and its event log holds
 // a few lines that account for every fault: the first, then repeats as one line with a count.
 TEST(Bare, FaultStormRunsOnWithItsFaultsFoldedInTheEventLog) {
