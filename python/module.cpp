@@ -160,13 +160,7 @@ class PyBoard {
   PyBoard(const std::filesystem::path& starter, const std::filesystem::path& firmware,
           const py::object& seed, const std::optional<std::string>& fault)
       : m_(make_machine(make_config(starter, firmware, seed, fault))) {
-    sim::Signals& s = m_->signals();
-    history_.resize(s.size());
-    for (sim::SignalId id = 0; id < s.size(); ++id)
-      history_[id].push_back({m_->now(), s.value(id)});
-    s.subscribe([this](sim::SignalId id, Level v, Time t) {
-      if (id < history_.size()) history_[id].push_back({t, v});
-    });
+    history_ = std::make_unique<sim::SignalHistory>(m_->signals());
     m_->on_event([this](const sim::BoardEvent& e) {
       events_.push_back(e);
       if (waiting_uart_ && std::holds_alternative<sim::UartOutEvent>(e)) m_->pause();
@@ -290,8 +284,10 @@ class PyBoard {
   }
 
   py::list edges(const std::string& name) const {
-    py::list out;
-    for (const Edge& e : history_[signal(name)])
+    const sim::SignalId id = signal(name);
+    py::list out;  // the level at reset first
+    out.append(py::make_tuple(0.0, std::string(1, level_char(history_->initial(id)))));
+    for (const auto& e : history_->edges(id))
       out.append(py::make_tuple(seconds(e.t), std::string(1, level_char(e.v))));
     return out;
   }
@@ -380,11 +376,6 @@ class PyBoard {
   }
 
  private:
-  struct Edge {
-    Time t;
-    Level v;
-  };
-
   // An absolute time for something to happen: now or later.
   Time point(const py::handle& v, const std::string& what) const {
     const Time t = to_time(v, what);
@@ -426,7 +417,7 @@ class PyBoard {
   }
 
   std::unique_ptr<sim::Machine> m_;
-  std::vector<std::vector<Edge>> history_;  // by SignalId: the level at reset, then each change
+  std::unique_ptr<sim::SignalHistory> history_;  // every signal from reset on
   std::vector<sim::BoardEvent> events_;
   std::unique_ptr<sim::trace::VcdWriter> vcd_;
   bool waiting_uart_ = false;  // every decoded byte pauses the run so wait_uart can look

@@ -39,4 +39,36 @@ class Signals {  // named wires; fire only on change
   std::vector<Hook> hooks_;
 };
 
+// Every signal's level when the history starts and each change after it, in time order. It
+// records for as long as it lives (it must not outlive the Signals); a copy is a snapshot of
+// what was recorded so far.
+class SignalHistory {
+ public:
+  struct Edge {
+    Time t;
+    Level v;
+  };
+  explicit SignalHistory(Signals& signals) : initial_(signals.size()), edges_(signals.size()) {
+    for (SignalId id = 0; id < signals.size(); ++id) initial_[id] = signals.value(id);
+    signals.subscribe([this](SignalId id, Level v, Time t) {
+      if (id < edges_.size()) edges_[id].push_back({t, v});
+    });
+  }
+  Level initial(SignalId id) const { return initial_.at(id); }
+  const std::vector<Edge>& edges(SignalId id) const { return edges_.at(id); }
+  // The level at time t (the initial one before the first change).
+  Level at(SignalId id, Time t) const {
+    Level l = initial(id);
+    for (const Edge& e : edges(id)) {
+      if (e.t > t) break;
+      l = e.v;
+    }
+    return l;
+  }
+
+ private:
+  std::vector<Level> initial_;
+  std::vector<std::vector<Edge>> edges_;
+};
+
 }  // namespace sim

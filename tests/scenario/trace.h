@@ -41,18 +41,12 @@ inline std::string missing_images() {
          "): build the firmware preset first";
 }
 
-// Every edge of every signal, in time order per signal.
+// Every edge of every signal, in time order per signal, looked up by name.
 class Trace {
  public:
-  explicit Trace(Machine& m) : signals_(m.signals()), edges_(m.signals().size()) {
-    for (SignalId id = 0; id < signals_.size(); ++id) initial_.push_back(signals_.value(id));
-    m.signals().subscribe([this](SignalId id, Level v, Time t) { edges_[id].push_back({t, v}); });
-  }
-  struct Edge {
-    Time t;
-    Level v;
-  };
-  const std::vector<Edge>& edges(const std::string& name) const { return edges_.at(id(name)); }
+  explicit Trace(Machine& m) : signals_(m.signals()), history_(m.signals()) {}
+  using Edge = SignalHistory::Edge;
+  const std::vector<Edge>& edges(const std::string& name) const { return history_.edges(id(name)); }
   // Times the signal changed to `v`.
   std::vector<Time> times_to(const std::string& name, Level v) const {
     std::vector<Time> out;
@@ -62,14 +56,7 @@ class Trace {
   }
   std::vector<Time> rises(const std::string& name) const { return times_to(name, Level::High); }
   std::vector<Time> falls(const std::string& name) const { return times_to(name, Level::Low); }
-  Level at(const std::string& name, Time t) const {
-    Level l = initial_.at(id(name));
-    for (const Edge& e : edges(name)) {
-      if (e.t > t) break;
-      l = e.v;
-    }
-    return l;
-  }
+  Level at(const std::string& name, Time t) const { return history_.at(id(name), t); }
   // The start of the scan: its first tick releases the LED lines, and LED_COM (no pull) floats.
   Time scan_start() const {
     const auto z = times_to("LED_COM", Level::Z);
@@ -95,8 +82,7 @@ class Trace {
     return *i;
   }
   const Signals& signals_;
-  std::vector<std::vector<Edge>> edges_;
-  std::vector<Level> initial_;
+  SignalHistory history_;
 };
 
 inline std::string gate_name(int n) {
