@@ -119,7 +119,8 @@ enum : std::uint8_t {
 #undef INST
   kCaseBCond0,                     // kCaseBCond0 + cond
   kCaseShift0 = kCaseBCond0 + 14,  // kCaseShift0 + slot, for the 96 slots of LSL/LSR/ASR (imm)
-  kNumCases = kCaseShift0 + 96,
+  kCaseEnd = kCaseShift0 + 96,     // the end of a decoded block
+  kNumCases,
 };
 static_assert(kCaseBCond0 == decode::kNumEntries && kNumCases <= 256);
 
@@ -155,7 +156,108 @@ static_assert(
     }(),
     "LSL/LSR/ASR (imm) are exactly slots 0..95");
 
+// The case of a halfword, the fixed low bits of its row checked (undefined where they differ).
+constexpr std::uint8_t case_of(std::uint16_t op) {
+  const std::uint8_t k = kCase[op >> 6];
+  if (k < decode::kNumEntries && (op & decode::kEntries[k].p.mask) != decode::kEntries[k].p.value)
+    return kIdx_thumb16_UDF;
+  return k;
+}
+
+// How a decoded block runs a case. fast: one cycle on registers and flags only (no memory, no
+// PC read or write, nothing that ends the inner loop), so a run of them needs no look at the
+// limit in between. bcond: B (cond), which branches or goes on as a fast one. mem: a load or
+// store that does not write PC; cycles_ and pc_ are up to date for it (device time, fault
+// address) and the limit is looked at after it (a device access or a fault sets it to 0).
+// full: anything else, which may also move pc_ or cycles_ itself.
+enum class Kind : std::uint8_t { fast, bcond, mem, full };
+
+constexpr std::array<Kind, kNumCases> kKind = [] {
+  std::array<Kind, kNumCases> t{};
+  t.fill(Kind::full);
+  for (unsigned k = kCaseShift0; k < kCaseShift0 + 96; ++k) t[k] = Kind::fast;
+  for (unsigned k = kCaseBCond0; k < kCaseBCond0 + 14; ++k) t[k] = Kind::bcond;
+  for (const std::uint8_t k :
+       {kIdx_thumb16_ADD_reg_t1, kIdx_thumb16_SUB_reg, kIdx_thumb16_ADD_imm_t1,
+        kIdx_thumb16_SUB_imm_t1, kIdx_thumb16_MOV_imm, kIdx_thumb16_CMP_imm,
+        kIdx_thumb16_ADD_imm_t2, kIdx_thumb16_SUB_imm_t2, kIdx_thumb16_AND_reg,
+        kIdx_thumb16_EOR_reg, kIdx_thumb16_LSL_reg, kIdx_thumb16_LSR_reg, kIdx_thumb16_ASR_reg,
+        kIdx_thumb16_ADC_reg, kIdx_thumb16_SBC_reg, kIdx_thumb16_ROR_reg, kIdx_thumb16_TST_reg,
+        kIdx_thumb16_RSB_imm, kIdx_thumb16_CMP_reg_t1, kIdx_thumb16_CMN_reg, kIdx_thumb16_ORR_reg,
+        kIdx_thumb16_MUL_reg, kIdx_thumb16_BIC_reg, kIdx_thumb16_MVN_reg, kIdx_thumb16_ADD_sp_t1,
+        kIdx_thumb16_ADD_sp_t2, kIdx_thumb16_SUB_sp, kIdx_thumb16_SXTH, kIdx_thumb16_SXTB,
+        kIdx_thumb16_UXTH, kIdx_thumb16_UXTB, kIdx_thumb16_REV, kIdx_thumb16_REV16,
+        kIdx_thumb16_REVSH})
+    t[k] = Kind::fast;
+  for (const std::uint8_t k :
+       {kIdx_thumb16_LDR_lit, kIdx_thumb16_STR_reg, kIdx_thumb16_STRH_reg, kIdx_thumb16_STRB_reg,
+        kIdx_thumb16_LDRSB_reg, kIdx_thumb16_LDR_reg, kIdx_thumb16_LDRH_reg, kIdx_thumb16_LDRB_reg,
+        kIdx_thumb16_LDRSH_reg, kIdx_thumb16_STR_imm, kIdx_thumb16_LDR_imm, kIdx_thumb16_STRB_imm,
+        kIdx_thumb16_LDRB_imm, kIdx_thumb16_STRH_imm, kIdx_thumb16_LDRH_imm, kIdx_thumb16_STR_sp,
+        kIdx_thumb16_LDR_sp, kIdx_thumb16_PUSH, kIdx_thumb16_STM, kIdx_thumb16_LDM})
+    t[k] = Kind::mem;
+  return t;
+}();
+
+// A block ends after an instruction that never goes on to the next halfword (or whose next
+// halfword is its own second one).
+constexpr bool ends_block(std::uint8_t k, std::uint16_t op) {
+  return k == kIdx_thumb16_B || k == kIdx_thumb16_BX || k == kIdx_thumb16_BLX_reg ||
+         k == kIdx_thumb16_UDF || k == kIdx_thumb16_SVC || k == kIdx_thumb32 ||
+         (k == kIdx_thumb16_POP && (op & 0x100));
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Decoded flash. Flash changes only through the loader, between runs, so each halfword is
+// decoded once: block_of_ maps a flash halfword to the block that starts there (0: not decoded
+// yet), a header whose `rest` is the number of fast or bcond instructions that open the block,
+// then the instructions, then an end entry with the address after them. Code elsewhere (SRAM,
+// the boot alias) is decoded as it runs, one instruction at a time, so a store there needs no
+// invalidation.
+
+void Cpu::drop_decoded() {
+  block_of_.assign(Bus::kFlashSize / 2, 0);
+  dops_.clear();
+  dops_.push_back({});  // index 0 means "not decoded"
+  decoded_generation_ = bus_.flash_generation();
+}
+
+Cpu::Dop Cpu::decode(std::uint16_t op, std::uint32_t addr) {
+  const std::uint8_t k = case_of(op);
+  std::uint32_t target = 0;
+  if (k == kIdx_thumb16_B)
+    target = addr + 4 +
+             static_cast<std::uint32_t>(
+                 static_cast<std::int32_t>(static_cast<std::uint32_t>(op & 0x7FF) << 21) >> 20);
+  else if (kKind[k] == Kind::bcond)
+    target = addr + 4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF) * 2);
+  return {op, k, 0, addr + 2, target, 0};
+}
+
+std::uint32_t Cpu::decode_block(std::uint32_t pc) {
+  const auto start = static_cast<std::uint32_t>(dops_.size());
+  const std::uint8_t* const flash = bus_.flash().data();
+  dops_.push_back({0, kCaseEnd, 0, pc, 0, 0});  // the header
+  std::size_t check = start;              // the entry whose `rest` counts the run that follows
+  std::uint32_t a = pc;
+  for (unsigned n = 0; n < kMaxBlock && a - Bus::kFlashBase < Bus::kFlashSize; ++n) {
+    std::uint16_t op;
+    std::memcpy(&op, flash + (a - Bus::kFlashBase), 2);
+    dops_.push_back(decode(op, a));
+    a += 2;
+    const std::uint8_t k = dops_.back().kase;
+    if (kKind[k] == Kind::fast || kKind[k] == Kind::bcond)
+      ++dops_[check].rest;
+    else
+      check = dops_.size() - 1;
+    if (ends_block(k, op)) break;
+  }
+  dops_.push_back({0, kCaseEnd, 0, a, 0, 0});
+  block_of_[(pc - Bus::kFlashBase) >> 1] = start;
+  return start;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Run loop. Time is derived from the cycle count (base_time_ + cycles x period) and pushed to
@@ -252,13 +354,19 @@ Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
   return {};
 }
 
-// The inner loop: instructions until cycles_ reaches climit_. Detect adds the idle look at taken
+// The inner loop: instructions until cycles_ reaches climit_, a decoded block at a time. A block
+// runs from its head only when its opening run of fast instructions ends before the limit;
+// after each full instruction the loop looks at the limit again (a device access or an
+// exception sets it to 0) and leaves the block when pc_ went elsewhere. So every instruction
+// starts before the limit, as one at a time would, and pc and the cycle count stay in
+// registers through a run of fast ones. A block that does not fit, and code outside flash, run
+// one instruction at a time through the same cases. Detect adds the idle look at taken
 // backward branches; the plain loop has no cost for it.
 //
 // Dispatch is threaded where the compiler has computed goto (SIM_THREADED_DISPATCH, a CMake
-// option): each handler's case ends in its own fetch and indirect jump to the next case, which
-// the host predicts per case instead of at one shared jump. Otherwise one switch per
-// instruction. Both run the same case bodies.
+// option): each case ends in its own indirect jump to the next, which the host predicts per
+// case instead of at one shared jump. Otherwise one switch per instruction. Both run the same
+// case bodies.
 
 // clang-format off
 #define SIM_B_CONDS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13)
@@ -273,18 +381,22 @@ Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
 
 template <bool Detect>
 void Cpu::run_inner() {
-  const std::uint8_t* const flash = bus_.flash().data();
+  // Flash reloaded, or (only a pathological image gets here) the cache too large: start over.
+  if (decoded_generation_ != bus_.flash_generation() || dops_.size() > kMaxDecoded) [[unlikely]]
+    drop_decoded();
+  Dop* dops = dops_.data();  // both reloaded after decode_block()
+  const std::uint32_t* block_of = block_of_.data();
   std::uint64_t executed = 0;  // folded into instructions_ after the loop
-  // pc and the cycle count are locals, published to pc_ and cycles_ for the handler and read
-  // back after it: the compiler forwards the stores on every path that calls nothing, so
-  // from one instruction to the next they stay in registers instead of going through memory.
+  // pc and the cycle count are locals: published to pc_ and cycles_ before an instruction that
+  // may look at them and read back after it, untouched by fast ones.
   std::uint32_t pc = pc_;
   std::uint64_t cyc = cycles_;
-  std::uint32_t op;  // the halfword, in 32 bits so that indexing needs no extension
+  const Dop* d;
+  Dop one[2];  // a single instruction and its end
   unsigned cost;
 
 #if SIM_THREADED_DISPATCH
-  // The label of each case, in case order: the thumb.inc rows, then B (cond), then the shifts.
+  // The label of each case, in case order: the thumb.inc rows, B (cond), the shifts, the end.
   static void* const kLabels[] = {
 #define INST(id, name, pattern, format) &&L_##id,
 #define INST_SLOT INST
@@ -299,114 +411,181 @@ void Cpu::run_inner() {
 #define X(n) &&L_shift##n,
           SIM_SHIFTS(X)
 #undef X
+              &&L_end,
   };
   static_assert(std::size(kLabels) == kNumCases);
 #define SIM_CASE(label, value) \
   label:
-// The end of a case: the next instruction from flash straight away; anything else (a slow
-// fetch, the limit) through the loop's head.
-#define SIM_NEXT                                                           \
-  pc = pc_;                                                                \
-  cyc = cycles_ + cost;                                                    \
-  ++executed;                                                              \
-  if (cyc >= climit_ || pc - Bus::kFlashBase >= Bus::kFlashSize) continue; \
-  {                                                                        \
-    std::uint16_t h;                                                       \
-    std::memcpy(&h, flash + (pc - Bus::kFlashBase), 2);                    \
-    op = h;                                                                \
-  }                                                                        \
-  pc_ = pc + 2;                                                            \
-  cycles_ = cyc;                                                           \
-  goto* kLabels[kCase[op >> 6]];
-#define SIM_DISPATCH goto* kLabels[kCase[op >> 6]];
+#define SIM_DISPATCH goto* kLabels[d->kase];
+#define SIM_NEXT \
+  ++d;           \
+  goto* kLabels[d->kase];
 #else
 #define SIM_CASE(label, value) case value:
-#define SIM_NEXT break;
-#define SIM_DISPATCH switch (kCase[op >> 6])
+#define SIM_DISPATCH switch (d->kase)
+#define SIM_NEXT \
+  ++d;           \
+  continue;
 #endif
+// A fast case: no look at pc_, cycles_ or the limit.
+#define SIM_FAST(call) \
+  call;                \
+  ++cyc;               \
+  ++executed;          \
+  SIM_NEXT
+// A mem case leaves the block when the limit moved (a fault also moved pc_); a full case also
+// when pc_ went elsewhere.
+#define SIM_MEM(call)                                \
+  pc_ = d->next;                                     \
+  cycles_ = cyc;                                     \
+  cyc += call;                                       \
+  ++executed;                                        \
+  if (cyc + d->rest >= climit_) [[unlikely]]         \
+    goto leave;                                      \
+  SIM_NEXT
+#define SIM_FULL(call)                                          \
+  pc_ = d->next;                                                \
+  cycles_ = cyc;                                                \
+  cost = call;                                                  \
+  cyc = cycles_ + cost;                                         \
+  ++executed;                                                   \
+  if (pc_ != d->next || cyc + d->rest >= climit_) goto leave;   \
+  SIM_NEXT
 
-  while (cyc < climit_) {
-    if (pc - Bus::kFlashBase < Bus::kFlashSize) [[likely]] {
-      std::uint16_t h;
-      std::memcpy(&h, flash + (pc - Bus::kFlashBase), 2);
-      op = h;
+  for (;;) {
+    if (cyc >= climit_) break;
+    if (const std::uint32_t o = pc - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]] {
+      std::uint32_t b = block_of[o >> 1];
+      if (b == 0) [[unlikely]] {
+        b = decode_block(pc);
+        dops = dops_.data();
+        block_of = block_of_.data();
+      }
+      d = dops + b;
+      if (cyc + d->rest < climit_) [[likely]] {
+        ++d;
+        goto run;
+      }
+      one[0] = d[1];
     } else {
-      std::uint16_t slow = 0;
-      if (!bus_.fetch16(pc, slow)) {
-        cur_ = pc;
+      std::uint16_t op = 0;
+      if (!bus_.fetch16(pc, op)) {
+        pc_ = cur_ = pc;
+        cycles_ = cyc;
         raise_fault("instruction fetch from unmapped address " + hex(pc));
+        pc = pc_;
         cyc = cycles_;
         break;
       }
-      op = slow;
+      one[0] = decode(op, pc);
     }
-    pc_ = pc + 2;
-    cycles_ = cyc;
-    SIM_DISPATCH {
+    one[0].rest = 0;
+    one[1] = {0, kCaseEnd, 0, one[0].next, 0, 0};
+    d = one;
+  run:
+#if !SIM_THREADED_DISPATCH
+    for (;;)
+#endif
+    {
+      SIM_DISPATCH {
 #define INST(id, name, pattern, format)                                                     \
   SIM_CASE(L_##id, kIdx_##id)                                                               \
-  if constexpr (has_fixed_low_bits<kIdx_##id>()) {                                          \
-    if ((op & decode::kEntries[kIdx_##id].p.mask) != decode::kEntries[kIdx_##id].p.value) { \
-      cost = Exec::thumb16_UDF(*this, op);                                                  \
-      SIM_NEXT                                                                              \
+  if constexpr (kKind[kIdx_##id] == Kind::fast) {                                           \
+    SIM_FAST(Exec::id(*this, d->op))                                                        \
+  } else if constexpr (kKind[kIdx_##id] == Kind::mem) {                                     \
+    SIM_MEM(Exec::id(*this, d->op))                                                         \
+  } else {                                                                                  \
+    if constexpr (kIdx_##id == kIdx_thumb16_B) {                                            \
+      if (d->op != ControlOps::kBranchToSelf || ipsr_ == 0) [[likely]] {                    \
+        pc = d->target;                                                                     \
+        cyc += 3;                                                                           \
+        ++executed;                                                                         \
+        if (Detect && (d->op & 0x400)) goto backward;                                       \
+        goto chain;                                                                         \
+      }                                                                                     \
     }                                                                                       \
-  }                                                                                         \
-  cost = Exec::id(*this, op);                                                               \
-  if constexpr (Detect && kIdx_##id == kIdx_thumb16_B) {                                    \
-    if (op & 0x400) goto backward;                                                          \
-  }                                                                                         \
-  SIM_NEXT
+    SIM_FULL(Exec::id(*this, d->op))                                                        \
+  }
 // kCase never selects these rows (their slots have the cases below); naming them keeps the
 // jump table zero-based, which saves a subtraction per instruction.
 #define INST_SLOT(id, name, pattern, format) \
   SIM_CASE(L_##id, kIdx_##id)                \
-  cost = Exec::thumb16_UDF(*this, op);       \
-  SIM_NEXT
+  SIM_FULL(Exec::thumb16_UDF(*this, d->op))
 #define INST32(id, name, first, second, format)
 #include "cpu/thumb.inc"
 #undef INST32
 #undef INST_SLOT
 #undef INST
-#define X(n)                                     \
-  SIM_CASE(L_bcond##n, kCaseBCond0 + n)          \
-  cost = Exec::b_cond<n>(*this, op);             \
-  if constexpr (Detect) {                        \
-    if (cost == 3 && (op & 0x80)) goto backward; \
-  }                                              \
-  SIM_NEXT
-      SIM_B_CONDS(X)
+// B (cond): taken, it goes on in the target's block; not taken, it costs a cycle like a fast
+// one.
+#define X(n)                                                                          \
+  SIM_CASE(L_bcond##n, kCaseBCond0 + n)                                               \
+  if (ControlOps::cond_holds<n>(nz_ >> 63, static_cast<std::uint32_t>(nz_) == 0, c_ != 0, \
+                                v_ != 0)) {                                           \
+    pc = d->target;                                                                   \
+    cyc += 3;                                                                         \
+    ++executed;                                                                       \
+    if (Detect && (d->op & 0x80)) goto backward;                                      \
+    goto chain;                                                                       \
+  }                                                                                   \
+  SIM_FAST((void)0)
+        SIM_B_CONDS(X)
 #undef X
 #define X(n)                            \
   SIM_CASE(L_shift##n, kCaseShift0 + n) \
-  cost = Exec::shift_imm<n>(*this, op); \
-  SIM_NEXT
-      SIM_SHIFTS(X)
+  SIM_FAST(Exec::shift_imm<n>(*this, d->op))
+        SIM_SHIFTS(X)
 #undef X
+        SIM_CASE(L_end, kCaseEnd)
+        pc = d->next;
+        goto next_block;
 #if !SIM_THREADED_DISPATCH
-      default:
-        __builtin_unreachable();  // kCase holds only the cases above
+        default:
+          __builtin_unreachable();  // only the cases above are decoded
 #endif
+      }
     }
+  leave:
     pc = pc_;
-    cyc = cycles_ + cost;
-    ++executed;
-    continue;
-    // A taken backward branch: a loop head, where idle iterations can be skipped.
-    // clang-format off
-  backward: __attribute__((unused));
-    // clang-format on
-    pc = pc_;
-    cyc = cycles_ + cost;
-    ++executed;
+    goto next_block;
+    // A taken backward branch (pc is its target): a loop head, where idle iterations can be
+    // skipped.
+  backward:
     if constexpr (Detect) {
+      pc_ = pc;
       const IdleSkip s = idle_check(cyc, executed);
       cyc += s.cycles;
       executed += s.instructions;
     }
+    // A static branch, taken (pc is its target): straight on into the target's block, looked up
+    // once per branch.
+  chain: {
+    std::uint32_t b = d->link;
+    if (b == 0) [[unlikely]] {
+      if (d == one || pc - Bus::kFlashBase >= Bus::kFlashSize) goto next_block;
+      const auto from = static_cast<std::size_t>(d - dops);
+      b = block_of[(pc - Bus::kFlashBase) >> 1];
+      if (b == 0) {
+        b = decode_block(pc);
+        dops = dops_.data();
+        block_of = block_of_.data();
+      }
+      dops[from].link = b;
+    }
+    d = dops + b;
+    if (cyc + d->rest >= climit_) goto next_block;  // the head runs it one at a time, or ends
+    ++d;
+    goto run;
   }
+  next_block:;
+  }
+#undef SIM_FULL
+#undef SIM_MEM
+#undef SIM_FAST
 #undef SIM_DISPATCH
 #undef SIM_NEXT
 #undef SIM_CASE
+  pc_ = pc;
   cycles_ = cyc;
   instructions_ += executed;
   // Whatever ended the inner loop (an event due, a device access, an exception) may change

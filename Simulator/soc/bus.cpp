@@ -20,6 +20,7 @@ Bus::Bus() {
 
 void Bus::clear_memory() {
   flash_.fill(0xFF);  // erased flash
+  ++flash_generation_;
   sram_.fill(0);
 }
 
@@ -100,6 +101,7 @@ void Bus::load(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
   const std::uint64_t end = std::uint64_t{addr} + bytes.size();
   if (addr >= kFlashBase && end <= std::uint64_t{kFlashBase} + kFlashSize) {
     std::copy(bytes.begin(), bytes.end(), flash_.begin() + (addr - kFlashBase));
+    ++flash_generation_;
   } else if (addr >= kSramBase && end <= std::uint64_t{kSramBase} + kSramSize) {
     std::copy(bytes.begin(), bytes.end(), sram_.begin() + (addr - kSramBase));
   } else {

@@ -66,7 +66,9 @@ class Bus {
   void fill_sram(std::uint64_t seed);
   // Flash erased (0xFF) and SRAM zeroed; device mappings stay.
   void clear_memory();
-  std::span<std::uint8_t> flash() { return flash_; }
+  std::span<const std::uint8_t> flash() const { return flash_; }
+  // Changes whenever flash content may have (load, clear_memory): decoded code is stale then.
+  std::uint64_t flash_generation() const { return flash_generation_; }
   std::span<std::uint8_t> sram() { return sram_; }
 
   // --- Core access (aligned addresses; false = bus fault) ---
@@ -166,6 +168,7 @@ class Bus {
   bool slow_fetch(std::uint32_t a, std::uint16_t& op);
 
   std::array<std::uint8_t, kFlashSize> flash_;
+  std::uint64_t flash_generation_ = 0;
   std::array<std::uint8_t, kSramSize> sram_;
   std::vector<Window> windows_;
   bool sram_at_zero_ = false;
