@@ -178,23 +178,25 @@ constexpr std::array<Kind, kNumCases> kKind = [] {
   for (unsigned k = kCaseShift0; k < kCaseShift0 + 96; ++k) t[k] = Kind::fast;
   for (unsigned k = kCaseBCond0; k < kCaseBCond0 + 14; ++k) t[k] = Kind::bcond;
   for (const std::uint8_t k :
-       {kIdx_thumb16_ADD_reg_t1, kIdx_thumb16_SUB_reg, kIdx_thumb16_ADD_imm_t1,
-        kIdx_thumb16_SUB_imm_t1, kIdx_thumb16_MOV_imm, kIdx_thumb16_CMP_imm,
+       {kIdx_thumb16_ADD_reg_t1, kIdx_thumb16_SUB_reg,    kIdx_thumb16_ADD_imm_t1,
+        kIdx_thumb16_SUB_imm_t1, kIdx_thumb16_MOV_imm,    kIdx_thumb16_CMP_imm,
         kIdx_thumb16_ADD_imm_t2, kIdx_thumb16_SUB_imm_t2, kIdx_thumb16_AND_reg,
-        kIdx_thumb16_EOR_reg, kIdx_thumb16_LSL_reg, kIdx_thumb16_LSR_reg, kIdx_thumb16_ASR_reg,
-        kIdx_thumb16_ADC_reg, kIdx_thumb16_SBC_reg, kIdx_thumb16_ROR_reg, kIdx_thumb16_TST_reg,
-        kIdx_thumb16_RSB_imm, kIdx_thumb16_CMP_reg_t1, kIdx_thumb16_CMN_reg, kIdx_thumb16_ORR_reg,
-        kIdx_thumb16_MUL_reg, kIdx_thumb16_BIC_reg, kIdx_thumb16_MVN_reg, kIdx_thumb16_ADD_sp_t1,
-        kIdx_thumb16_ADD_sp_t2, kIdx_thumb16_SUB_sp, kIdx_thumb16_SXTH, kIdx_thumb16_SXTB,
-        kIdx_thumb16_UXTH, kIdx_thumb16_UXTB, kIdx_thumb16_REV, kIdx_thumb16_REV16,
+        kIdx_thumb16_EOR_reg,    kIdx_thumb16_LSL_reg,    kIdx_thumb16_LSR_reg,
+        kIdx_thumb16_ASR_reg,    kIdx_thumb16_ADC_reg,    kIdx_thumb16_SBC_reg,
+        kIdx_thumb16_ROR_reg,    kIdx_thumb16_TST_reg,    kIdx_thumb16_RSB_imm,
+        kIdx_thumb16_CMP_reg_t1, kIdx_thumb16_CMN_reg,    kIdx_thumb16_ORR_reg,
+        kIdx_thumb16_MUL_reg,    kIdx_thumb16_BIC_reg,    kIdx_thumb16_MVN_reg,
+        kIdx_thumb16_ADD_sp_t1,  kIdx_thumb16_ADD_sp_t2,  kIdx_thumb16_SUB_sp,
+        kIdx_thumb16_SXTH,       kIdx_thumb16_SXTB,       kIdx_thumb16_UXTH,
+        kIdx_thumb16_UXTB,       kIdx_thumb16_REV,        kIdx_thumb16_REV16,
         kIdx_thumb16_REVSH})
     t[k] = Kind::fast;
   for (const std::uint8_t k :
-       {kIdx_thumb16_LDR_lit, kIdx_thumb16_STR_reg, kIdx_thumb16_STRH_reg, kIdx_thumb16_STRB_reg,
-        kIdx_thumb16_LDRSB_reg, kIdx_thumb16_LDR_reg, kIdx_thumb16_LDRH_reg, kIdx_thumb16_LDRB_reg,
-        kIdx_thumb16_LDRSH_reg, kIdx_thumb16_STR_imm, kIdx_thumb16_LDR_imm, kIdx_thumb16_STRB_imm,
-        kIdx_thumb16_LDRB_imm, kIdx_thumb16_STRH_imm, kIdx_thumb16_LDRH_imm, kIdx_thumb16_STR_sp,
-        kIdx_thumb16_LDR_sp, kIdx_thumb16_PUSH, kIdx_thumb16_STM, kIdx_thumb16_LDM})
+       {kIdx_thumb16_LDR_lit,   kIdx_thumb16_STR_reg,  kIdx_thumb16_STRH_reg, kIdx_thumb16_STRB_reg,
+        kIdx_thumb16_LDRSB_reg, kIdx_thumb16_LDR_reg,  kIdx_thumb16_LDRH_reg, kIdx_thumb16_LDRB_reg,
+        kIdx_thumb16_LDRSH_reg, kIdx_thumb16_STR_imm,  kIdx_thumb16_LDR_imm,  kIdx_thumb16_STRB_imm,
+        kIdx_thumb16_LDRB_imm,  kIdx_thumb16_STRH_imm, kIdx_thumb16_LDRH_imm, kIdx_thumb16_STR_sp,
+        kIdx_thumb16_LDR_sp,    kIdx_thumb16_PUSH,     kIdx_thumb16_STM,      kIdx_thumb16_LDM})
     t[k] = Kind::mem;
   return t;
 }();
@@ -240,7 +242,7 @@ std::uint32_t Cpu::decode_block(std::uint32_t pc) {
   const auto start = static_cast<std::uint32_t>(dops_.size());
   const std::uint8_t* const flash = bus_.flash().data();
   dops_.push_back({0, kCaseEnd, 0, pc, 0, 0});  // the header
-  std::size_t check = start;              // the entry whose `rest` counts the run that follows
+  std::size_t check = start;  // the entry whose `rest` counts the run that follows
   std::uint32_t a = pc;
   for (unsigned n = 0; n < kMaxBlock && a - Bus::kFlashBase < Bus::kFlashSize; ++n) {
     std::uint16_t op;
@@ -409,9 +411,9 @@ void Cpu::run_inner() {
       SIM_B_CONDS(X)
 #undef X
 #define X(n) &&L_shift##n,
-          SIM_SHIFTS(X)
+              SIM_SHIFTS(X)
 #undef X
-              &&L_end,
+          && L_end,
   };
   static_assert(std::size(kLabels) == kNumCases);
 #define SIM_CASE(label, value) \
@@ -435,21 +437,21 @@ void Cpu::run_inner() {
   SIM_NEXT
 // A mem case leaves the block when the limit moved (a fault also moved pc_); a full case also
 // when pc_ went elsewhere.
-#define SIM_MEM(call)                                \
-  pc_ = d->next;                                     \
-  cycles_ = cyc;                                     \
-  cyc += call;                                       \
-  ++executed;                                        \
-  if (cyc + d->rest >= climit_) [[unlikely]]         \
-    goto leave;                                      \
+#define SIM_MEM(call)                        \
+  pc_ = d->next;                             \
+  cycles_ = cyc;                             \
+  cyc += call;                               \
+  ++executed;                                \
+  if (cyc + d->rest >= climit_) [[unlikely]] \
+    goto leave;                              \
   SIM_NEXT
-#define SIM_FULL(call)                                          \
-  pc_ = d->next;                                                \
-  cycles_ = cyc;                                                \
-  cost = call;                                                  \
-  cyc = cycles_ + cost;                                         \
-  ++executed;                                                   \
-  if (pc_ != d->next || cyc + d->rest >= climit_) goto leave;   \
+#define SIM_FULL(call)                                        \
+  pc_ = d->next;                                              \
+  cycles_ = cyc;                                              \
+  cost = call;                                                \
+  cyc = cycles_ + cost;                                       \
+  ++executed;                                                 \
+  if (pc_ != d->next || cyc + d->rest >= climit_) goto leave; \
   SIM_NEXT
 
   for (;;) {
@@ -488,23 +490,23 @@ void Cpu::run_inner() {
 #endif
     {
       SIM_DISPATCH {
-#define INST(id, name, pattern, format)                                                     \
-  SIM_CASE(L_##id, kIdx_##id)                                                               \
-  if constexpr (kKind[kIdx_##id] == Kind::fast) {                                           \
-    SIM_FAST(Exec::id(*this, d->op))                                                        \
-  } else if constexpr (kKind[kIdx_##id] == Kind::mem) {                                     \
-    SIM_MEM(Exec::id(*this, d->op))                                                         \
-  } else {                                                                                  \
-    if constexpr (kIdx_##id == kIdx_thumb16_B) {                                            \
-      if (d->op != ControlOps::kBranchToSelf || ipsr_ == 0) [[likely]] {                    \
-        pc = d->target;                                                                     \
-        cyc += 3;                                                                           \
-        ++executed;                                                                         \
-        if (Detect && (d->op & 0x400)) goto backward;                                       \
-        goto chain;                                                                         \
-      }                                                                                     \
-    }                                                                                       \
-    SIM_FULL(Exec::id(*this, d->op))                                                        \
+#define INST(id, name, pattern, format)                                  \
+  SIM_CASE(L_##id, kIdx_##id)                                            \
+  if constexpr (kKind[kIdx_##id] == Kind::fast) {                        \
+    SIM_FAST(Exec::id(*this, d->op))                                     \
+  } else if constexpr (kKind[kIdx_##id] == Kind::mem) {                  \
+    SIM_MEM(Exec::id(*this, d->op))                                      \
+  } else {                                                               \
+    if constexpr (kIdx_##id == kIdx_thumb16_B) {                         \
+      if (d->op != ControlOps::kBranchToSelf || ipsr_ == 0) [[likely]] { \
+        pc = d->target;                                                  \
+        cyc += 3;                                                        \
+        ++executed;                                                      \
+        if (Detect && (d->op & 0x400)) goto backward;                    \
+        goto chain;                                                      \
+      }                                                                  \
+    }                                                                    \
+    SIM_FULL(Exec::id(*this, d->op))                                     \
   }
 // kCase never selects these rows (their slots have the cases below); naming them keeps the
 // jump table zero-based, which saves a subtraction per instruction.
@@ -518,16 +520,16 @@ void Cpu::run_inner() {
 #undef INST
 // B (cond): taken, it goes on in the target's block; not taken, it costs a cycle like a fast
 // one.
-#define X(n)                                                                          \
-  SIM_CASE(L_bcond##n, kCaseBCond0 + n)                                               \
+#define X(n)                                                                              \
+  SIM_CASE(L_bcond##n, kCaseBCond0 + n)                                                   \
   if (ControlOps::cond_holds<n>(nz_ >> 63, static_cast<std::uint32_t>(nz_) == 0, c_ != 0, \
-                                v_ != 0)) {                                           \
-    pc = d->target;                                                                   \
-    cyc += 3;                                                                         \
-    ++executed;                                                                       \
-    if (Detect && (d->op & 0x80)) goto backward;                                      \
-    goto chain;                                                                       \
-  }                                                                                   \
+                                v_ != 0)) {                                               \
+    pc = d->target;                                                                       \
+    cyc += 3;                                                                             \
+    ++executed;                                                                           \
+    if (Detect && (d->op & 0x80)) goto backward;                                          \
+    goto chain;                                                                           \
+  }                                                                                       \
   SIM_FAST((void)0)
         SIM_B_CONDS(X)
 #undef X
@@ -559,7 +561,7 @@ void Cpu::run_inner() {
     }
     // A static branch, taken (pc is its target): straight on into the target's block, looked up
     // once per branch.
-  chain: {
+  chain : {
     std::uint32_t b = d->link;
     if (b == 0) [[unlikely]] {
       if (d == one || pc - Bus::kFlashBase >= Bus::kFlashSize) goto next_block;

@@ -2,6 +2,7 @@
 // programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -17,27 +18,29 @@ using simtest::Machine;
 constexpr std::uint32_t kCode = 0x08000100;       // where the fixture puts instructions
 constexpr std::uint32_t kFaultBkpt = 0x08000080;  // HardFault vector target: BKPT #3
 
-// A core with a minimal vector table in flash whose HardFault handler is a BKPT, running
-// hand-placed halfwords at kCode followed by BKPT #0.
+// A minimal vector table in flash whose HardFault handler is a BKPT, and hand-placed halfwords
+// at kCode followed by BKPT #0; then a reset.
+void place(Machine& m, std::initializer_list<std::uint16_t> ops) {
+  std::vector<std::uint8_t> bytes;
+  auto put32 = [&](std::uint32_t w) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  };
+  put32(0x20001000);
+  put32(kCode | 1);
+  put32(0);
+  put32(kFaultBkpt | 1);
+  m.bus.load(0x08000000, bytes);
+  const std::uint16_t bkpt3 = 0xBE03;
+  m.bus.load(kFaultBkpt, {reinterpret_cast<const std::uint8_t*>(&bkpt3), 2});
+  std::vector<std::uint16_t> code(ops);
+  code.push_back(0xBE00);
+  m.bus.load(kCode, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
+  m.chip.reset();
+}
+
 struct CpuCode : ::testing::Test {
   Machine m;
-  void place(std::initializer_list<std::uint16_t> ops) {
-    std::vector<std::uint8_t> bytes;
-    auto put32 = [&](std::uint32_t w) {
-      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
-    };
-    put32(0x20001000);
-    put32(kCode | 1);
-    put32(0);
-    put32(kFaultBkpt | 1);
-    m.bus.load(0x08000000, bytes);
-    const std::uint16_t bkpt3 = 0xBE03;
-    m.bus.load(kFaultBkpt, {reinterpret_cast<const std::uint8_t*>(&bkpt3), 2});
-    std::vector<std::uint16_t> code(ops);
-    code.push_back(0xBE00);
-    m.bus.load(kCode, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
-    m.chip.reset();
-  }
+  void place(std::initializer_list<std::uint16_t> ops) { ::place(m, ops); }
   unsigned nzcv() const { return m.cpu.xpsr() >> 28; }
 };
 
@@ -212,6 +215,103 @@ INSTANTIATE_TEST_SUITE_P(Cpu, Cycles,
                                            CycleCase{"sn_system", 20, 5}, CycleCase{"sn_bl", 7, 2},
                                            CycleCase{"sn_hi_pc", 4, 2}),
                          [](const auto& info) { return std::string(info.param.entry); });
+
+// ---- Decoded flash: where a run stops, reloading, code in SRAM ----
+
+// A loop of one-cycle instructions, loads, stores, push/pop and branches (taken and not).
+constexpr std::initializer_list<std::uint16_t> kMixedLoop = {
+    0x2405,  // movs r4, #5
+    0x2520,  // movs r5, #0x20
+    0x062D,  // lsls r5, r5, #24        (0x20000000)
+    0x1840,  // loop: adds r0, r0, r1
+    0x4042,  // eors r2, r0
+    0x6028,  // str r0, [r5]
+    0x682E,  // ldr r6, [r5]
+    0x00D3,  // lsls r3, r2, #3
+    0xB403,  // push {r0, r1}
+    0xBC03,  // pop {r0, r1}
+    0x4286,  // cmp r6, r0
+    0xD000,  // beq .+4 (taken, to the next instruction)
+    0x3C01,  // subs r4, #1
+    0xD1F4,  // bne loop
+    0xE000,  // b .+4
+    0x20FF,  // movs r0, #0xFF (skipped)
+    0x2109,  // movs r1, #9
+};
+
+struct Boundary {
+  std::uint64_t cycles, instructions;
+  std::uint32_t offset, r0;  // pc from the code's start
+};
+
+// Every run ends at the first instruction boundary at or past its limit, as one instruction at
+// a time would: a run of one-cycle instructions never carries it past. The boundaries come from
+// the same code stepped in SRAM, which runs one instruction at a time.
+TEST(CpuDecoded, ARunEndsAtTheFirstBoundaryAtOrPastItsLimit) {
+  constexpr std::uint32_t kSramCode = 0x20000400;
+  auto fresh = [](Machine& m) {
+    place(m, kMixedLoop);
+    m.cpu.set_reg(1, 3);
+  };
+  std::vector<Boundary> steps;
+  {
+    Machine m;
+    fresh(m);
+    std::vector<std::uint16_t> code(kMixedLoop);
+    code.push_back(0xBE00);
+    m.bus.load(kSramCode, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
+    m.cpu.set_reg(15, kSramCode);
+    while (m.cpu.stop() == sim::Stop::none) {
+      steps.push_back({m.cpu.cycles(), m.cpu.instructions(), m.cpu.pc() - kSramCode, m.cpu.reg(0)});
+      m.chip.run_cycles(1);
+    }
+    ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+    ASSERT_EQ(m.cpu.faults(), 0u);
+    steps.push_back({m.cpu.cycles(), m.cpu.instructions(), m.cpu.pc() - kSramCode, m.cpu.reg(0)});
+  }
+  const std::uint64_t start = steps.front().cycles;
+  for (std::uint64_t n = 1; n <= steps.back().cycles - start; ++n) {
+    Machine m;
+    fresh(m);
+    m.chip.run_cycles(n);
+    const auto want = std::find_if(steps.begin(), steps.end(),
+                                   [&](const Boundary& b) { return b.cycles >= start + n; });
+    ASSERT_NE(want, steps.end());
+    EXPECT_EQ(m.cpu.cycles(), want->cycles) << "limit " << n;
+    EXPECT_EQ(m.cpu.instructions(), want->instructions) << "limit " << n;
+    EXPECT_EQ(m.cpu.pc() - kCode, want->offset) << "limit " << n;
+    EXPECT_EQ(m.cpu.reg(0), want->r0) << "limit " << n;
+  }
+}
+
+// Flash loaded again between runs (a debugger's load) runs the new code, not the decoded old.
+TEST_F(CpuCode, ReloadedFlashRunsTheNewCode) {
+  place({0x2001, 0x3001});  // movs r0, #1; adds r0, #1
+  m.run(100);
+  ASSERT_EQ(m.cpu.reg(0), 2u);
+  place({0x2007, 0x3003});  // movs r0, #7; adds r0, #3
+  m.run(100);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.reg(0), 10u);
+}
+
+// Code in SRAM runs as it is at each fetch: a store over the next instruction takes effect.
+TEST_F(CpuCode, CodeInSramSeesItsOwnStores) {
+  place({});
+  const std::uint16_t code[] = {
+      0x8011,  // strh r1, [r2]           (r2: the movs below)
+      0x2001,  // movs r0, #1             (becomes movs r0, #7)
+      0xBE00,  // bkpt #0
+  };
+  m.bus.load(0x20000100, {reinterpret_cast<const std::uint8_t*>(code), sizeof code});
+  m.cpu.set_reg(1, 0x2007);
+  m.cpu.set_reg(2, 0x20000102);
+  m.cpu.set_reg(15, 0x20000100);
+  m.run(100);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.reg(0), 7u);
+  EXPECT_EQ(m.cpu.instructions(), 2u);
+}
 
 // ---- Whole programs ----
 
