@@ -227,27 +227,28 @@ void Cpu::drop_decoded() {
 }
 
 Cpu::Dop Cpu::decode(std::uint16_t op, std::uint32_t addr) {
-  const std::uint8_t k = case_of(op);
-  std::uint32_t target = 0;
-  if (k == kIdx_thumb16_B)
-    target = addr + 4 +
-             static_cast<std::uint32_t>(
-                 static_cast<std::int32_t>(static_cast<std::uint32_t>(op & 0x7FF) << 21) >> 20);
-  else if (kKind[k] == Kind::bcond)
-    target = addr + 4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF) * 2);
-  return {op, k, 0, addr + 2, target, 0};
+  return {op, case_of(op), 0, 1, addr + 2, 0};
+}
+
+std::uint32_t Cpu::branch_target(const Dop& d) {
+  const std::int32_t off =
+      (d.op >> 12) == 0xE  // B, else B (cond)
+          ? static_cast<std::int32_t>(static_cast<std::uint32_t>(d.op & 0x7FF) << 21) >> 20
+          : static_cast<std::int8_t>(d.op & 0xFF) * 2;
+  return d.next + 2 + static_cast<std::uint32_t>(off);
 }
 
 std::uint32_t Cpu::decode_block(std::uint32_t pc) {
   const auto start = static_cast<std::uint32_t>(dops_.size());
   const std::uint8_t* const flash = bus_.flash().data();
-  dops_.push_back({0, kCaseEnd, 0, pc, 0, 0});  // the header
+  dops_.push_back({0, kCaseEnd, 0, 0, pc, 0});  // the header
   std::size_t check = start;  // the entry whose `rest` counts the run that follows
   std::uint32_t a = pc;
   for (unsigned n = 0; n < kMaxBlock && a - Bus::kFlashBase < Bus::kFlashSize; ++n) {
     std::uint16_t op;
     std::memcpy(&op, flash + (a - Bus::kFlashBase), 2);
     dops_.push_back(decode(op, a));
+    dops_.back().pos = static_cast<std::uint8_t>(n + 1);
     a += 2;
     const std::uint8_t k = dops_.back().kase;
     if (kKind[k] == Kind::fast || kKind[k] == Kind::bcond)
@@ -256,7 +257,7 @@ std::uint32_t Cpu::decode_block(std::uint32_t pc) {
       check = dops_.size() - 1;
     if (ends_block(k, op)) break;
   }
-  dops_.push_back({0, kCaseEnd, 0, a, 0, 0});
+  dops_.push_back({0, kCaseEnd, 0, static_cast<std::uint8_t>(dops_.size() - start), a, 0});
   block_of_[(pc - Bus::kFlashBase) >> 1] = start;
   return start;
 }
@@ -388,7 +389,10 @@ void Cpu::run_inner() {
     drop_decoded();
   Dop* dops = dops_.data();  // both reloaded after decode_block()
   const std::uint32_t* block_of = block_of_.data();
-  std::uint64_t executed = 0;  // folded into instructions_ after the loop
+  // Instructions executed, folded into instructions_ after the loop. A block adds the position
+  // of the last one that ran as it leaves (Dop::pos), so the instructions in between count
+  // nothing.
+  std::uint64_t executed = 0;
   // pc and the cycle count are locals: published to pc_ and cycles_ before an instruction that
   // may look at them and read back after it, untouched by fast ones.
   std::uint32_t pc = pc_;
@@ -433,7 +437,6 @@ void Cpu::run_inner() {
 #define SIM_FAST(call) \
   call;                \
   ++cyc;               \
-  ++executed;          \
   SIM_NEXT
 // A mem case leaves the block when the limit moved (a fault also moved pc_); a full case also
 // when pc_ went elsewhere.
@@ -441,7 +444,6 @@ void Cpu::run_inner() {
   pc_ = d->next;                             \
   cycles_ = cyc;                             \
   cyc += call;                               \
-  ++executed;                                \
   if (cyc + d->rest >= climit_) [[unlikely]] \
     goto leave;                              \
   SIM_NEXT
@@ -450,7 +452,6 @@ void Cpu::run_inner() {
   cycles_ = cyc;                                              \
   cost = call;                                                \
   cyc = cycles_ + cost;                                       \
-  ++executed;                                                 \
   if (pc_ != d->next || cyc + d->rest >= climit_) goto leave; \
   SIM_NEXT
 
@@ -482,7 +483,7 @@ void Cpu::run_inner() {
       one[0] = decode(op, pc);
     }
     one[0].rest = 0;
-    one[1] = {0, kCaseEnd, 0, one[0].next, 0, 0};
+    one[1] = {0, kCaseEnd, 0, 2, one[0].next, 0};
     d = one;
   run:
 #if !SIM_THREADED_DISPATCH
@@ -499,9 +500,8 @@ void Cpu::run_inner() {
   } else {                                                               \
     if constexpr (kIdx_##id == kIdx_thumb16_B) {                         \
       if (d->op != ControlOps::kBranchToSelf || ipsr_ == 0) [[likely]] { \
-        pc = d->target;                                                  \
         cyc += 3;                                                        \
-        ++executed;                                                      \
+        executed += d->pos;                                              \
         if (Detect && (d->op & 0x400)) goto backward;                    \
         goto chain;                                                      \
       }                                                                  \
@@ -524,9 +524,8 @@ void Cpu::run_inner() {
   SIM_CASE(L_bcond##n, kCaseBCond0 + n)                                                   \
   if (ControlOps::cond_holds<n>(nz_ >> 63, static_cast<std::uint32_t>(nz_) == 0, c_ != 0, \
                                 v_ != 0)) {                                               \
-    pc = d->target;                                                                       \
     cyc += 3;                                                                             \
-    ++executed;                                                                           \
+    executed += d->pos;                                                                   \
     if (Detect && (d->op & 0x80)) goto backward;                                          \
     goto chain;                                                                           \
   }                                                                                       \
@@ -540,6 +539,7 @@ void Cpu::run_inner() {
 #undef X
         SIM_CASE(L_end, kCaseEnd)
         pc = d->next;
+        executed += d->pos - 1;
         goto next_block;
 #if !SIM_THREADED_DISPATCH
         default:
@@ -549,21 +549,21 @@ void Cpu::run_inner() {
     }
   leave:
     pc = pc_;
+    executed += d->pos;
     goto next_block;
-    // A taken backward branch (pc is its target): a loop head, where idle iterations can be
-    // skipped.
+    // A taken backward branch: a loop head, where idle iterations can be skipped.
   backward:
     if constexpr (Detect) {
-      pc_ = pc;
+      pc_ = pc = branch_target(*d);
       const IdleSkip s = idle_check(cyc, executed);
       cyc += s.cycles;
       executed += s.instructions;
     }
-    // A static branch, taken (pc is its target): straight on into the target's block, looked up
-    // once per branch.
-  chain : {
+    // A static branch, taken: straight on into the target's block, looked up once per branch.
+  chain: {
     std::uint32_t b = d->link;
     if (b == 0) [[unlikely]] {
+      pc = branch_target(*d);
       if (d == one || pc - Bus::kFlashBase >= Bus::kFlashSize) goto next_block;
       const auto from = static_cast<std::size_t>(d - dops);
       b = block_of[(pc - Bus::kFlashBase) >> 1];
@@ -575,6 +575,7 @@ void Cpu::run_inner() {
       dops[from].link = b;
     }
     d = dops + b;
+    pc = d->next;                                   // the header holds the block's address
     if (cyc + d->rest >= climit_) goto next_block;  // the head runs it one at a time, or ends
     ++d;
     goto run;

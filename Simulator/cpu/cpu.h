@@ -217,16 +217,17 @@ class Cpu {
   void run_inner();
   // Decoded flash for the run loop (cpu.cpp): an instruction as it runs.
   struct Dop {
-    std::uint16_t op;      // the halfword
-    std::uint8_t kase;     // the run loop's case for it
-    std::uint8_t rest;     // fast instructions that follow before the next look at the limit
-    std::uint32_t next;    // its address + 2 (pc_ while it runs); for a block's end: where to go on
-    std::uint32_t target;  // B, B (cond): the branch target
-    std::uint32_t link;    // B, B (cond): the target's block, once looked up (0: not yet)
+    std::uint16_t op;    // the halfword
+    std::uint8_t kase;   // the run loop's case for it
+    std::uint8_t rest;   // fast instructions that follow before the next look at the limit
+    std::uint8_t pos;    // 1 for a block's first instruction, and on; for its end: count + 1
+    std::uint32_t next;  // its address + 2 (pc_ while it runs); end: where to go on; header: pc
+    std::uint32_t link;  // B, B (cond): the target's block, once looked up (0: not yet)
   };
   static constexpr unsigned kMaxBlock = 64;             // instructions in one block
   static constexpr std::size_t kMaxDecoded = 1u << 20;  // entries, before the cache starts over
-  static Dop decode(std::uint16_t op, std::uint32_t addr);
+  static Dop decode(std::uint16_t op, std::uint32_t addr);  // one instruction, not in a block
+  static std::uint32_t branch_target(const Dop& d);         // of B or B (cond)
   std::uint32_t decode_block(std::uint32_t pc);  // index of the new block's header
   void drop_decoded();
   void idle_snapshot(std::uint64_t cycles, std::uint64_t executed);
