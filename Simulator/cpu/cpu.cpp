@@ -213,21 +213,24 @@ constexpr bool ends_block(std::uint8_t k, std::uint16_t op) {
 
 // ---------------------------------------------------------------------------------------------
 // Decoded flash. Flash changes only through the loader, between runs, so each halfword is
-// decoded once: block_of_ maps a flash halfword to the block that starts there (0: not decoded
-// yet), a header whose `rest` is the number of fast or bcond instructions that open the block,
-// then the instructions, then an end entry with the address after them. Code elsewhere (SRAM,
-// the boot alias) is decoded as it runs, one instruction at a time, so a store there needs no
-// invalidation.
+// decoded once: block_of_ maps a flash halfword to the block that starts there (null: not
+// decoded yet), a header whose `rest` is the number of fast or bcond instructions that open the
+// block, then the instructions, then an end entry with the address after them. Entries live in
+// one fixed array, so that branches link straight to their target's header; when it is full,
+// code not yet decoded runs one instruction at a time until the run ends and the cache starts
+// over. Code elsewhere (SRAM, the boot alias) is decoded as it runs, one instruction at a time,
+// so a store there needs no invalidation.
 
 void Cpu::drop_decoded() {
-  block_of_.assign(Bus::kFlashSize / 2, 0);
-  dops_.clear();
-  dops_.push_back({});  // index 0 means "not decoded"
+  if (!dops_) dops_.reset(new Dop[kDecodedCapacity]);  // untouched entries cost no memory
+  block_of_.assign(Bus::kFlashSize / 2, nullptr);
+  dops_used_ = 0;
+  decoded_full_ = false;
   decoded_generation_ = bus_.flash_generation();
 }
 
 Cpu::Dop Cpu::decode(std::uint16_t op, std::uint32_t addr) {
-  return {op, case_of(op), 0, 1, addr + 2, 0};
+  return {nullptr, addr + 2, op, case_of(op), 0, 1};
 }
 
 std::uint32_t Cpu::branch_target(const Dop& d) {
@@ -238,28 +241,34 @@ std::uint32_t Cpu::branch_target(const Dop& d) {
   return d.next + 2 + static_cast<std::uint32_t>(off);
 }
 
-std::uint32_t Cpu::decode_block(std::uint32_t pc) {
-  const auto start = static_cast<std::uint32_t>(dops_.size());
+Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
+  if (kDecodedCapacity - dops_used_ < kMaxBlock + 2) {
+    decoded_full_ = true;
+    return nullptr;
+  }
+  Dop* const head = &dops_[dops_used_];
+  Dop* d = head;
+  *d = {nullptr, pc, 0, kCaseEnd, 0, 0};
+  Dop* check = d;  // the entry whose `rest` counts the run that follows
   const std::uint8_t* const flash = bus_.flash().data();
-  dops_.push_back({0, kCaseEnd, 0, 0, pc, 0});  // the header
-  std::size_t check = start;  // the entry whose `rest` counts the run that follows
   std::uint32_t a = pc;
   for (unsigned n = 0; n < kMaxBlock && a - Bus::kFlashBase < Bus::kFlashSize; ++n) {
     std::uint16_t op;
     std::memcpy(&op, flash + (a - Bus::kFlashBase), 2);
-    dops_.push_back(decode(op, a));
-    dops_.back().pos = static_cast<std::uint8_t>(n + 1);
+    *++d = decode(op, a);
+    d->pos = static_cast<std::uint8_t>(n + 1);
     a += 2;
-    const std::uint8_t k = dops_.back().kase;
-    if (kKind[k] == Kind::fast || kKind[k] == Kind::bcond)
-      ++dops_[check].rest;
+    if (kKind[d->kase] == Kind::fast || kKind[d->kase] == Kind::bcond)
+      ++check->rest;
     else
-      check = dops_.size() - 1;
-    if (ends_block(k, op)) break;
+      check = d;
+    if (ends_block(d->kase, op)) break;
   }
-  dops_.push_back({0, kCaseEnd, 0, static_cast<std::uint8_t>(dops_.size() - start), a, 0});
-  block_of_[(pc - Bus::kFlashBase) >> 1] = start;
-  return start;
+  const auto count = static_cast<std::uint8_t>(d - head);
+  *++d = {nullptr, a, 0, kCaseEnd, 0, static_cast<std::uint8_t>(count + 1)};
+  dops_used_ += count + 2u;
+  block_of_[(pc - Bus::kFlashBase) >> 1] = head;
+  return head;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,10 +394,9 @@ Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
 template <bool Detect>
 void Cpu::run_inner() {
   // Flash reloaded, or (only a pathological image gets here) the cache too large: start over.
-  if (decoded_generation_ != bus_.flash_generation() || dops_.size() > kMaxDecoded) [[unlikely]]
+  if (decoded_generation_ != bus_.flash_generation() || decoded_full_) [[unlikely]]
     drop_decoded();
-  Dop* dops = dops_.data();  // both reloaded after decode_block()
-  const std::uint32_t* block_of = block_of_.data();
+  Dop* const* const block_of = block_of_.data();
   // Instructions executed, folded into instructions_ after the loop. A block adds the position
   // of the last one that ran as it leaves (Dop::pos), so the instructions in between count
   // nothing.
@@ -457,18 +465,17 @@ void Cpu::run_inner() {
 
   for (;;) {
     if (cyc >= climit_) break;
+    d = nullptr;
     if (const std::uint32_t o = pc - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]] {
-      std::uint32_t b = block_of[o >> 1];
-      if (b == 0) [[unlikely]] {
-        b = decode_block(pc);
-        dops = dops_.data();
-        block_of = block_of_.data();
-      }
-      d = dops + b;
-      if (cyc + d->rest < climit_) [[likely]] {
+      d = block_of[o >> 1];
+      if (!d) [[unlikely]]
+        d = decode_block(pc);
+      if (d && cyc + d->rest < climit_) [[likely]] {
         ++d;
         goto run;
       }
+    }
+    if (d) {
       one[0] = d[1];
     } else {
       std::uint16_t op = 0;
@@ -483,7 +490,7 @@ void Cpu::run_inner() {
       one[0] = decode(op, pc);
     }
     one[0].rest = 0;
-    one[1] = {0, kCaseEnd, 0, 2, one[0].next, 0};
+    one[1] = {nullptr, one[0].next, 0, kCaseEnd, 0, 2};
     d = one;
   run:
 #if !SIM_THREADED_DISPATCH
@@ -561,20 +568,15 @@ void Cpu::run_inner() {
     }
     // A static branch, taken: straight on into the target's block, looked up once per branch.
   chain: {
-    std::uint32_t b = d->link;
-    if (b == 0) [[unlikely]] {
+    const Dop* to = d->link;
+    if (!to) [[unlikely]] {
       pc = branch_target(*d);
       if (d == one || pc - Bus::kFlashBase >= Bus::kFlashSize) goto next_block;
-      const auto from = static_cast<std::size_t>(d - dops);
-      b = block_of[(pc - Bus::kFlashBase) >> 1];
-      if (b == 0) {
-        b = decode_block(pc);
-        dops = dops_.data();
-        block_of = block_of_.data();
-      }
-      dops[from].link = b;
+      to = block_of[(pc - Bus::kFlashBase) >> 1];
+      if (!to && !(to = decode_block(pc))) goto next_block;
+      const_cast<Dop*>(d)->link = to;
     }
-    d = dops + b;
+    d = to;
     pc = d->next;                                   // the header holds the block's address
     if (cyc + d->rest >= climit_) goto next_block;  // the head runs it one at a time, or ends
     ++d;

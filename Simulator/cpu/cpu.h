@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,18 +218,18 @@ class Cpu {
   void run_inner();
   // Decoded flash for the run loop (cpu.cpp): an instruction as it runs.
   struct Dop {
+    const Dop* link;     // B, B (cond): the target's block, once looked up
+    std::uint32_t next;  // its address + 2 (pc_ while it runs); end: where to go on; header: pc
     std::uint16_t op;    // the halfword
     std::uint8_t kase;   // the run loop's case for it
     std::uint8_t rest;   // fast instructions that follow before the next look at the limit
     std::uint8_t pos;    // 1 for a block's first instruction, and on; for its end: count + 1
-    std::uint32_t next;  // its address + 2 (pc_ while it runs); end: where to go on; header: pc
-    std::uint32_t link;  // B, B (cond): the target's block, once looked up (0: not yet)
   };
-  static constexpr unsigned kMaxBlock = 64;             // instructions in one block
-  static constexpr std::size_t kMaxDecoded = 1u << 20;  // entries, before the cache starts over
+  static constexpr unsigned kMaxBlock = 64;                  // instructions in one block
+  static constexpr std::size_t kDecodedCapacity = 1u << 18;  // entries of all blocks
   static Dop decode(std::uint16_t op, std::uint32_t addr);  // one instruction, not in a block
   static std::uint32_t branch_target(const Dop& d);         // of B or B (cond)
-  std::uint32_t decode_block(std::uint32_t pc);  // index of the new block's header
+  Dop* decode_block(std::uint32_t pc);  // its header; null when the cache is full
   void drop_decoded();
   void idle_snapshot(std::uint64_t cycles, std::uint64_t executed);
   bool idle_same_state() const;   // registers, flags, PRIMASK, event register, IPSR
@@ -301,8 +302,10 @@ class Cpu {
   unsigned idle_misses_ = 0;
   unsigned idle_retries_ = 0;
   IdleSnap snap_{};
-  std::vector<std::uint32_t> block_of_;  // flash halfword -> its block's header in dops_ (0: none)
-  std::vector<Dop> dops_;
+  std::vector<Dop*> block_of_;  // flash halfword -> its block's header (null: none yet)
+  std::unique_ptr<Dop[]> dops_;
+  std::size_t dops_used_ = 0;
+  bool decoded_full_ = false;  // a block did not fit: start over at the next run
   std::uint64_t decoded_generation_ = ~std::uint64_t{0};  // the flash content they were made from
   std::uint64_t skipped_cycles_ = 0;
   std::uint64_t skipped_instructions_ = 0;

@@ -284,6 +284,28 @@ TEST(CpuDecoded, ARunEndsAtTheFirstBoundaryAtOrPastItsLimit) {
   }
 }
 
+// One instruction at a time (a debugger's steps) decodes a block at every address; across all
+// of flash that outgrows the decoded cache, which then runs on undecoded and starts over.
+TEST(CpuDecoded, SteppingThroughAllOfFlashOutgrowsTheCacheAndRunsOn) {
+  Machine m;
+  place(m, {});
+  std::vector<std::uint16_t> code((sim::Bus::kFlashBase + sim::Bus::kFlashSize - kCode) / 2,
+                                  0x3001);  // adds r0, #1
+  code.back() = 0xBE00;
+  m.bus.load(kCode, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
+  m.chip.reset();
+  const std::uint64_t i0 = m.cpu.instructions();
+  std::uint64_t steps = 0;
+  for (; m.cpu.stop() == sim::Stop::none && steps <= code.size(); ++steps) m.chip.run_cycles(1);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.reg(0), code.size() - 1);
+  EXPECT_EQ(m.cpu.instructions() - i0, code.size() - 1);
+  m.chip.reset();  // and the next run from the start, in one go
+  m.cpu.set_reg(0, 0);
+  m.run(100'000);
+  EXPECT_EQ(m.cpu.reg(0), code.size() - 1);
+}
+
 // Flash loaded again between runs (a debugger's load) runs the new code, not the decoded old.
 TEST_F(CpuCode, ReloadedFlashRunsTheNewCode) {
   place({0x2001, 0x3001});  // movs r0, #1; adds r0, #1
