@@ -1,4 +1,5 @@
-// Cortex-M0 execution: state, reset, the run loop and the dense dispatch into the handlers.
+// Cortex-M0 execution: state, reset, decoded flash, the run loop and its dispatch into the
+// handlers.
 #include "cpu/cpu.h"
 
 #include <algorithm>
@@ -102,10 +103,10 @@ std::string Cpu::disassemble_at(std::uint32_t addr) {
 struct Cpu::Exec : Cpu::DataOps, Cpu::MemoryOps, Cpu::ControlOps {};
 
 // ---------------------------------------------------------------------------------------------
-// Dense dispatch: each top-ten-bit slot names a case of the run loop's switch, so the handlers
-// are inlined into the loop. Entries with fixed low bits check them before running. B (cond)
-// gets one case per condition (the condition lies in the slot bits), so that each case tests
-// only the flags its condition needs.
+// Dense dispatch: each top-ten-bit slot names a case of the run loop, so the handlers are
+// inlined into the loop; rows with fixed low bits are checked as a halfword is decoded
+// (case_of). B (cond) gets one case per condition (the condition lies in the slot bits), so
+// that each case tests only the flags its condition needs.
 
 namespace {
 
@@ -123,11 +124,6 @@ enum : std::uint8_t {
   kNumCases,
 };
 static_assert(kCaseBCond0 == decode::kNumEntries && kNumCases <= 256);
-
-template <std::size_t I>
-constexpr bool has_fixed_low_bits() {
-  return (decode::kEntries[I].p.mask & ~decode::kTopMask) != 0;
-}
 
 constexpr std::array<std::uint8_t, 1024> kCase = [] {
   std::array<std::uint8_t, 1024> t{};
@@ -393,7 +389,7 @@ Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
 
 template <bool Detect>
 void Cpu::run_inner() {
-  // Flash reloaded, or (only a pathological image gets here) the cache too large: start over.
+  // Flash reloaded, or the cache filled up in the last run: start over.
   if (decoded_generation_ != bus_.flash_generation() || decoded_full_) [[unlikely]]
     drop_decoded();
   Dop* const* const block_of = block_of_.data();
@@ -567,7 +563,7 @@ void Cpu::run_inner() {
       executed += s.instructions;
     }
     // A static branch, taken: straight on into the target's block, looked up once per branch.
-  chain: {
+  chain : {
     const Dop* to = d->link;
     if (!to) [[unlikely]] {
       pc = branch_target(*d);

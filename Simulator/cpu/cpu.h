@@ -227,8 +227,8 @@ class Cpu {
   };
   static constexpr unsigned kMaxBlock = 64;                  // instructions in one block
   static constexpr std::size_t kDecodedCapacity = 1u << 18;  // entries of all blocks
-  static Dop decode(std::uint16_t op, std::uint32_t addr);  // one instruction, not in a block
-  static std::uint32_t branch_target(const Dop& d);         // of B or B (cond)
+  static Dop decode(std::uint16_t op, std::uint32_t addr);   // one instruction, not in a block
+  static std::uint32_t branch_target(const Dop& d);          // of B or B (cond)
   Dop* decode_block(std::uint32_t pc);  // its header; null when the cache is full
   void drop_decoded();
   void idle_snapshot(std::uint64_t cycles, std::uint64_t executed);
