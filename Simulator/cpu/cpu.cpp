@@ -1,5 +1,4 @@
-// Cortex-M0 execution: state, reset, decoded flash, the run loop and its dispatch into the
-// handlers.
+// Cortex-M0 execution: state, reset, decoded flash, the run loop and its dispatch.
 #include "cpu/cpu.h"
 
 #include <algorithm>
