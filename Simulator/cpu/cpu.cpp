@@ -120,6 +120,7 @@ enum : std::uint8_t {
   kCaseBCond0,                     // kCaseBCond0 + cond
   kCaseShift0 = kCaseBCond0 + 14,  // kCaseShift0 + slot, for the 96 slots of LSL/LSR/ASR (imm)
   kCaseEnd = kCaseShift0 + 96,     // the end of a decoded block
+  kCaseBL,                         // BL in flash, both halfwords decoded
   kNumCases,
 };
 static_assert(kCaseBCond0 == decode::kNumEntries && kNumCases <= 256);
@@ -199,7 +200,7 @@ constexpr std::array<Kind, kNumCases> kKind = [] {
 // A block ends after an instruction that never goes on to the next halfword (or whose next
 // halfword is its own second one).
 constexpr bool ends_block(std::uint8_t k, std::uint16_t op) {
-  return k == kIdx_thumb16_B || k == kIdx_thumb16_BX || k == kIdx_thumb16_BLX_reg ||
+  return k == kIdx_thumb16_B || k == kCaseBL || k == kIdx_thumb16_BX || k == kIdx_thumb16_BLX_reg ||
          k == kIdx_thumb16_UDF || k == kIdx_thumb16_SVC || k == kIdx_thumb32 ||
          (k == kIdx_thumb16_POP && (op & 0x100));
 }
@@ -225,10 +226,17 @@ void Cpu::drop_decoded() {
 }
 
 Cpu::Dop Cpu::decode(std::uint16_t op, std::uint32_t addr) {
-  return {nullptr, addr + 2, op, case_of(op), 0, 1};
+  return {nullptr, addr + 2, op, case_of(op), 0, 1, 0};
 }
 
 std::uint32_t Cpu::branch_target(const Dop& d) {
+  if (d.kase == kCaseBL) {
+    const std::uint32_t s = (d.op >> 10) & 1, j1 = (d.op2 >> 13) & 1, j2 = (d.op2 >> 11) & 1;
+    const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
+    const std::uint32_t imm =
+        s << 24 | i1 << 23 | i2 << 22 | (d.op & 0x3FFu) << 12 | (d.op2 & 0x7FFu) << 1;
+    return d.next + 2 + static_cast<std::uint32_t>(static_cast<std::int32_t>(imm << 7) >> 7);
+  }
   const std::int32_t off =
       (d.op >> 12) == 0xE  // B, else B (cond)
           ? static_cast<std::int32_t>(static_cast<std::uint32_t>(d.op & 0x7FF) << 21) >> 20
@@ -243,7 +251,7 @@ Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
   }
   Dop* const head = &dops_[dops_used_];
   Dop* d = head;
-  *d = {nullptr, pc, 0, kCaseEnd, 0, 0};
+  *d = {nullptr, pc, 0, kCaseEnd, 0, 0, 0};
   Dop* check = d;  // the entry whose `rest` counts the run that follows
   const std::uint8_t* const flash = bus_.flash().data();
   std::uint32_t a = pc;
@@ -253,6 +261,10 @@ Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
     *++d = decode(op, a);
     d->pos = static_cast<std::uint8_t>(n + 1);
     a += 2;
+    if (d->kase == kIdx_thumb32 && a - Bus::kFlashBase < Bus::kFlashSize) {
+      std::memcpy(&d->op2, flash + (a - Bus::kFlashBase), 2);
+      if (decode::lookup32(op, d->op2) == decode::kIdx32_thumb32_BL) d->kase = kCaseBL;
+    }
     if (kKind[d->kase] == Kind::fast || kKind[d->kase] == Kind::bcond)
       ++check->rest;
     else
@@ -260,7 +272,7 @@ Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
     if (ends_block(d->kase, op)) break;
   }
   const auto count = static_cast<std::uint8_t>(d - head);
-  *++d = {nullptr, a, 0, kCaseEnd, 0, static_cast<std::uint8_t>(count + 1)};
+  *++d = {nullptr, a, 0, kCaseEnd, 0, static_cast<std::uint8_t>(count + 1), 0};
   dops_used_ += count + 2u;
   block_of_[(pc - Bus::kFlashBase) >> 1] = head;
   return head;
@@ -405,7 +417,8 @@ void Cpu::run_inner() {
   unsigned cost;
 
 #if SIM_THREADED_DISPATCH
-  // The label of each case, in case order: the thumb.inc rows, B (cond), the shifts, the end.
+  // The label of each case, in case order: the thumb.inc rows, B (cond), the shifts, the end,
+  // BL.
   static void* const kLabels[] = {
 #define INST(id, name, pattern, format) &&L_##id,
 #define INST_SLOT INST
@@ -421,6 +434,7 @@ void Cpu::run_inner() {
               SIM_SHIFTS(X)
 #undef X
           && L_end,
+      &&L_bl,
   };
   static_assert(std::size(kLabels) == kNumCases);
 #define SIM_CASE(label, value) \
@@ -485,7 +499,7 @@ void Cpu::run_inner() {
       one[0] = decode(op, pc);
     }
     one[0].rest = 0;
-    one[1] = {nullptr, one[0].next, 0, kCaseEnd, 0, 2};
+    one[1] = {nullptr, one[0].next, 0, kCaseEnd, 0, 2, 0};
     d = one;
   run:
 #if !SIM_THREADED_DISPATCH
@@ -539,6 +553,12 @@ void Cpu::run_inner() {
   SIM_FAST(Exec::shift_imm<n>(*this, d->op))
         SIM_SHIFTS(X)
 #undef X
+        // BL: a static branch, as B.
+        SIM_CASE(L_bl, kCaseBL)
+        r_[14] = (d->next + 2) | 1;
+        cyc += 4;
+        executed += d->pos;
+        goto chain;
         SIM_CASE(L_end, kCaseEnd)
         pc = d->next;
         executed += d->pos - 1;

@@ -224,6 +224,7 @@ class Cpu {
     std::uint8_t kase;   // the run loop's case for it
     std::uint8_t rest;   // fast instructions that follow before the next look at the limit
     std::uint8_t pos;    // 1 for a block's first instruction, and on; for its end: count + 1
+    std::uint16_t op2;   // a 32-bit instruction's second halfword (in a block)
   };
   static constexpr unsigned kMaxBlock = 64;                  // instructions in one block
   static constexpr std::size_t kDecodedCapacity = 1u << 18;  // entries of all blocks

@@ -218,30 +218,35 @@ INSTANTIATE_TEST_SUITE_P(Cpu, Cycles,
 
 // ---- Decoded flash: where a run stops, reloading, code in SRAM ----
 
-// A loop of one-cycle instructions, loads, stores, push/pop and branches (taken and not).
+// A loop of one-cycle instructions, loads, stores, push/pop, a call and branches (taken and
+// not).
 constexpr std::initializer_list<std::uint16_t> kMixedLoop = {
-    0x2405,  // movs r4, #5
-    0x2520,  // movs r5, #0x20
-    0x062D,  // lsls r5, r5, #24        (0x20000000)
-    0x1840,  // loop: adds r0, r0, r1
-    0x4042,  // eors r2, r0
-    0x6028,  // str r0, [r5]
-    0x682E,  // ldr r6, [r5]
-    0x00D3,  // lsls r3, r2, #3
-    0xB403,  // push {r0, r1}
-    0xBC03,  // pop {r0, r1}
-    0x4286,  // cmp r6, r0
-    0xD000,  // beq .+4 (taken, to the next instruction)
-    0x3C01,  // subs r4, #1
-    0xD1F4,  // bne loop
-    0xE000,  // b .+4
-    0x20FF,  // movs r0, #0xFF (skipped)
-    0x2109,  // movs r1, #9
+    0x2405,          // movs r4, #5
+    0x2520,          // movs r5, #0x20
+    0x062D,          // lsls r5, r5, #24        (0x20000000)
+    0xE001,          // b loop
+    0x3301,          // sub: adds r3, #1
+    0x4770,          // bx lr
+    0x1840,          // loop: adds r0, r0, r1
+    0x4042,          // eors r2, r0
+    0x6028,          // str r0, [r5]
+    0x682E,          // ldr r6, [r5]
+    0x00D3,          // lsls r3, r2, #3
+    0xF7FF, 0xFFF7,  // bl sub
+    0xB403,          // push {r0, r1}
+    0xBC03,          // pop {r0, r1}
+    0x4286,          // cmp r6, r0
+    0xD0FF,          // beq .+2 (taken, to the next instruction)
+    0x3C01,          // subs r4, #1
+    0xD1F2,          // bne loop
+    0xE000,          // b .+4
+    0x20FF,          // movs r0, #0xFF (skipped)
+    0x2109,          // movs r1, #9
 };
 
 struct Boundary {
   std::uint64_t cycles, instructions;
-  std::uint32_t offset, r0;  // pc from the code's start
+  std::uint32_t offset, lr_offset, r0, r3;  // pc and lr from the code's start
 };
 
 // Every run ends at the first instruction boundary at or past its limit, as one instruction at
@@ -252,6 +257,11 @@ TEST(CpuDecoded, ARunEndsAtTheFirstBoundaryAtOrPastItsLimit) {
   auto fresh = [](Machine& m) {
     place(m, kMixedLoop);
     m.cpu.set_reg(1, 3);
+    m.cpu.set_reg(14, 0);
+  };
+  // lr from the code's start, once the call has set it
+  auto lr_offset = [](Machine& m, std::uint32_t base) {
+    return m.cpu.reg(14) ? m.cpu.reg(14) - base : 0;
   };
   std::vector<Boundary> steps;
   {
@@ -262,12 +272,14 @@ TEST(CpuDecoded, ARunEndsAtTheFirstBoundaryAtOrPastItsLimit) {
     m.bus.load(kSramCode, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
     m.cpu.set_reg(15, kSramCode);
     while (m.cpu.stop() == sim::Stop::none) {
-      steps.push_back({m.cpu.cycles(), m.cpu.instructions(), m.cpu.pc() - kSramCode, m.cpu.reg(0)});
+      steps.push_back({m.cpu.cycles(), m.cpu.instructions(), m.cpu.pc() - kSramCode,
+                       lr_offset(m, kSramCode), m.cpu.reg(0), m.cpu.reg(3)});
       m.chip.run_cycles(1);
     }
     ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
     ASSERT_EQ(m.cpu.faults(), 0u);
-    steps.push_back({m.cpu.cycles(), m.cpu.instructions(), m.cpu.pc() - kSramCode, m.cpu.reg(0)});
+    steps.push_back({m.cpu.cycles(), m.cpu.instructions(), m.cpu.pc() - kSramCode,
+                     lr_offset(m, kSramCode), m.cpu.reg(0), m.cpu.reg(3)});
   }
   const std::uint64_t start = steps.front().cycles;
   for (std::uint64_t n = 1; n <= steps.back().cycles - start; ++n) {
@@ -280,8 +292,13 @@ TEST(CpuDecoded, ARunEndsAtTheFirstBoundaryAtOrPastItsLimit) {
     EXPECT_EQ(m.cpu.cycles(), want->cycles) << "limit " << n;
     EXPECT_EQ(m.cpu.instructions(), want->instructions) << "limit " << n;
     EXPECT_EQ(m.cpu.pc() - kCode, want->offset) << "limit " << n;
+    EXPECT_EQ(lr_offset(m, kCode), want->lr_offset) << "limit " << n;
     EXPECT_EQ(m.cpu.reg(0), want->r0) << "limit " << n;
+    EXPECT_EQ(m.cpu.reg(3), want->r3) << "limit " << n;
   }
+  // Before each instruction: 4 before the loop, five passes of 14, 2 after it, the BKPT; and
+  // the stop.
+  EXPECT_EQ(steps.size(), 4 + 5 * 14 + 2 + 1 + 1u);
 }
 
 // One instruction at a time (a debugger's steps) decodes a block at every address; across all
