@@ -121,6 +121,7 @@ enum : std::uint8_t {
   kCaseShift0 = kCaseBCond0 + 14,  // kCaseShift0 + slot, for the 96 slots of LSL/LSR/ASR (imm)
   kCaseEnd = kCaseShift0 + 96,     // the end of a decoded block
   kCaseBL,                         // BL in flash, both halfwords decoded
+  kCaseLdrConst,                   // LDR (literal) of a word in flash, the word decoded
   kNumCases,
 };
 static_assert(kCaseBCond0 == decode::kNumEntries && kNumCases <= 256);
@@ -160,11 +161,12 @@ constexpr std::uint8_t case_of(std::uint16_t op) {
   return k;
 }
 
-// How a decoded block runs a case. fast: one cycle on registers and flags only (no memory, no
+// How a decoded block runs a case. fast: a fixed cost on registers and flags only (no memory, no
 // PC read or write, nothing that ends the inner loop), so a run of them needs no look at the
-// limit in between. bcond: B (cond), which branches or goes on as a fast one. mem: a load or
-// store that does not write PC; cycles_ and pc_ are up to date for it (device time, fault
-// address) and the limit is looked at after it (a device access or a fault sets it to 0).
+// limit in between: one cycle, or two for a literal load whose word (in flash, read-only while
+// decoded) was read as it was decoded. bcond: B (cond), which branches or goes on as a fast one.
+// mem: a load or store that does not write PC; cycles_ and pc_ are up to date for it (device time,
+// fault address) and the limit is looked at after it (a device access or a fault sets it to 0).
 // full: anything else, which may also move pc_ or cycles_ itself.
 enum class Kind : std::uint8_t { fast, bcond, mem, full };
 
@@ -172,6 +174,7 @@ constexpr std::array<Kind, kNumCases> kKind = [] {
   std::array<Kind, kNumCases> t{};
   t.fill(Kind::full);
   for (unsigned k = kCaseShift0; k < kCaseShift0 + 96; ++k) t[k] = Kind::fast;
+  t[kCaseLdrConst] = Kind::fast;
   for (unsigned k = kCaseBCond0; k < kCaseBCond0 + 14; ++k) t[k] = Kind::bcond;
   for (const std::uint8_t k :
        {kIdx_thumb16_ADD_reg_t1, kIdx_thumb16_SUB_reg,    kIdx_thumb16_ADD_imm_t1,
@@ -209,9 +212,9 @@ constexpr bool ends_block(std::uint8_t k, std::uint16_t op) {
 
 // ---------------------------------------------------------------------------------------------
 // Decoded flash. Flash changes only through the loader, between runs, so each halfword is
-// decoded once: block_of_ maps a flash halfword to the block that starts there (null: not
-// decoded yet), a header whose `rest` is the number of fast or bcond instructions that open the
-// block, then the instructions, then an end entry with the address after them. Entries live in
+// decoded once. block_of_ maps a flash halfword to the block that starts there (null: not
+// decoded yet): a header, whose `rest` is the cycles of the fast or bcond instructions that
+// open the block; the instructions; an end entry with the address after them. Entries live in
 // one fixed array, so that branches link straight to their target's header; when it is full,
 // code not yet decoded runs one instruction at a time until the run ends and the cache starts
 // over. Code elsewhere (SRAM, the boot alias) is decoded as it runs, one instruction at a time,
@@ -226,7 +229,7 @@ void Cpu::drop_decoded() {
 }
 
 Cpu::Dop Cpu::decode(std::uint16_t op, std::uint32_t addr) {
-  return {nullptr, addr + 2, op, case_of(op), 0, 1, 0};
+  return {nullptr, addr + 2, op, case_of(op), 0, 1, 0, 0};
 }
 
 std::uint32_t Cpu::branch_target(const Dop& d) {
@@ -251,7 +254,7 @@ Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
   }
   Dop* const head = &dops_[dops_used_];
   Dop* d = head;
-  *d = {nullptr, pc, 0, kCaseEnd, 0, 0, 0};
+  *d = {nullptr, pc, 0, kCaseEnd, 0, 0, 0, 0};
   Dop* check = d;  // the entry whose `rest` counts the run that follows
   const std::uint8_t* const flash = bus_.flash().data();
   std::uint32_t a = pc;
@@ -264,15 +267,21 @@ Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
     if (d->kase == kIdx_thumb32 && a - Bus::kFlashBase < Bus::kFlashSize) {
       std::memcpy(&d->op2, flash + (a - Bus::kFlashBase), 2);
       if (decode::lookup32(op, d->op2) == decode::kIdx32_thumb32_BL) d->kase = kCaseBL;
+    } else if (d->kase == kIdx_thumb16_LDR_lit) {
+      const std::uint32_t lit = ((a + 2) & ~3u) + (op & 0xFFu) * 4;  // (PC & ~3) + imm * 4
+      if (lit - Bus::kFlashBase < Bus::kFlashSize) {
+        std::memcpy(&d->value, flash + (lit - Bus::kFlashBase), 4);
+        d->kase = kCaseLdrConst;
+      }
     }
     if (kKind[d->kase] == Kind::fast || kKind[d->kase] == Kind::bcond)
-      ++check->rest;
+      check->rest = static_cast<std::uint8_t>(check->rest + (d->kase == kCaseLdrConst ? 2 : 1));
     else
       check = d;
     if (ends_block(d->kase, op)) break;
   }
   const auto count = static_cast<std::uint8_t>(d - head);
-  *++d = {nullptr, a, 0, kCaseEnd, 0, static_cast<std::uint8_t>(count + 1), 0};
+  *++d = {nullptr, a, 0, kCaseEnd, 0, static_cast<std::uint8_t>(count + 1), 0, 0};
   dops_used_ += count + 2u;
   block_of_[(pc - Bus::kFlashBase) >> 1] = head;
   return head;
@@ -418,7 +427,7 @@ void Cpu::run_inner() {
 
 #if SIM_THREADED_DISPATCH
   // The label of each case, in case order: the thumb.inc rows, B (cond), the shifts, the end,
-  // BL.
+  // BL, the literal load.
   static void* const kLabels[] = {
 #define INST(id, name, pattern, format) &&L_##id,
 #define INST_SLOT INST
@@ -435,6 +444,7 @@ void Cpu::run_inner() {
 #undef X
           && L_end,
       &&L_bl,
+      &&L_ldr_const,
   };
   static_assert(std::size(kLabels) == kNumCases);
 #define SIM_CASE(label, value) \
@@ -499,7 +509,7 @@ void Cpu::run_inner() {
       one[0] = decode(op, pc);
     }
     one[0].rest = 0;
-    one[1] = {nullptr, one[0].next, 0, kCaseEnd, 0, 2, 0};
+    one[1] = {nullptr, one[0].next, 0, kCaseEnd, 0, 2, 0, 0};
     d = one;
   run:
 #if !SIM_THREADED_DISPATCH
@@ -553,6 +563,10 @@ void Cpu::run_inner() {
   SIM_FAST(Exec::shift_imm<n>(*this, d->op))
         SIM_SHIFTS(X)
 #undef X
+        SIM_CASE(L_ldr_const, kCaseLdrConst)
+        r_[(d->op >> 8) & 7] = d->value;
+        cyc += 2;
+        SIM_NEXT
         // BL: a static branch, as B.
         SIM_CASE(L_bl, kCaseBL)
         r_[14] = (d->next + 2) | 1;

@@ -218,13 +218,14 @@ class Cpu {
   void run_inner();
   // Decoded flash for the run loop (cpu.cpp): an instruction as it runs.
   struct Dop {
-    const Dop* link;     // B, B (cond): the target's block, once looked up
-    std::uint32_t next;  // its address + 2 (pc_ while it runs); end: where to go on; header: pc
-    std::uint16_t op;    // the halfword
-    std::uint8_t kase;   // the run loop's case for it
-    std::uint8_t rest;   // fast instructions that follow before the next look at the limit
-    std::uint8_t pos;    // 1 for a block's first instruction, and on; for its end: count + 1
-    std::uint16_t op2;   // a 32-bit instruction's second halfword (in a block)
+    const Dop* link;      // B, B (cond): the target's block, once looked up
+    std::uint32_t next;   // its address + 2 (pc_ while it runs); end: where to go on; header: pc
+    std::uint16_t op;     // the halfword
+    std::uint8_t kase;    // the run loop's case for it
+    std::uint8_t rest;    // cycles of the fast instructions that follow, to the next look
+    std::uint8_t pos;     // 1 for a block's first instruction, and on; for its end: count + 1
+    std::uint16_t op2;    // a 32-bit instruction's second halfword (in a block)
+    std::uint32_t value;  // a literal load's word (in a block)
   };
   static constexpr unsigned kMaxBlock = 64;                  // instructions in one block
   static constexpr std::size_t kDecodedCapacity = 1u << 18;  // entries of all blocks
