@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Cpu, Cycles,
 
 // ---- Decoded flash: where a run stops, reloading, code in SRAM ----
 
-// A loop of one-cycle instructions, loads, stores, push/pop, a call and branches (taken and
-// not).
+// A loop of one-cycle instructions, a literal load, loads, stores, push/pop, a call and
+// branches (taken and not). Its start is word-aligned in flash and in SRAM alike.
 constexpr std::initializer_list<std::uint16_t> kMixedLoop = {
     0x2405,          // movs r4, #5
     0x2520,          // movs r5, #0x20
@@ -228,25 +228,27 @@ constexpr std::initializer_list<std::uint16_t> kMixedLoop = {
     0x3301,          // sub: adds r3, #1
     0x4770,          // bx lr
     0x1840,          // loop: adds r0, r0, r1
+    0x4F07,          // ldr r7, lit
     0x4042,          // eors r2, r0
+    0x407A,          // eors r2, r7
     0x6028,          // str r0, [r5]
     0x682E,          // ldr r6, [r5]
     0x00D3,          // lsls r3, r2, #3
-    0xF7FF, 0xFFF7,  // bl sub
+    0xF7FF, 0xFFF5,  // bl sub
     0xB403,          // push {r0, r1}
     0xBC03,          // pop {r0, r1}
     0x4286,          // cmp r6, r0
     0xD0FF,          // beq .+2 (taken, to the next instruction)
     0x3C01,          // subs r4, #1
-    0xD1F2,          // bne loop
-    0xE000,          // b .+4
-    0x20FF,          // movs r0, #0xFF (skipped)
+    0xD1F0,          // bne loop
+    0xE001,          // b .+6
+    0x5678, 0x1234,  // lit: .word 0x12345678
     0x2109,          // movs r1, #9
 };
 
 struct Boundary {
   std::uint64_t cycles, instructions;
-  std::uint32_t offset, lr_offset, r0, r3;  // pc and lr from the code's start
+  std::uint32_t offset, lr_offset, r0, r2, r3;  // pc and lr from the code's start
 };
 
 // Every run ends at the first instruction boundary at or past its limit, as one instruction at
@@ -273,13 +275,13 @@ TEST(CpuDecoded, ARunEndsAtTheFirstBoundaryAtOrPastItsLimit) {
     m.cpu.set_reg(15, kSramCode);
     while (m.cpu.stop() == sim::Stop::none) {
       steps.push_back({m.cpu.cycles(), m.cpu.instructions(), m.cpu.pc() - kSramCode,
-                       lr_offset(m, kSramCode), m.cpu.reg(0), m.cpu.reg(3)});
+                       lr_offset(m, kSramCode), m.cpu.reg(0), m.cpu.reg(2), m.cpu.reg(3)});
       m.chip.run_cycles(1);
     }
     ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
     ASSERT_EQ(m.cpu.faults(), 0u);
     steps.push_back({m.cpu.cycles(), m.cpu.instructions(), m.cpu.pc() - kSramCode,
-                     lr_offset(m, kSramCode), m.cpu.reg(0), m.cpu.reg(3)});
+                     lr_offset(m, kSramCode), m.cpu.reg(0), m.cpu.reg(2), m.cpu.reg(3)});
   }
   const std::uint64_t start = steps.front().cycles;
   for (std::uint64_t n = 1; n <= steps.back().cycles - start; ++n) {
@@ -294,11 +296,12 @@ TEST(CpuDecoded, ARunEndsAtTheFirstBoundaryAtOrPastItsLimit) {
     EXPECT_EQ(m.cpu.pc() - kCode, want->offset) << "limit " << n;
     EXPECT_EQ(lr_offset(m, kCode), want->lr_offset) << "limit " << n;
     EXPECT_EQ(m.cpu.reg(0), want->r0) << "limit " << n;
+    EXPECT_EQ(m.cpu.reg(2), want->r2) << "limit " << n;
     EXPECT_EQ(m.cpu.reg(3), want->r3) << "limit " << n;
   }
-  // Before each instruction: 4 before the loop, five passes of 14, 2 after it, the BKPT; and
+  // Before each instruction: 4 before the loop, five passes of 16, 2 after it, the BKPT; and
   // the stop.
-  EXPECT_EQ(steps.size(), 4 + 5 * 14 + 2 + 1 + 1u);
+  EXPECT_EQ(steps.size(), 4 + 5 * 16 + 2 + 1 + 1u);
 }
 
 // One instruction at a time (a debugger's steps) decodes a block at every address; across all
