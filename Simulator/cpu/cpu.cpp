@@ -221,8 +221,14 @@ constexpr bool ends_block(std::uint8_t k, std::uint16_t op) {
 // so a store there needs no invalidation.
 
 void Cpu::drop_decoded() {
-  if (!dops_) dops_.reset(new Dop[kDecodedCapacity]);  // untouched entries cost no memory
-  block_of_.assign(Bus::kFlashSize / 2, nullptr);
+  if (!dops_) {
+    dops_.reset(new Dop[kDecodedCapacity]);  // untouched entries cost no memory
+    block_of_.assign(Bus::kFlashSize / 2, nullptr);
+  } else if (decoded_first_ <= decoded_last_) {  // only what was set (a reload may be small)
+    std::fill(block_of_.begin() + decoded_first_, block_of_.begin() + decoded_last_ + 1, nullptr);
+  }
+  decoded_first_ = Bus::kFlashSize / 2;
+  decoded_last_ = 0;
   dops_used_ = 0;
   decoded_full_ = false;
   decoded_generation_ = bus_.flash_generation();
@@ -283,7 +289,10 @@ Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
   const auto count = static_cast<std::uint8_t>(d - head);
   *++d = {nullptr, a, 0, kCaseEnd, 0, static_cast<std::uint8_t>(count + 1), 0, 0};
   dops_used_ += count + 2u;
-  block_of_[(pc - Bus::kFlashBase) >> 1] = head;
+  const std::uint32_t slot = (pc - Bus::kFlashBase) >> 1;
+  block_of_[slot] = head;
+  decoded_first_ = std::min(decoded_first_, slot);
+  decoded_last_ = std::max(decoded_last_, slot);
   return head;
 }
 

@@ -307,6 +307,7 @@ class Cpu {
   std::vector<Dop*> block_of_;  // flash halfword -> its block's header (null: none yet)
   std::unique_ptr<Dop[]> dops_;
   std::size_t dops_used_ = 0;
+  std::uint32_t decoded_first_ = 0, decoded_last_ = 0;  // the block_of_ entries set
   bool decoded_full_ = false;  // a block did not fit: start over at the next run
   std::uint64_t decoded_generation_ = ~std::uint64_t{0};  // the flash content they were made from
   std::uint64_t skipped_cycles_ = 0;
