@@ -218,7 +218,7 @@ class Cpu {
   void run_inner();
   // Decoded flash for the run loop (cpu.cpp): an instruction as it runs.
   struct Dop {
-    const Dop* link;      // B, B (cond): the target's block, once looked up
+    const Dop* link;      // B, B (cond), BL: the target's block, once looked up
     std::uint32_t next;   // its address + 2 (pc_ while it runs); end: where to go on; header: pc
     std::uint16_t op;     // the halfword
     std::uint8_t kase;    // the run loop's case for it
@@ -230,7 +230,7 @@ class Cpu {
   static constexpr unsigned kMaxBlock = 64;                  // instructions in one block
   static constexpr std::size_t kDecodedCapacity = 1u << 18;  // entries of all blocks
   static Dop decode(std::uint16_t op, std::uint32_t addr);   // one instruction, not in a block
-  static std::uint32_t branch_target(const Dop& d);          // of B or B (cond)
+  static std::uint32_t branch_target(const Dop& d);          // of B, B (cond) or BL
   Dop* decode_block(std::uint32_t pc);  // its header; null when the cache is full
   void drop_decoded();
   void idle_snapshot(std::uint64_t cycles, std::uint64_t executed);
