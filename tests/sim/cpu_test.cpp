@@ -326,6 +326,32 @@ TEST(CpuDecoded, SteppingThroughAllOfFlashOutgrowsTheCacheAndRunsOn) {
   EXPECT_EQ(m.cpu.reg(0), code.size() - 1);
 }
 
+// A store that pends an interrupt ends the run of one-cycle instructions after it: the
+// handler is entered at the next boundary, as one instruction at a time would enter it.
+TEST_F(CpuCode, AnInterruptPendedByAStoreIsTakenRightAfterIt) {
+  place({
+      0x4903,          // ldr r1, icsr
+      0x4A04,          // ldr r2, pendsvset
+      0x2000,          // movs r0, #0
+      0x600A,          // str r2, [r1]          (PendSV pending)
+      0x3001,          // adds r0, #1
+      0x3001,          // adds r0, #1
+      0x3001,          // adds r0, #1
+      0xE003,          // b .+10
+      0xED04, 0xE000,  // icsr: .word 0xE000ED04
+      0x0000, 0x1000,  // pendsvset: .word 0x10000000
+  });
+  constexpr std::uint32_t kPendSvBkpt = 0x08000090;
+  const std::uint32_t vector = kPendSvBkpt | 1;
+  const std::uint16_t bkpt1 = 0xBE01;
+  m.bus.load(0x08000000 + 4 * 14, {reinterpret_cast<const std::uint8_t*>(&vector), 4});
+  m.bus.load(kPendSvBkpt, {reinterpret_cast<const std::uint8_t*>(&bkpt1), 2});
+  m.run(1000);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.stop_event().message, "BKPT #1");
+  EXPECT_EQ(m.cpu.reg(0), 0u) << "one-cycle instructions ran past the store";
+}
+
 // Flash loaded again between runs (a debugger's load) runs the new code, not the decoded old.
 TEST_F(CpuCode, ReloadedFlashRunsTheNewCode) {
   place({0x2001, 0x3001});  // movs r0, #1; adds r0, #1
