@@ -131,6 +131,7 @@ void Chip::run_until(Time t) {
     cpu_.run_until(std::min({t, sched_.next_time(), look}));
     sched_.fire_due();
     after_events();
+    if (cpu_.at_breakpoint()) break;
   }
 }
 
@@ -149,6 +150,7 @@ void Chip::run_cycles(std::uint64_t n) {
     cpu_.run_until(std::min({end, sched_.next_time(), look}));
     sched_.fire_due();
     after_events();
+    if (cpu_.at_breakpoint()) break;
   }
 }
 

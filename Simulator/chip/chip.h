@@ -54,7 +54,8 @@ class Chip {
   // The blocks not modelled that were accessed, with their access counts.
   std::vector<std::pair<std::string, std::uint64_t>> not_modelled() const;
 
-  // Runs, firing due events, until time t or until the core stops.
+  // Runs, firing due events, until time t or until the core stops (both run loops also return
+  // early when the core pauses at an armed debugger breakpoint, Cpu::at_breakpoint()).
   //
   // Both run loops also stop a core stuck in a handler, as hardfault-loop (IPSR 3) or
   // handler-loop (any other), since no instruction pattern catches every such handler:

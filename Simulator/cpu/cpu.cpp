@@ -230,7 +230,7 @@ void Cpu::drop_decoded() {
   decoded_first_ = Bus::kFlashSize / 2;
   decoded_last_ = 0;
   dops_used_ = 0;
-  decoded_full_ = false;
+  decoded_stale_ = false;
   decoded_generation_ = bus_.flash_generation();
 }
 
@@ -253,9 +253,18 @@ std::uint32_t Cpu::branch_target(const Dop& d) {
   return d.next + 2 + static_cast<std::uint32_t>(off);
 }
 
+void Cpu::set_breakpoints(std::vector<std::uint32_t> addrs) {
+  std::sort(addrs.begin(), addrs.end());
+  addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+  if (addrs == breakpoints_) return;
+  breakpoints_ = std::move(addrs);
+  decoded_stale_ = true;  // blocks may hold a new breakpoint: decode again at the next run
+}
+
 Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
+  if (is_breakpoint(pc)) return nullptr;  // runs one instruction at a time, checked there
   if (kDecodedCapacity - dops_used_ < kMaxBlock + 2) {
-    decoded_full_ = true;
+    decoded_stale_ = true;
     return nullptr;
   }
   Dop* const head = &dops_[dops_used_];
@@ -265,6 +274,7 @@ Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
   const std::uint8_t* const flash = bus_.flash().data();
   std::uint32_t a = pc;
   for (unsigned n = 0; n < kMaxBlock && a - Bus::kFlashBase < Bus::kFlashSize; ++n) {
+    if (n > 0 && is_breakpoint(a)) break;  // a breakpoint starts no block and ends this one
     std::uint16_t op;
     std::memcpy(&op, flash + (a - Bus::kFlashBase), 2);
     *++d = decode(op, a);
@@ -418,8 +428,8 @@ Cpu::IdleSkip Cpu::idle_check(std::uint64_t cycles, std::uint64_t executed) {
 
 template <bool Detect>
 void Cpu::run_inner() {
-  // Flash reloaded, or the cache filled up in the last run: start over.
-  if (decoded_generation_ != bus_.flash_generation() || decoded_full_) [[unlikely]]
+  // Flash reloaded, the cache filled up in the last run or the breakpoints changed: start over.
+  if (decoded_generation_ != bus_.flash_generation() || decoded_stale_) [[unlikely]]
     drop_decoded();
   Dop* const* const block_of = block_of_.data();
   // Instructions executed, folded into instructions_ after the loop. A block adds the position
@@ -506,6 +516,10 @@ void Cpu::run_inner() {
     if (d) {
       one[0] = d[1];
     } else {
+      if (breakpoints_armed_ && is_breakpoint(pc)) {
+        at_breakpoint_ = true;
+        break;
+      }
       std::uint16_t op = 0;
       if (!bus_.fetch16(pc, op)) {
         pc_ = cur_ = pc;
@@ -637,6 +651,7 @@ void Cpu::run_inner() {
 }
 
 void Cpu::run_until(Time limit) {
+  at_breakpoint_ = false;
   limit_ = limit;
   base_time_ = sched_.now();
   base_cycles_ = cycles_;
@@ -675,7 +690,7 @@ void Cpu::run_until(Time limit) {
       run_inner<true>();
     else
       run_inner<false>();
-    if (stop_ != Stop::none) break;
+    if (stop_ != Stop::none || at_breakpoint_) break;
     if (device_touched_) {
       device_touched_ = false;
       limit_ = std::min(limit_, sched_.next_time());

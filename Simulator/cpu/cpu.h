@@ -156,6 +156,15 @@ class Cpu {
   std::uint64_t skipped_cycles() const { return skipped_cycles_; }
   std::uint64_t skipped_instructions() const { return skipped_instructions_; }
 
+  // Debugger breakpoints. While armed, a run ends early at a boundary where pc is one of them,
+  // before that instruction executes (the core is not stopped; at_breakpoint() says so until
+  // the next run). Every breakpoint address is kept out of the decoded blocks, so the check
+  // costs only the instruction there; idle loops still fast-forward, since the iteration that
+  // proves a loop idle runs for real and would have met a breakpoint in it.
+  void set_breakpoints(std::vector<std::uint32_t> addrs);
+  void arm_breakpoints(bool on) { breakpoints_armed_ = on; }
+  bool at_breakpoint() const { return at_breakpoint_; }
+
   // Disassembly of the instruction at addr (empty when not fetchable).
   std::string disassemble_at(std::uint32_t addr);
 
@@ -308,7 +317,14 @@ class Cpu {
   std::unique_ptr<Dop[]> dops_;
   std::size_t dops_used_ = 0;
   std::uint32_t decoded_first_ = 0, decoded_last_ = 0;  // the block_of_ entries set
-  bool decoded_full_ = false;  // a block did not fit: start over at the next run
+  bool decoded_stale_ = false;  // a block did not fit, or new breakpoints: start over next run
+  bool is_breakpoint(std::uint32_t addr) const {
+    return !breakpoints_.empty() &&
+           std::binary_search(breakpoints_.begin(), breakpoints_.end(), addr);
+  }
+  std::vector<std::uint32_t> breakpoints_;  // sorted
+  bool breakpoints_armed_ = false;
+  bool at_breakpoint_ = false;
   std::uint64_t decoded_generation_ = ~std::uint64_t{0};  // the flash content they were made from
   std::uint64_t skipped_cycles_ = 0;
   std::uint64_t skipped_instructions_ = 0;

@@ -89,6 +89,45 @@ TEST(BoardTarget, DeviceWatchpointStopsAfterTheHandlerTouchesTheTimer) {
   EXPECT_EQ(t.read_register(Reg::Xpsr) & 0x3F, 33u);
 }
 
+// The core watches breakpoints at full speed; it stops where one instruction at a time does
+// (forced here by a watchpoint on flash, which nothing writes): the same cycle, instruction
+// and pc at every hit, run in slices of any size. One breakpoint is where the handler is
+// entered, the other one in the middle of its straight-line code.
+TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
+  struct Hit {
+    std::uint64_t cycles, instructions;
+    std::uint32_t pc;
+    bool operator==(const Hit&) const = default;
+  };
+  auto hits = [](bool stepping, std::uint64_t slice) {
+    sim::Machine m(board_images());
+    BoardTarget t(m, sim::kNever, nullptr);
+    const auto handler = m.symbol_info("TIM6_IRQHandler");
+    EXPECT_TRUE(handler);
+    const std::uint32_t entry = handler ? handler->value & ~1u : 0;
+    EXPECT_TRUE(t.insert_breakpoint(entry, false));
+    EXPECT_TRUE(t.insert_breakpoint(entry + 0x26, false));  // ands r2, r6, after a load
+    if (stepping) {
+      EXPECT_TRUE(t.insert_watchpoint(WatchKind::Write, 0x0800FFF0, 4));
+    }
+    std::vector<Hit> out;
+    for (int slices = 0; out.size() < 6 && slices < 100'000; ++slices) {
+      const Stop s = t.resume(slice);
+      if (s.kind == Stop::Kind::Breakpoint)
+        out.push_back({t.clock().cycles, t.clock().instructions, t.read_register(Reg::Pc)});
+      else if (s.kind != Stop::Kind::Running)
+        break;
+    }
+    return out;
+  };
+  const std::vector<Hit> want = hits(true, 1'000'000);
+  ASSERT_EQ(want.size(), 6u);
+  EXPECT_EQ(want[1].pc, want[0].pc + 0x26) << "both breakpoints are met, in turn";
+  for (const std::uint64_t slice : {1'000'000ull, 12'345ull, 1ull << 40}) {
+    EXPECT_TRUE(hits(false, slice) == want) << "slices of " << slice << " cycles";
+  }
+}
+
 sim::MachineConfig semihost_image() {
   sim::MachineConfig cfg;
   cfg.images = {SIM_TEST_IMAGES "/semihost.elf"};

@@ -352,6 +352,34 @@ TEST_F(CpuCode, AnInterruptPendedByAStoreIsTakenRightAfterIt) {
   EXPECT_EQ(m.cpu.reg(0), 0u) << "one-cycle instructions ran past the store";
 }
 
+// An armed breakpoint ends the run before its instruction, also in an idle loop that is
+// being fast-forwarded: the iteration that proves it idle runs for real.
+TEST_F(CpuCode, ABreakpointEndsTheRunInAnIdleLoop) {
+  place({
+      0x680A,  // loop: ldr r2, [r1]      (r1: a zero word in SRAM)
+      0x2A00,  // cmp r2, #0
+      0xD0FC,  // beq loop
+  });
+  m.cpu.set_reg(1, 0x20000100);
+  m.run(1'000'000);
+  ASSERT_GT(m.cpu.skipped_cycles(), 0u) << "the loop is fast-forwarded";
+  m.cpu.set_breakpoints({kCode + 2});
+  m.cpu.arm_breakpoints(true);
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t c0 = m.cpu.cycles();
+    m.run(1'000'000);
+    ASSERT_TRUE(m.cpu.at_breakpoint()) << "pass " << i;
+    EXPECT_EQ(m.cpu.pc(), kCode + 2);
+    EXPECT_LE(m.cpu.cycles() - c0, 6u) << "within one pass of the loop";
+    m.cpu.arm_breakpoints(false);  // on, past it, as a debugger resumes
+    m.run(1);
+    m.cpu.arm_breakpoints(true);
+  }
+  m.cpu.set_breakpoints({});
+  m.run(1'000);
+  EXPECT_FALSE(m.cpu.at_breakpoint());
+}
+
 // Flash loaded again between runs (a debugger's load) runs the new code, not the decoded old.
 TEST_F(CpuCode, ReloadedFlashRunsTheNewCode) {
   place({0x2001, 0x3001});  // movs r0, #1; adds r0, #1

@@ -1,6 +1,6 @@
-// The board under the debugger. Without breakpoints or watchpoints it runs at full speed; with
-// them it goes one instruction at a time through the chip's run loop, which keeps every cycle
-// and event where an undebugged run puts them.
+// The board under the debugger. Without watchpoints it runs at full speed, breakpoints watched
+// by the core itself; with a watchpoint it goes one instruction at a time through the chip's
+// run loop. Either way every cycle and event stays where an undebugged run puts them.
 #include "app/gdb/board_target.h"
 
 #include <algorithm>
@@ -71,9 +71,11 @@ BoardTarget::BoardTarget(sim::Chip& chip, std::vector<std::string> images,
 }
 
 BoardTarget::~BoardTarget() {
-  // Detached: a BKPT behaves as it did before the debugger (on the board: it faults).
+  // Detached: a BKPT behaves as it did before the debugger (on the board: it faults), and no
+  // breakpoint is left.
   if (!bkpt_halted_before_) resume_core();
   chip_.cpu().set_bkpt_halts(bkpt_halted_before_);
+  chip_.cpu().set_breakpoints({});
 }
 
 std::uint32_t BoardTarget::read_register(Reg r) {
@@ -227,18 +229,22 @@ Stop BoardTarget::step_one(std::uint64_t budget) {
   return Stop(Stop::Kind::Stepped);
 }
 
+void BoardTarget::run_slice(std::uint64_t cycles) {
+  sim::Cpu& c = chip_.cpu();
+  if (!m_) {
+    chip_.run_cycles(std::min(cycles, cycle_end_ - c.cycles()));
+    return;
+  }
+  const sim::Time t = sim::sat_add(chip_.now(), sim::sat_mul(cycles, c.cycle_period()));
+  chip_.run_until(std::min(end_, t));
+}
+
 Stop BoardTarget::resume(std::uint64_t cycles) {
   resume_core();
   if (auto s = halted()) return *s;
   sim::Cpu& c = chip_.cpu();
   if (breaks_.empty() && watches_.empty()) {
-    if (!m_) {
-      chip_.run_cycles(std::min(cycles, cycle_end_ - c.cycles()));
-      if (auto s = halted()) return *s;
-      return Stop(Stop::Kind::Running);
-    }
-    const sim::Time t = sim::sat_add(chip_.now(), sim::sat_mul(cycles, c.cycle_period()));
-    chip_.run_until(std::min(end_, t));
+    run_slice(cycles);
     if (auto s = halted()) return *s;
     return Stop(Stop::Kind::Running);
   }
@@ -246,6 +252,22 @@ Stop BoardTarget::resume(std::uint64_t cycles) {
   // A breakpoint where the debugger resumes is passed; one where the last slice ran out is not.
   bool first = !slice_ended_;
   slice_ended_ = false;
+  if (watches_.empty()) {
+    // Breakpoints only: the core pauses at them, at full speed.
+    if (first) {
+      const Stop s = step_one(cycles);
+      if (s.kind != Stop::Kind::Stepped) return s;
+    }
+    if (c.cycles() - start < cycles) {
+      c.arm_breakpoints(true);
+      run_slice(cycles - (c.cycles() - start));
+      c.arm_breakpoints(false);
+      if (c.at_breakpoint()) return Stop(Stop::Kind::Breakpoint);
+      if (auto s = halted()) return *s;
+    }
+    slice_ended_ = true;
+    return Stop(Stop::Kind::Running);
+  }
   while (c.cycles() - start < cycles) {
     if (!first && std::find(breaks_.begin(), breaks_.end(), c.pc()) != breaks_.end())
       return Stop(Stop::Kind::Breakpoint);
@@ -267,11 +289,13 @@ Stop BoardTarget::step() {
 bool BoardTarget::insert_breakpoint(std::uint32_t address, bool) {
   if (std::find(breaks_.begin(), breaks_.end(), address & ~1u) == breaks_.end())
     breaks_.push_back(address & ~1u);
+  chip_.cpu().set_breakpoints(breaks_);
   return true;
 }
 
 bool BoardTarget::remove_breakpoint(std::uint32_t address, bool) {
   std::erase(breaks_, address & ~1u);
+  chip_.cpu().set_breakpoints(breaks_);
   return true;
 }
 

@@ -59,7 +59,8 @@ class BoardTarget final : public Target {
   // Runs one instruction (or takes the exception due at this boundary), at most `budget`
   // cycles of sleep on the way; Stepped, or why it stopped.
   Stop step_one(std::uint64_t budget);
-  std::optional<Stop> halted();  // the core stopped or the run's end reached
+  std::optional<Stop> halted();          // the core stopped or the run's end reached
+  void run_slice(std::uint64_t cycles);  // at full speed, to the run's end at most
   void resume_core();
 
   sim::Machine* m_ = nullptr;  // null for the chip alone
