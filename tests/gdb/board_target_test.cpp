@@ -91,22 +91,34 @@ TEST(BoardTarget, DeviceWatchpointStopsAfterTheHandlerTouchesTheTimer) {
 
 // The core watches breakpoints at full speed; it stops where one instruction at a time does
 // (forced here by a watchpoint on flash, which nothing writes): the same cycle, instruction
-// and pc at every hit, run in slices of any size. One breakpoint is where the handler is
-// entered, the other one in the middle of its straight-line code.
+// and pc at every hit, run in slices of any size. One breakpoint is where the timer handler is
+// entered, the other 19 instructions into it, in straight-line code after an SRAM load (past
+// the timer's registers, whose accesses end a decoded block anyway).
 TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
   struct Hit {
     std::uint64_t cycles, instructions;
     std::uint32_t pc;
     bool operator==(const Hit&) const = default;
   };
-  auto hits = [](bool stepping, std::uint64_t slice) {
+  std::uint32_t entry = 0, inside = 0;
+  {
     sim::Machine m(board_images());
     BoardTarget t(m, sim::kNever, nullptr);
     const auto handler = m.symbol_info("TIM6_IRQHandler");
-    EXPECT_TRUE(handler);
-    const std::uint32_t entry = handler ? handler->value & ~1u : 0;
+    ASSERT_TRUE(handler);
+    entry = handler->value & ~1u;
+    ASSERT_TRUE(t.insert_breakpoint(entry, false));
+    Stop s = t.resume(1'000'000);
+    while (s.kind == Stop::Kind::Running) s = t.resume(1'000'000);
+    ASSERT_EQ(s.kind, Stop::Kind::Breakpoint);
+    for (int i = 0; i < 19; ++i) ASSERT_EQ(t.step().kind, Stop::Kind::Stepped);
+    inside = t.read_register(Reg::Pc);
+  }
+  auto hits = [&](bool stepping, std::uint64_t slice) {
+    sim::Machine m(board_images());
+    BoardTarget t(m, sim::kNever, nullptr);
     EXPECT_TRUE(t.insert_breakpoint(entry, false));
-    EXPECT_TRUE(t.insert_breakpoint(entry + 0x26, false));  // ands r2, r6, after a load
+    EXPECT_TRUE(t.insert_breakpoint(inside, false));
     if (stepping) {
       EXPECT_TRUE(t.insert_watchpoint(WatchKind::Write, 0x0800FFF0, 4));
     }
@@ -122,7 +134,8 @@ TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
   };
   const std::vector<Hit> want = hits(true, 1'000'000);
   ASSERT_EQ(want.size(), 6u);
-  EXPECT_EQ(want[1].pc, want[0].pc + 0x26) << "both breakpoints are met, in turn";
+  EXPECT_EQ(want[0].pc, entry);
+  EXPECT_EQ(want[1].pc, inside) << "both breakpoints are met, in turn";
   for (const std::uint64_t slice : {1'000'000ull, 12'345ull, 1ull << 40}) {
     EXPECT_TRUE(hits(false, slice) == want) << "slices of " << slice << " cycles";
   }
