@@ -366,6 +366,22 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         m.hold_pin(p.label, true, *p.to, std::nullopt);
       }
     }
+    // An input timed after the run's end never takes effect: say so, and run on.
+    if (o.time) {
+      const std::string end = format_seconds(*o.time);
+      for (const UartRx& rx : o.uart_rx)
+        if (rx.at > *o.time)
+          std::fprintf(err,
+                       "boardsim: warning: the --uart-rx burst at %s comes after the end of the "
+                       "run (--time %s): it is not sent\n",
+                       format_seconds(rx.at).c_str(), end.c_str());
+      for (const PinHold& p : o.pins)
+        if (p.from > *o.time)
+          std::fprintf(err,
+                       "boardsim: warning: the --pin %s hold at %s comes after the end of the run "
+                       "(--time %s): it has no effect\n",
+                       p.label.c_str(), format_seconds(p.from).c_str(), end.c_str());
+    }
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
     return kExitUsage;

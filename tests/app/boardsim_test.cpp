@@ -262,6 +262,22 @@ TEST_F(CliRun, SerialBurstsGoOutInTimeOrder) {
   EXPECT_EQ(in, want);
 }
 
+// Timed after the run's end, an input cannot take effect: a warning names it. At the end
+// itself it still does (the line or the switch changes at that instant).
+TEST_F(CliRun, InputsAfterTheEndOfTheRunAreNamed) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const Result r =
+      run({"--fast", "--time", "100ms", "--uart-rx", "100ms:41", "--uart-rx", "101ms:42", "--pin",
+           "PC13=low@100ms", "--pin", "PC14=low@2s", kStarter, kFirmware});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "boardsim: warning: the --uart-rx burst at 0.101000 s comes after the end of the run "
+            "(--time 0.100000 s): it is not sent\n"
+            "boardsim: warning: the --pin LED_2__4_ hold at 2.000000 s comes after the end of the "
+            "run (--time 0.100000 s): it has no effect\n");
+  EXPECT_NE(r.out.find("bytes in        1\n"), std::string::npos) << r.out;
+}
+
 std::vector<std::string> events_of(const std::string& log, const char* type) {
   std::vector<std::string> v;
   for (const std::string& l : lines_of(log))
