@@ -1,6 +1,8 @@
 // Differential test: random Thumb sequences on our core and on Unicorn (an independent
 // emulator, used only here as an oracle), compared register by register, flag by flag and
-// byte by byte in SRAM. Seed from DIFF_SEED (default fixed), count from DIFF_SEQUENCES. Each
+// byte by byte in SRAM; and each run again to a random cycle limit, from flash and from SRAM,
+// which must end at the same boundary. Seed from DIFF_SEED (default fixed), count from
+// DIFF_SEQUENCES. Each
 // sequence draws from its own stream (seed, index), so the count splits into shards that ctest
 // runs side by side, and a failure names the one sequence to look at.
 #include <gtest/gtest.h>
@@ -26,7 +28,8 @@ constexpr std::uint32_t kFlash = 0x08000000, kSram = 0x20000000;
 constexpr std::uint32_t kCodeBase = 0x08000100;
 constexpr std::uint32_t kBase = 0x20000800;  // r7: base of all loads and stores
 constexpr std::uint32_t kStack = 0x20001800;
-constexpr unsigned kSlots = 200;  // sequences rotate through code slots
+constexpr std::uint32_t kSramCode = 0x20000100;  // a copy of the code, below every data access
+constexpr unsigned kSlots = 200;                 // sequences rotate through code slots
 constexpr std::uint32_t kSlotSize = 0x100;
 
 std::uint64_t env_or(const char* name, std::uint64_t dflt) {
@@ -310,12 +313,21 @@ TEST_P(Diff, RandomSequencesMatchUnicorn) {
                              << listing(addr, code);
 
     bus.load(addr, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
-    bus.load(kSram, in.sram);
-    cpu.reset();
-    for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, in.r[i]);
-    cpu.set_reg(15, addr);
-    cpu.set_xpsr(in.nzcv << 28);
+    // The input state, with the code at `at` (flash, or SRAM below everything a sequence
+    // touches); the cycle count it starts from.
+    auto start = [&](std::uint32_t at) {
+      bus.load(kSram, in.sram);
+      if (at >= kSram)
+        bus.load(at, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
+      cpu.reset();
+      for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, in.r[i]);
+      cpu.set_reg(15, at);
+      cpu.set_xpsr(in.nzcv << 28);
+      return cpu.cycles();
+    };
+    const std::uint64_t c0 = start(addr);
     cpu.run_until(sched.now() + 10'000 * cpu.cycle_period());
+    const std::uint64_t length = cpu.cycles() - c0;
 
     State got{};
     for (unsigned i = 0; i < 16; ++i) got.r[i] = cpu.reg(i);
@@ -340,6 +352,34 @@ TEST_P(Diff, RandomSequencesMatchUnicorn) {
                       << regs_text("ours   ", got) << regs_text("unicorn", ref) << mem
                       << (cpu.faults() ? "our fault: " + cpu.last_fault().reason + "\n"
                                        : std::string());
+
+    // Again, to a limit anywhere in the sequence: the run from flash (decoded blocks) ends where
+    // the same code in SRAM (one instruction at a time) does, at the first boundary at or past
+    // the limit. Only where nothing depends on the code's address: no ADR, no BL (its LR).
+    bool placed = false;
+    for (std::size_t i = 0; i < code.size(); ++i)
+      placed =
+          placed || (code[i] & 0xF800) == 0xA000 ||
+          ((code[i] & 0xF800) == 0xF000 && i + 1 < code.size() && (code[i + 1] & 0xF800) == 0xF800);
+    if (placed || length == 0) continue;
+    const std::uint64_t limit = 1 + gen.pick(static_cast<unsigned>(length));
+    struct Cut {
+      std::uint64_t cycles, instructions;
+      std::uint32_t offset;  // pc from the code's start
+      bool operator==(const Cut&) const = default;
+    };
+    auto cut_at = [&](std::uint32_t at) {
+      const std::uint64_t c = start(at), i = cpu.instructions();
+      cpu.run_until(sched.now() + limit * cpu.cycle_period());
+      return Cut{cpu.cycles() - c, cpu.instructions() - i, cpu.pc() - at};
+    };
+    const Cut from_flash = cut_at(addr), from_sram = cut_at(kSramCode);
+    ASSERT_TRUE(from_flash == from_sram)
+        << "seed " << seed << " sequence " << n << ", run to a limit of " << limit
+        << " cycles: from flash " << from_flash.cycles << " cycles, " << from_flash.instructions
+        << " instructions, at +" << from_flash.offset << "; from SRAM " << from_sram.cycles << ", "
+        << from_sram.instructions << ", +" << from_sram.offset << "\n"
+        << listing(addr, code);
   }
 }
 
