@@ -2,9 +2,8 @@
 // emulator, used only here as an oracle), compared register by register, flag by flag and
 // byte by byte in SRAM; and each run again to a random cycle limit, from flash and from SRAM,
 // which must end at the same boundary. Seed from DIFF_SEED (default fixed), count from
-// DIFF_SEQUENCES. Each
-// sequence draws from its own stream (seed, index), so the count splits into shards that ctest
-// runs side by side, and a failure names the one sequence to look at.
+// DIFF_SEQUENCES. Each sequence draws from its own stream (seed, index), so the count splits
+// into shards that ctest runs side by side, and a failure names the one sequence to look at.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
