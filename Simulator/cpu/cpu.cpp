@@ -155,10 +155,7 @@ static_assert(
 
 // The case of a halfword, the fixed low bits of its row checked (undefined where they differ).
 constexpr std::uint8_t case_of(std::uint16_t op) {
-  const std::uint8_t k = kCase[op >> 6];
-  if (k < decode::kNumEntries && (op & decode::kEntries[k].p.mask) != decode::kEntries[k].p.value)
-    return kIdx_thumb16_UDF;
-  return k;
+  return decode::lookup(op) == decode::kNone ? std::uint8_t{kIdx_thumb16_UDF} : kCase[op >> 6];
 }
 
 // How a decoded block runs a case. fast: a fixed cost on registers and flags only (no memory, no
@@ -239,17 +236,9 @@ Cpu::Dop Cpu::decode(std::uint16_t op, std::uint32_t addr) {
 }
 
 std::uint32_t Cpu::branch_target(const Dop& d) {
-  if (d.kase == kCaseBL) {
-    const std::uint32_t s = (d.op >> 10) & 1, j1 = (d.op2 >> 13) & 1, j2 = (d.op2 >> 11) & 1;
-    const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-    const std::uint32_t imm =
-        s << 24 | i1 << 23 | i2 << 22 | (d.op & 0x3FFu) << 12 | (d.op2 & 0x7FFu) << 1;
-    return d.next + 2 + static_cast<std::uint32_t>(static_cast<std::int32_t>(imm << 7) >> 7);
-  }
-  const std::int32_t off =
-      (d.op >> 12) == 0xE  // B, else B (cond)
-          ? static_cast<std::int32_t>(static_cast<std::uint32_t>(d.op & 0x7FF) << 21) >> 20
-          : static_cast<std::int8_t>(d.op & 0xFF) * 2;
+  const std::int32_t off = d.kase == kCaseBL     ? ControlOps::bl_offset(d.op, d.op2)
+                           : (d.op >> 12) == 0xE ? ControlOps::b_offset(d.op)
+                                                 : ControlOps::bcond_offset(d.op);
   return d.next + 2 + static_cast<std::uint32_t>(off);
 }
 
@@ -284,7 +273,7 @@ Cpu::Dop* Cpu::decode_block(std::uint32_t pc) {
       std::memcpy(&d->op2, flash + (a - Bus::kFlashBase), 2);
       if (decode::lookup32(op, d->op2) == decode::kIdx32_thumb32_BL) d->kase = kCaseBL;
     } else if (d->kase == kIdx_thumb16_LDR_lit) {
-      const std::uint32_t lit = ((a + 2) & ~3u) + (op & 0xFFu) * 4;  // (PC & ~3) + imm * 4
+      const std::uint32_t lit = ExecBase::pc_relative(a + 2, op);
       if (lit - Bus::kFlashBase < Bus::kFlashSize) {
         std::memcpy(&d->value, flash + (lit - Bus::kFlashBase), 4);
         d->kase = kCaseLdrConst;

@@ -162,6 +162,11 @@ class Cpu {
   // costs only the instruction there; idle loops still fast-forward, since the iteration that
   // proves a loop idle runs for real and would have met a breakpoint in it.
   void set_breakpoints(std::vector<std::uint32_t> addrs);
+  const std::vector<std::uint32_t>& breakpoints() const { return breakpoints_; }  // sorted
+  bool is_breakpoint(std::uint32_t addr) const {
+    return !breakpoints_.empty() &&
+           std::binary_search(breakpoints_.begin(), breakpoints_.end(), addr);
+  }
   void arm_breakpoints(bool on) { breakpoints_armed_ = on; }
   bool at_breakpoint() const { return at_breakpoint_; }
 
@@ -318,10 +323,6 @@ class Cpu {
   std::size_t dops_used_ = 0;
   std::uint32_t decoded_first_ = 0, decoded_last_ = 0;  // the block_of_ entries set
   bool decoded_stale_ = false;  // a block did not fit, or new breakpoints: start over next run
-  bool is_breakpoint(std::uint32_t addr) const {
-    return !breakpoints_.empty() &&
-           std::binary_search(breakpoints_.begin(), breakpoints_.end(), addr);
-  }
   std::vector<std::uint32_t> breakpoints_;  // sorted
   bool breakpoints_armed_ = false;
   bool at_breakpoint_ = false;

@@ -85,6 +85,20 @@ struct Cpu::ControlOps : Cpu::ExecBase {
     if constexpr (Cond == 12) return !z && n == v;
     if constexpr (Cond == 13) return z || n != v;
   }
+  // Branch offsets, from the address + 4 (B, B (cond)) or the second halfword's + 2 (BL).
+  static std::int32_t b_offset(std::uint16_t op) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(op & 0x7FF) << 21) >> 20;
+  }
+  static std::int32_t bcond_offset(std::uint16_t op) {
+    return static_cast<std::int8_t>(op & 0xFF) * 2;
+  }
+  static std::int32_t bl_offset(std::uint16_t op, std::uint16_t op2) {
+    const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
+    const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
+    const std::uint32_t imm =
+        s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
+    return static_cast<std::int32_t>(imm << 7) >> 7;
+  }
   // B (cond) for one condition: the run loop has a case per condition, so each tests only the
   // flags it needs instead of assembling N:Z:C:V.
   template <unsigned Cond>
@@ -92,15 +106,13 @@ struct Cpu::ControlOps : Cpu::ExecBase {
     if (!cond_holds<Cond>(c.nz_ >> 63, static_cast<std::uint32_t>(c.nz_) == 0, c.c_ != 0,
                           c.v_ != 0))
       return 1;
-    c.pc_ = pcval(c) + static_cast<std::uint32_t>(static_cast<std::int8_t>(op & 0xFF) * 2);
+    c.pc_ = pcval(c) + static_cast<std::uint32_t>(bcond_offset(op));
     return 3;
   }
   static R thumb16_B(Cpu& c, std::uint16_t op) {
     if (op == kBranchToSelf && c.ipsr_ != 0) [[unlikely]]
       return c.spin_stop();
-    const std::int32_t off =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(op & 0x7FF) << 21) >> 20;
-    c.pc_ = pcval(c) + static_cast<std::uint32_t>(off);
+    c.pc_ = pcval(c) + static_cast<std::uint32_t>(b_offset(op));
     return 3;
   }
 
@@ -127,13 +139,8 @@ struct Cpu::ControlOps : Cpu::ExecBase {
   }
   static R thumb32_BL(Cpu& c, std::uint16_t op, std::uint16_t op2) {
     const std::uint32_t next = c.pc_ + 2;
-    const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
-    const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-    const std::uint32_t imm =
-        s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
-    const std::int32_t off = static_cast<std::int32_t>(imm << 7) >> 7;
     c.r_[14] = next | 1;
-    c.pc_ = next + static_cast<std::uint32_t>(off);
+    c.pc_ = next + static_cast<std::uint32_t>(bl_offset(op, op2));
     return 4;
   }
   static R barrier(Cpu& c) {  // DSB, DMB, ISB: nothing is reordered or prefetched here

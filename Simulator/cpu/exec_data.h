@@ -214,7 +214,7 @@ struct Cpu::DataOps : Cpu::ExecBase {
 
   // Address generation and stack adjustment
   static R thumb16_ADR(Cpu& c, std::uint16_t op) {
-    c.r_[lo(op, 8)] = (pcval(c) & ~3u) + (op & 0xFFu) * 4;
+    c.r_[lo(op, 8)] = pc_relative(pcval(c), op);
     return 1;
   }
   static R thumb16_ADD_sp_t1(Cpu& c, std::uint16_t op) {

@@ -91,7 +91,7 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
     return c.r_[lo(op, 3)] + c.r_[lo(op, 6)];
   }
   static R thumb16_LDR_lit(Cpu& c, std::uint16_t op) {
-    return load<4, false, Hint::aligned_flash>(c, (pcval(c) & ~3u) + (op & 0xFFu) * 4, lo(op, 8));
+    return load<4, false, Hint::aligned_flash>(c, pc_relative(pcval(c), op), lo(op, 8));
   }
   static R thumb16_STR_reg(Cpu& c, std::uint16_t op) {
     return store<4>(c, reg_addr(c, op), c.r_[lo(op, 0)]);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "soc/elf.h"
 
 namespace {
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 const std::string kStarter = std::string(FIRMWARE_BUILD_DIR) + "/starter.elf";
 const std::string kFirmware = std::string(FIRMWARE_BUILD_DIR) + "/firmware.elf";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> v;

@@ -8,10 +8,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "files.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 const std::string kStarter = std::string(FIRMWARE_BUILD_DIR) + "/starter.elf";
 const std::string kFirmware = std::string(FIRMWARE_BUILD_DIR) + "/firmware.elf";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 struct Scenario {
   const char* name;

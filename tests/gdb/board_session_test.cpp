@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "child.h"
 #include "client.h"
+#include "files.h"
 
 namespace {
 
@@ -22,10 +22,7 @@ std::string temp(const std::string& name) {
   return ::testing::TempDir() + "gdb_board_" + std::to_string(getpid()) + "_" + name;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using testsupport::slurp;
 
 void expect_has(const std::string& text, const std::string& part) {
   EXPECT_NE(text.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << text;

@@ -243,7 +243,7 @@ Stop BoardTarget::resume(std::uint64_t cycles) {
   resume_core();
   if (auto s = halted()) return *s;
   sim::Cpu& c = chip_.cpu();
-  if (breaks_.empty() && watches_.empty()) {
+  if (c.breakpoints().empty() && watches_.empty()) {
     run_slice(cycles);
     if (auto s = halted()) return *s;
     return Stop(Stop::Kind::Running);
@@ -269,8 +269,7 @@ Stop BoardTarget::resume(std::uint64_t cycles) {
     return Stop(Stop::Kind::Running);
   }
   while (c.cycles() - start < cycles) {
-    if (!first && std::find(breaks_.begin(), breaks_.end(), c.pc()) != breaks_.end())
-      return Stop(Stop::Kind::Breakpoint);
+    if (!first && c.is_breakpoint(c.pc())) return Stop(Stop::Kind::Breakpoint);
     first = false;
     const Stop s = step_one(cycles);
     if (s.kind != Stop::Kind::Stepped) return s;
@@ -286,16 +285,18 @@ Stop BoardTarget::step() {
   return step_one(kStepSleepBudget);
 }
 
+// The core keeps the breakpoints (set_breakpoints sorts out repeats).
 bool BoardTarget::insert_breakpoint(std::uint32_t address, bool) {
-  if (std::find(breaks_.begin(), breaks_.end(), address & ~1u) == breaks_.end())
-    breaks_.push_back(address & ~1u);
-  chip_.cpu().set_breakpoints(breaks_);
+  std::vector<std::uint32_t> b = chip_.cpu().breakpoints();
+  b.push_back(address & ~1u);
+  chip_.cpu().set_breakpoints(std::move(b));
   return true;
 }
 
 bool BoardTarget::remove_breakpoint(std::uint32_t address, bool) {
-  std::erase(breaks_, address & ~1u);
-  chip_.cpu().set_breakpoints(breaks_);
+  std::vector<std::uint32_t> b = chip_.cpu().breakpoints();
+  std::erase(b, address & ~1u);
+  chip_.cpu().set_breakpoints(std::move(b));
   return true;
 }
 

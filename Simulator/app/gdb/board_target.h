@@ -71,7 +71,6 @@ class BoardTarget final : public Target {
   std::vector<std::string> images_;   // the chip alone: what reset reloads
   std::vector<sim::ElfImage> elves_;  // and where symbols come from
   bool bkpt_halted_before_ = false;
-  std::vector<std::uint32_t> breaks_;
   std::vector<Watch> watches_;
   bool slice_ended_ = false;  // the last resume() ran its cycles out (no stop reported)
 };
