@@ -67,4 +67,11 @@ struct BoardSpec {
 // twice, an LED on a missing line, a slot without an LED, more than 32 gates, a name used twice.
 void check(const BoardSpec& spec);
 
+// A board from a board file (JSON; the schema is docs/board-file.md). Throws
+// std::invalid_argument naming the file, the field and the value (or the file and why it
+// cannot be read); the result has passed check().
+BoardSpec read_board_file(const std::string& path);
+// The same from text; `origin` names it in errors.
+BoardSpec parse_board_json(std::string_view text, const std::string& origin);
+
 }  // namespace sim

@@ -10,6 +10,7 @@
 #include "cpu/cpu.h"
 #include "periph/peripherals.h"
 #include "soc/elf.h"
+#include "soc/state.h"
 #include "soc/text.h"
 
 namespace sim {
@@ -189,6 +190,12 @@ Machine::Impl::Impl(const MachineConfig& cfg)
     emit(UsartRxEvent{chip.now(), static_cast<std::uint8_t>(f.word), f.overrun, f.framing_error,
                       f.noise, f.parity_error});
   });
+  chip.scheduler().on(EventKind::SwitchHold, [this](Time t, const Event& e) {
+    const BoardSpec::Switch& s = board.spec().switches.at(e.arg >> 1);
+    const bool closed = e.arg & 1;
+    ground_pin(s.pin, closed);
+    emit(SwitchEvent{t, s.label, pin_name(s.pin), closed});
+  });
   peer.start(chip.now());
   chip.reset();
 }
@@ -235,18 +242,11 @@ void Machine::hold_pin(const std::string& label, bool low, Time from, std::optio
                                        : "use " + switch_list(spec)) +
                 ")");
   }
-  const PinRef p = *pin;
-  std::string name = label;
-  for (const BoardSpec::Switch& s : m.board.spec().switches)
-    if (s.pin == p) name = s.label;
-  const auto set = [&m, p, name](bool closed) {
-    return [&m, p, name, closed](Time t) {
-      m.ground_pin(p, closed);
-      m.emit(SwitchEvent{t, name, pin_name(p), closed});
-    };
-  };
-  m.chip.scheduler().at(from, set(low));
-  if (to) m.chip.scheduler().at(std::max(*to, from), set(false));
+  const auto& switches = m.board.spec().switches;
+  std::uint64_t index = 0;
+  while (switches[index].pin != *pin) ++index;
+  m.chip.scheduler().at(from, EventKind::SwitchHold, index << 1 | (low ? 1 : 0));
+  if (to) m.chip.scheduler().at(std::max(*to, from), EventKind::SwitchHold, index << 1);
 }
 
 std::optional<std::uint32_t> Machine::peek32(std::uint32_t address) {
@@ -297,6 +297,13 @@ bool Machine::led_shown(int slot) const {
 }
 std::uint32_t Machine::gates() const {
   return impl_->board.gates();
+}
+
+std::vector<std::uint8_t> Machine::save_state() const {
+  throw StateError("the machine's state cannot be saved yet");
+}
+void Machine::load_state(std::span<const std::uint8_t>) {
+  throw StateError("the machine's state cannot be loaded yet");
 }
 
 Chip& Machine::chip() {

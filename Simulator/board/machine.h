@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,6 +96,15 @@ class Machine {
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
   bool led_shown(int slot) const;  // as a person sees it now: lit in its last scan slot
   std::uint32_t gates() const;     // bit n-1 = Gate n level high
+
+  // The whole machine as a versioned state: a header with a hash of the images and the board
+  // it was taken with, the chip, the board (levels, LED persistence, switches), the serial
+  // peer (queued bytes, the frame on the line) and the counts since reset.
+  std::vector<std::uint8_t> save_state() const;
+  // Continues from a state saved by a machine with the same images and board; throws
+  // StateError naming the reason (not a state, truncated, another image or board) and then
+  // leaves this machine unusable only if the failure came after the checks of the header.
+  void load_state(std::span<const std::uint8_t> state);
 
   // The chip inside (a debugger's registers and memory, semihosting).
   Chip& chip();

@@ -7,7 +7,13 @@
 namespace sim {
 
 SerialPeer::SerialPeer(Scheduler& sched, Drive drive, Emit emit)
-    : sched_(sched), drive_(std::move(drive)), emit_(std::move(emit)) {}
+    : sched_(sched), drive_(std::move(drive)), emit_(std::move(emit)) {
+  sched_.on(EventKind::PeerStartCheck, [this](Time t, const Event&) { check_start(t); });
+  sched_.on(EventKind::PeerDecode, [this](Time t, const Event&) { decode(t); });
+  sched_.on(EventKind::PeerFrame, [this](Time, const Event& e) { put_on_line(e.when); });
+  sched_.on(EventKind::PeerDrive,
+            [this](Time t, const Event& e) { drive_(static_cast<Level>(e.arg), t); });
+}
 
 void SerialPeer::tx_line(Level level, Time now) {
   const Level prev = line_;
@@ -26,7 +32,7 @@ void SerialPeer::tx_line(Level level, Time now) {
     // A start bit must still be there at its centre (a shorter pulse is a glitch, as when the
     // pin switches function before the inversion is set); the byte is decided at the centre
     // of the stop bit, as a UART receiver does.
-    sched_.at(now + kBit / 2, [this](Time t) { check_start(t); });
+    sched_.at(now + kBit / 2, EventKind::PeerStartCheck);
   }
 }
 
@@ -41,7 +47,7 @@ Level SerialPeer::level_at(Time t) const {
 
 void SerialPeer::check_start(Time) {
   if (line_ == Level::High) {
-    sched_.at(frame_start_ + kBit * 19 / 2, [this](Time t) { decode(t); });
+    sched_.at(frame_start_ + kBit * 19 / 2, EventKind::PeerDecode);
     return;
   }
   in_frame_ = false;
@@ -65,6 +71,10 @@ void SerialPeer::decode(Time now) {
   edges_.clear();
 }
 
+void SerialPeer::drive_at(Time t, Level level) {
+  sched_.at(t, EventKind::PeerDrive, static_cast<std::uint64_t>(level));
+}
+
 void SerialPeer::send(Time at, std::uint8_t byte, RxMark mark) {
   pending_.push_back({at, next_seq_++, byte, static_cast<std::uint64_t>(mark)});
   std::push_heap(pending_.begin(), pending_.end(), later);
@@ -82,7 +92,7 @@ void SerialPeer::arm() {
   next_event_at_ = when;
   // The frame starts at `when` even if the core's instruction in progress ends a little later:
   // all its edges keep their places on the line's time axis.
-  next_event_ = sched_.at(when, [this, when](Time) { put_on_line(when); });
+  next_event_ = sched_.at(when, EventKind::PeerFrame);
 }
 
 void SerialPeer::put_on_line(Time start) {
@@ -120,12 +130,11 @@ void SerialPeer::put_on_line(Time start) {
   Level prev = Level::Low;
   for (int i = 1; i < 10; ++i) {
     if (bits[i] != prev) {
-      const Level v = bits[i];
-      sched_.at(start + kBit * i, [this, v](Time t) { drive_(v, t); });
+      drive_at(start + kBit * i, bits[i]);
       prev = bits[i];
     }
   }
-  if (prev != Level::High) sched_.at(start + kBit * 10, [this](Time t) { drive_(Level::High, t); });
+  if (prev != Level::High) drive_at(start + kBit * 10, Level::High);
 
   if (mark == RxMark::Noise) {
     // A glitch 1/16 bit wide around the centre of data bit 3: one of the receiver's three
@@ -133,8 +142,8 @@ void SerialPeer::put_on_line(Time start) {
     const Time centre = start + kBit * 4 + kBit / 2;
     const Level good = bits[4];
     const Level bad = good == Level::High ? Level::Low : Level::High;
-    sched_.at(centre - kBit / 32, [this, bad](Time t) { drive_(bad, t); });
-    sched_.at(centre + kBit / 32, [this, good](Time t) { drive_(good, t); });
+    drive_at(centre - kBit / 32, bad);
+    drive_at(centre + kBit / 32, good);
   }
   arm();
 }

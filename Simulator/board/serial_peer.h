@@ -59,6 +59,7 @@ class SerialPeer {
   void decode(Time now);
   void arm();
   void put_on_line(Time now);
+  void drive_at(Time t, Level level);  // schedules the receive line's next level
 
   Scheduler& sched_;
   Drive drive_;

@@ -42,6 +42,13 @@ void Chip::reset() {
   watch_.exception = 0;
 }
 
+void Chip::save(StateWriter&) const {
+  throw StateError("the chip's state cannot be saved yet");
+}
+void Chip::load(StateReader&) {
+  throw StateError("the chip's state cannot be loaded yet");
+}
+
 void Chip::reset_by(ResetCause cause) {
   if (cause == ResetCause::Watchdog && on_chip_reset_) on_chip_reset_(cause);
   periph_.rcc().note_reset(cause);

@@ -18,6 +18,7 @@
 #include "soc/bus.h"
 #include "soc/elf.h"
 #include "soc/scheduler.h"
+#include "soc/state.h"
 #include "soc/time.h"
 
 namespace sim {
@@ -76,6 +77,13 @@ class Chip {
   void run_for(Time d) { run_until(now() + d); }
   // Runs n more core cycles (sleep included), or until the core stops. A huge n saturates.
   void run_cycles(std::uint64_t n);
+
+  // The whole chip as data: scheduler, memories (flash as loaded), core, SCS and every device
+  // with its internal counters. load() onto a chip wired as this one (same construction) gives
+  // a chip that runs on exactly as the saved one; StateError on a damaged state, and then the
+  // chip is left as it was or must be reset.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
   Time now() const { return sched_.now(); }
   bool stopped() const { return cpu_.stop() != Stop::none; }

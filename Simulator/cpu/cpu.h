@@ -12,6 +12,7 @@
 #include "cpu/exceptions.h"
 #include "soc/bus.h"
 #include "soc/scheduler.h"
+#include "soc/state.h"
 #include "soc/time.h"
 
 namespace sim {
@@ -169,6 +170,11 @@ class Cpu {
   }
   void arm_breakpoints(bool on) { breakpoints_armed_ = on; }
   bool at_breakpoint() const { return at_breakpoint_; }
+
+  // The core's state (registers, exception state, counters) as data; load() leaves a core
+  // that runs on exactly as the saved one would have. Throws StateError on a damaged state.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
   // Disassembly of the instruction at addr (empty when not fetchable).
   std::string disassemble_at(std::uint32_t addr);

@@ -25,7 +25,12 @@ constexpr std::array<Reg, 5> kRegs{{
 }  // namespace
 
 Iwdg::Iwdg(Scheduler& sched, Rcc& rcc, const Reporter& report)
-    : RegisterDevice(kRegs, report), sched_(sched), rcc_(rcc) {}
+    : RegisterDevice(kRegs, report), sched_(sched), rcc_(rcc) {
+  sched_.on(EventKind::IwdgExpiry, [this](Time, const Event&) {
+    expiry_ = 0;
+    if (on_timeout_) on_timeout_();
+  });
+}
 
 void Iwdg::reset() {
   if (expiry_) sched_.cancel(expiry_);
@@ -55,10 +60,7 @@ void Iwdg::reload() {
   reloaded_at_ = sched_.now();
   tick_at_reload_ = tick();
   count_at_reload_ = value(kRlr);
-  expiry_ = sched_.after(tick_at_reload_ * count_at_reload_, [this](Time) {
-    expiry_ = 0;
-    if (on_timeout_) on_timeout_();
-  });
+  expiry_ = sched_.after(tick_at_reload_ * count_at_reload_, EventKind::IwdgExpiry);
 }
 
 bool Iwdg::before_write(int idx, std::uint32_t offset) {

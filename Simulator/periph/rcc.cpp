@@ -128,6 +128,7 @@ bool pll_from_hse(std::uint32_t cfgr) {
 }  // namespace
 
 Rcc::Rcc(Scheduler& sched, const Reporter& report) : RegisterDevice(kRegs, report), sched_(sched) {
+  sched_.on(EventKind::PllLock, [this](Time, const Event&) { pll_locked(); });
   reset();
 }
 
@@ -291,7 +292,7 @@ void Rcc::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
           report(offset, true,
                  "PLL output " + std::to_string(out) + " Hz exceeds the 48 MHz maximum");
         if (!pll_never_locks_ && pll_period() != 0)
-          lock_event_ = sched_.after(kPllLockTime, [this](Time) { pll_locked(); });
+          lock_event_ = sched_.after(kPllLockTime, EventKind::PllLock);
       }
     }
   } else if (idx == kCfgr) {

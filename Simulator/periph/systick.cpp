@@ -14,7 +14,13 @@ constexpr Reg kRegs[] = {
 }  // namespace
 
 SysTick::SysTick(Cpu& cpu, Scheduler& sched, Bus& bus, const Reporter& report)
-    : ScsDevice(kRegs, report, bus), cpu_(cpu), sched_(sched) {}
+    : ScsDevice(kRegs, report, bus), cpu_(cpu), sched_(sched) {
+  sched_.on(EventKind::SysTickWrap, [this](Time, const Event&) {
+    event_ = 0;
+    sync();
+    schedule();
+  });
+}
 
 SysTick::~SysTick() {
   if (event_) sched_.cancel(event_);
@@ -75,11 +81,7 @@ void SysTick::schedule() {
   const std::uint64_t target_cycle = clk_hclk_ ? target_ticks : target_ticks << 3;
   const std::uint64_t cycles = cpu_.cycles();
   const std::uint64_t ahead = target_cycle > cycles ? target_cycle - cycles : 0;
-  event_ = sched_.at(cpu_.time() + ahead * cpu_.cycle_period(), [this](Time) {
-    event_ = 0;
-    sync();
-    schedule();
-  });
+  event_ = sched_.at(cpu_.time() + ahead * cpu_.cycle_period(), EventKind::SysTickWrap);
 }
 
 // CSR without clearing COUNTFLAG.

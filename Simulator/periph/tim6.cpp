@@ -27,6 +27,7 @@ constexpr std::array<Reg, 7> kRegs{{
 
 Tim6::Tim6(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report)
     : RegisterDevice(kRegs, report), sched_(sched), rcc_(rcc), irq_(irq) {
+  sched_.on(EventKind::Tim6Update, [this](Time, const Event&) { update_event(); });
   reset();
 }
 
@@ -109,7 +110,7 @@ void Tim6::reschedule() {
   const std::uint64_t div = psc_ + 1u;
   const std::uint64_t need = (limit_ - cnt_) * div + (div - pc_);
   next_update_ = base_ + need * kernel_;
-  event_ = sched_.at(next_update_, [this](Time) { update_event(); });
+  event_ = sched_.at(next_update_, EventKind::Tim6Update);
 }
 
 void Tim6::update_irq() {

@@ -57,6 +57,10 @@ unsigned last_sample16(bool over8) {
 
 Usart1::Usart1(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report)
     : RegisterDevice(kRegs, report), sched_(sched), rcc_(rcc), irq_(irq) {
+  sched_.on(EventKind::UsartTxBit, [this](Time, const Event& e) { tx_bit(static_cast<unsigned>(e.arg)); });
+  sched_.on(EventKind::UsartRxBit, [this](Time, const Event& e) { rx_bit(static_cast<unsigned>(e.arg)); });
+  sched_.on(EventKind::UsartRxIdle, [this](Time, const Event&) { rx_idle(); });
+  sched_.on(EventKind::UsartEnableAck, [this](Time, const Event&) { enable_ack(); });
   reset();
 }
 
@@ -211,7 +215,7 @@ void Usart1::tx_bit(unsigned index) {
   set_tx((tx_frame_ >> index) & 1);
   const Time next = index < tx_nbits_ ? (index + 1) * tx_bit_time_
                                       : tx_nbits_ * tx_bit_time_ + tx_stop16_ * tx_bit_time_ / 16;
-  tx_event_ = sched_.at(tx_start_ + next, [this, index](Time) { tx_bit(index + 1); });
+  tx_event_ = sched_.at(tx_start_ + next, EventKind::UsartTxBit, index + 1);
 }
 
 // ---- receiver ----
@@ -241,7 +245,7 @@ void Usart1::rx_start() {
   rx_edges_.push_back({rx_start_, rx_line_});
   value(kIsr) |= kBusy;
   rx_event_ = sched_.at(rx_start_ + last_sample16(rx_format_.over8) * rx_bit_time_ / 16,
-                        [this](Time) { rx_bit(0); });
+                        EventKind::UsartRxBit, 0);
 }
 
 bool Usart1::rx_at(Time t) const {
@@ -291,7 +295,7 @@ void Usart1::rx_bit(unsigned index) {
     return;
   }
   rx_event_ = sched_.at(t0 + (16 * (index + 1) + last_sample16(f.over8)) * bt / 16,
-                        [this, index](Time) { rx_bit(index + 1); });
+                        EventKind::UsartRxBit, index + 1);
 }
 
 void Usart1::rx_deliver(std::uint16_t word, bool fe, bool nf, bool pe) {
@@ -307,16 +311,18 @@ void Usart1::rx_deliver(std::uint16_t word, bool fe, bool nf, bool pe) {
   // IDLE: the line stays high for a whole frame after this one.
   idle_armed_ = true;
   const Time frame = frame_period(rx_format_, rx_bit_time_);
-  idle_event_ = sched_.at(rx_start_ + 2 * frame, [this](Time) {
-    idle_event_ = 0;
-    if (idle_armed_ && rx_state_ == RxState::Idle && rx_enabled() &&
-        rx_line_ != static_cast<bool>(value(kCr2) & kRxinv)) {
-      value(kIsr) |= kIdle;
-      idle_armed_ = false;
-      update_irq();
-    }
-  });
+  idle_event_ = sched_.at(rx_start_ + 2 * frame, EventKind::UsartRxIdle);
   update_irq();
+}
+
+void Usart1::rx_idle() {
+  idle_event_ = 0;
+  if (idle_armed_ && rx_state_ == RxState::Idle && rx_enabled() &&
+      rx_line_ != static_cast<bool>(value(kCr2) & kRxinv)) {
+    value(kIsr) |= kIdle;
+    idle_armed_ = false;
+    update_irq();
+  }
 }
 
 void Usart1::rx_abort() {
@@ -334,13 +340,15 @@ void Usart1::schedule_acks() {
   ack_event_ = 0;
   const Time kernel = rcc_.usart1_kernel_period();
   if (kernel == 0) return;
-  ack_event_ = sched_.after(kAckClocks * kernel, [this](Time) {
-    ack_event_ = 0;
-    const std::uint32_t cr1 = value(kCr1);
-    std::uint32_t& isr = value(kIsr);
-    isr = (isr & ~(kTeack | kReack)) | ((cr1 & kUe) && (cr1 & kTe) ? kTeack : 0) |
-          ((cr1 & kUe) && (cr1 & kRe) ? kReack : 0);
-  });
+  ack_event_ = sched_.after(kAckClocks * kernel, EventKind::UsartEnableAck);
+}
+
+void Usart1::enable_ack() {
+  ack_event_ = 0;
+  const std::uint32_t cr1 = value(kCr1);
+  std::uint32_t& isr = value(kIsr);
+  isr = (isr & ~(kTeack | kReack)) | ((cr1 & kUe) && (cr1 & kTe) ? kTeack : 0) |
+        ((cr1 & kUe) && (cr1 & kRe) ? kReack : 0);
 }
 
 // Disabling the USART stops it at once and returns the status flags to their reset values.

@@ -68,6 +68,8 @@ class Usart1 final : public RegisterDevice {
   };
 
   void schedule_acks();
+  void enable_ack();  // TEACK / REACK follow TE / RE
+  void rx_idle();     // IDLE after a frame of idle line
   void start_tx_if_ready();
   void tx_bit(unsigned index);
   void set_tx(bool logical_high);  // also re-evaluates TXINV and whether the output drives

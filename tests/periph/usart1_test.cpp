@@ -1,6 +1,7 @@
 // USART1: enable acknowledge, transmit timing and levels on PA9, reception from PA10 with
 // framing, noise, break and overrun, flag clearing and the interrupt line.
 #include "fixture.h"
+#include "test_events.h"
 
 namespace sim::test {
 namespace {
@@ -14,6 +15,7 @@ constexpr Time kBit = 60 * kTicksPerUs;
 
 class Usart : public PeriphTest {
  protected:
+  simtest::TestEvents events{sched};
   enum class Kind { Normal, FramingError, Break, Noise };
 
   Usart() {
@@ -59,7 +61,7 @@ class Usart : public PeriphTest {
             Time start = 0) {
     if (start == 0) start = sched.now() + kTicksPerUs;
     auto level_at = [this](Time t, bool high) {
-      sched.at(t, [this, high](Time) {
+      events.at(t, [this, high](Time) {
         p.gpio(Port::A).set_external(10, high ? External::DrivenHigh : External::DrivenLow);
       });
     };
@@ -86,7 +88,7 @@ class Usart : public PeriphTest {
     const Time start = sched.now() + kTicksPerUs;
     for (std::size_t i = 0; i <= levels.size(); ++i) {
       const bool high = i == levels.size() || levels[i] == '1';
-      sched.at(start + i * bit, [this, high](Time) {
+      events.at(start + i * bit, [this, high](Time) {
         p.gpio(Port::A).set_external(10, high ? External::DrivenHigh : External::DrivenLow);
       });
     }
@@ -307,8 +309,8 @@ TEST_F(Usart, ReceiveFrames) {
 
 TEST_F(Usart, GlitchIsNoStartBit) {
   const Time t0 = sched.now();
-  sched.at(t0 + kBit, [this](Time) { p.gpio(Port::A).set_external(10, External::DrivenLow); });
-  sched.at(t0 + kBit + kBit / 4,
+  events.at(t0 + kBit, [this](Time) { p.gpio(Port::A).set_external(10, External::DrivenLow); });
+  events.at(t0 + kBit + kBit / 4,
            [this](Time) { p.gpio(Port::A).set_external(10, External::DrivenHigh); });
   run_until(t0 + kBit + kBit / 8);
   EXPECT_NE(isr() & (1u << 16), 0u) << "BUSY while the start bit is checked";

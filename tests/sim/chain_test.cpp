@@ -4,6 +4,7 @@
 #include <string>
 
 #include "machine.h"
+#include "test_events.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ constexpr std::uint32_t kMsp = 0x20002000;
 // chain.s: every instruction's cycles are noted there; entry 16, return 16, tail-chain 8.
 struct Chain : ::testing::Test {
   Machine m{"chain"};
+  simtest::TestEvents events{m.sched};
   std::uint64_t c0 = 0, i0 = 0;
   void start(const char* entry) {
     m.start_at(entry);
@@ -73,7 +75,7 @@ TEST_P(Late, HigherPriorityArrivingDuringTheEntryTakesItOver) {
   ASSERT_TRUE(m.bus.write32(0xE000ED20, std::uint32_t{c.systick_prio} << 24 | 0x80u << 16));
   m.cpu.set_pending(sim::kExcPendSv);
   // SysTick pended once, by an event as a model raises it.
-  m.sched.at(m.cpu.time() + c.arrival * m.cpu.cycle_period(),
+  events.at(m.cpu.time() + c.arrival * m.cpu.cycle_period(),
              [&](sim::Time) { m.cpu.set_pending(sim::kExcSysTick); });
   run_to_thread_bkpt();
   EXPECT_EQ(cycles(), c.cycles);
@@ -106,8 +108,8 @@ TEST_F(Chain, ArrivalDuringATailChainTakesTheChainOver) {
   ASSERT_TRUE(m.bus.write32(0xE000E100, 1u << 1));
   const sim::Time t0 = m.cpu.time(), cycle = m.cpu.cycle_period();
   m.cpu.set_pending(sim::kExcPendSv);
-  m.sched.at(t0 + 1 * cycle, [&](sim::Time) { m.cpu.set_pending(sim::kExcSysTick); });
-  m.sched.at(t0 + 25 * cycle, [&](sim::Time) { m.cpu.set_pending(sim::kExcIrq0 + 1); });
+  events.at(t0 + 1 * cycle, [&](sim::Time) { m.cpu.set_pending(sim::kExcSysTick); });
+  events.at(t0 + 25 * cycle, [&](sim::Time) { m.cpu.set_pending(sim::kExcIrq0 + 1); });
   run_to_thread_bkpt();
   EXPECT_EQ(cycles(), 33u + 3 + 8 + 10 + 16);
   EXPECT_EQ(var("seen_r0"), 5u) << "PendSV's r0: nothing unstacked along the chain";

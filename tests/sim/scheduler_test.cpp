@@ -4,45 +4,116 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "soc/state.h"
 #include "soc/time.h"
 
 namespace sim {
 namespace {
 
-TEST(Scheduler, FiresInTimeOrderTiesInSchedulingOrderAndSkipsCancelled) {
+// Records each firing as its argument's letter.
+struct Recorder {
   Scheduler s;
   std::string order;
-  s.at(30, [&](Time) { order += 'c'; });
-  s.at(10, [&](Time) { order += 'a'; });
-  const auto dropped = s.at(10, [&](Time) { order += 'x'; });
-  s.at(10, [&](Time) { order += 'b'; });
+  Recorder() {
+    s.on(EventKind::Test, [this](Time, const Event& e) { order += static_cast<char>(e.arg); });
+  }
+};
+
+TEST(Scheduler, FiresInTimeOrderTiesInSchedulingOrderAndSkipsCancelled) {
+  Recorder r;
+  Scheduler& s = r.s;
+  s.at(30, EventKind::Test, 'c');
+  s.at(10, EventKind::Test, 'a');
+  const auto dropped = s.at(10, EventKind::Test, 'x');
+  s.at(10, EventKind::Test, 'b');
   s.cancel(dropped);
   EXPECT_EQ(s.next_time(), 10u);
 
   s.advance_to(10);
   s.fire_due();
-  EXPECT_EQ(order, "ab");
+  EXPECT_EQ(r.order, "ab");
   EXPECT_EQ(s.next_time(), 30u);
 
   s.cancel(dropped);  // already gone: ignored
   s.advance_to(30);
   s.fire_due();
-  EXPECT_EQ(order, "abc");
+  EXPECT_EQ(r.order, "abc");
   EXPECT_EQ(s.next_time(), kNever);
 }
 
 TEST(Scheduler, EventsScheduledForNowOrThePastFireInTheSameRound) {
   Scheduler s;
-  std::vector<Time> seen;
-  s.advance_to(100);
-  s.at(100, [&](Time now) {
-    seen.push_back(now);
-    s.at(50, [&](Time later) { seen.push_back(later); });  // clamped to now
+  std::vector<std::pair<Time, Time>> seen;  // (now, when)
+  s.on(EventKind::Test, [&](Time now, const Event& e) {
+    seen.emplace_back(now, e.when);
+    if (e.arg == 0) s.at(50, EventKind::Test, 1);  // clamped to now
   });
+  s.advance_to(100);
+  s.at(100, EventKind::Test, 0);
   s.fire_due();
-  EXPECT_EQ(seen, (std::vector<Time>{100, 100}));
+  EXPECT_EQ(seen, (std::vector<std::pair<Time, Time>>{{100, 100}, {100, 100}}));
+}
+
+TEST(Scheduler, SavedEventsFireInTheSameOrderAfterLoading) {
+  Recorder a;
+  for (const char c : std::string("dbeac")) a.s.at(c == 'e' ? 20 : 10 + (c - 'a'), EventKind::Test, c);
+  a.s.cancel(a.s.at(11, EventKind::Test, 'x'));
+  a.s.advance_to(5);
+  StateWriter w;
+  a.s.save(w);
+
+  Recorder b;
+  StateReader rd(w.bytes());
+  b.s.load(rd);
+  EXPECT_TRUE(rd.at_end());
+  EXPECT_EQ(b.s.now(), 5u);
+  StateWriter again;
+  b.s.save(again);
+  EXPECT_EQ(again.bytes(), w.bytes()) << "a loaded queue saves as the same bytes";
+  // New events keep their place after the loaded ones at the same time.
+  a.s.at(13, EventKind::Test, 'f');
+  b.s.at(13, EventKind::Test, 'f');
+  for (Recorder* r : {&a, &b}) {
+    r->s.advance_to(30);
+    r->s.fire_due();
+  }
+  EXPECT_EQ(a.order, "abcdfe");
+  EXPECT_EQ(b.order, a.order);
+}
+
+TEST(Scheduler, DamagedStatesAreRefusedByName) {
+  Scheduler s;
+  s.at(10, EventKind::Test, 1);
+  StateWriter w;
+  s.save(w);
+  const std::vector<std::uint8_t> good = w.bytes();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  };
+  std::vector<std::uint8_t> cut(good.begin(), good.end() - 3);
+  std::vector<std::uint8_t> kind = good;
+  kind[kind.size() - 9] = 0xEE;  // the event's kind, before its 8-byte argument
+  const Case cases[] = {
+      {"truncated", cut, "truncated"},
+      {"no state", {'h', 'e', 'l', 'l', 'o'}, "truncated before section 'scheduler'"},
+      {"bad kind", kind, "out of range"},
+  };
+  for (const Case& c : cases) {
+    Scheduler t;
+    StateReader r(c.bytes);
+    try {
+      t.load(r);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const StateError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(t.next_time(), kNever) << c.name << ": nothing loaded";
+  }
 }
 
 TEST(Time, NanosecondsRoundTripAndClockPeriodsAreExact) {
