@@ -161,6 +161,10 @@ def loop_benchmarks(args, build, out):
 
     peers = [Peer("ours (boardsim --bare)", "ours",
                   [boardsim, "--max-cycles", str(OUR_MAX_CYCLES), "--bare"], True)]
+    if args.baseline:
+        peers.append(Peer(f"baseline ({args.baseline})", "ours",
+                          [baseline_boardsim(args), "--max-cycles", str(OUR_MAX_CYCLES), "--bare"],
+                          True))
     skipped = []
     qemu = shutil.which("qemu-system-arm")
     if qemu:
@@ -273,20 +277,26 @@ def board_benchmarks(args, build, out):
     variants = [("default", [])]
     if re.search(r"--no-skip\b", help_text):
         variants.append(("--no-skip", ["--no-skip"]))
+    # A variant's program: ours, or for "baseline ..." variants the baseline tree's boardsim.
+    programs = {name: boardsim for name, _ in variants}
+    if args.baseline:
+        for name, extra in list(variants):
+            variants.append((f"baseline {name}", extra))
+            programs[f"baseline {name}"] = baseline_boardsim(args)
     perf, perf_missing = perf_counts_instructions()
     valgrind = None if perf else shutil.which("valgrind")
 
     rows, notes = [], []
     with tempfile.TemporaryDirectory(prefix="bench-board-") as tmp:
-        def board_cmd(name, duration, extra):
-            return [boardsim, "--fast", "--no-live", "--time", duration,
+        def board_cmd(name, duration, extra, program=boardsim):
+            return [program, "--fast", "--no-live", "--time", duration,
                     "--vcd", Path(tmp) / f"{name}.vcd", "--events", Path(tmp) / f"{name}.jsonl",
                     *extra, *images]
 
         results = {name: [] for name, _ in variants}
         for r in range(args.board_rounds):
             for name, extra in (variants if r % 2 == 0 else variants[::-1]):
-                cmd = board_cmd("run", args.board_time, extra)
+                cmd = board_cmd("run", args.board_time, extra, programs[name])
                 counts = None
                 if perf:
                     counts = Path(tmp) / "perf.txt"
@@ -313,7 +323,7 @@ def board_benchmarks(args, build, out):
                 for duration in short:
                     cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null",
                            "--trace-children=yes"] + \
-                        board_cmd("cg", duration, extra)
+                        board_cmd("cg", duration, extra, programs[name])
                     _, stdout, stderr = run(cmd, f"callgrind board run ({name}, {duration})")
                     # The last count is boardsim's, should a wrapper script have exec'd it.
                     counts = re.findall(r"Collected : (\d+)", stderr)
@@ -348,13 +358,29 @@ def board_benchmarks(args, build, out):
     if len(variants) == 1:
         notes.append("boardsim --help lists no --no-skip: one variant only")
     else:  # the fast-forward must not change what the run counts
-        a, b = (results[name][0][1] for name, _ in variants)
+        a, b = (results[name][0][1] for name, _ in variants[:2])
         same = all(a.get(k) == b.get(k) for k in ("cycles", "instructions"))
         speedup = median([w for w, _, _ in results["--no-skip"]]) / \
             median([w for w, _, _ in results["default"]])
         notes.append(f"default against --no-skip: {speedup:.1f}x the speed; cycles and "
                      f"instructions {'the same' if same else 'DIFFER'}")
+    if args.baseline:  # the same firmware run must count the same on both trees
+        for name, _ in variants[:len(variants) // 2]:
+            a, b = results[name][0][1], results[f"baseline {name}"][0][1]
+            same = all(a.get(k) == b.get(k) for k in ("cycles", "instructions"))
+            ratio = median([w for w, _, _ in results[f"baseline {name}"]]) / \
+                median([w for w, _, _ in results[name]])
+            notes.append(f"{name} against baseline {name}: {ratio:.3f}x the speed (wall time "
+                         f"ratio of medians); cycles and instructions "
+                         f"{'the same' if same else 'DIFFER'}")
     out.extend(notes)
+
+
+def baseline_boardsim(args):
+    program = Path(args.baseline) / "Simulator" / "boardsim"
+    if not program.is_file():
+        raise BenchError(f"--baseline: {program} not found: build that tree's host preset first")
+    return program
 
 
 def host_cpu():
@@ -377,6 +403,9 @@ def main():
                     help="multiplies the loops' sizes (1.0: 1M/100M busy iterations, 5/500 passes)")
     ap.add_argument("--board-time", default="60s", help="simulated time of a board run (60s)")
     ap.add_argument("--board-rounds", type=int, default=1, help="board runs per variant (1)")
+    ap.add_argument("--baseline", default=None,
+                    help="another host build tree (an earlier commit's) measured beside ours in "
+                         "the same rounds, as one more peer and board variant")
     part = ap.add_mutually_exclusive_group()
     part.add_argument("--loops-only", action="store_true", help="skip the whole-board table")
     part.add_argument("--board-only", action="store_true", help="skip the loop comparison")
