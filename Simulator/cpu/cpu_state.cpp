@@ -14,42 +14,89 @@ constexpr std::size_t kMaxText = 1u << 16;  // a stop or fault message, a disass
 // Exception numbers 1..47 only: bit 0 is thread mode, never pending or active.
 constexpr std::uint64_t kExceptionBits = ((std::uint64_t{1} << kNumExceptions) - 1) & ~1ull;
 
+void save_registers(StateWriter& w, const Registers& regs) {
+  for (unsigned i = 0; i < 15; ++i) w.u32(regs.r[i]);
+  w.u32(regs.pc);
+  w.u64(regs.nz);
+  w.b(regs.c != 0);
+  w.b(regs.v != 0);
+  w.u32(regs.ipsr);
+  w.u32(regs.sp_other);
+  w.b(regs.spsel);
+  w.b(regs.primask);
+  w.b(regs.event);
+  w.b(regs.thumb_fault);
+}
+
+Registers load_registers(StateReader& r) {
+  Registers regs;
+  for (unsigned i = 0; i < 15; ++i) regs.r[i] = r.u32();
+  regs.pc = r.u32();
+  regs.nz = r.u64();
+  regs.c = r.b();
+  regs.v = r.b();
+  regs.ipsr = r.u32();
+  regs.sp_other = r.u32();
+  regs.spsel = r.b();
+  regs.primask = r.b();
+  regs.event = r.b();
+  regs.thumb_fault = r.b();
+  if (regs.pc & 1) r.fail("pc " + hex(regs.pc) + " is odd");
+  const std::uint32_t sp = regs.r[13] & 3 ? regs.r[13] : regs.sp_other;
+  if (sp & 3) r.fail("stack pointer " + hex(sp) + " not word-aligned");
+  if (regs.ipsr > 0x3F) r.fail("IPSR " + std::to_string(regs.ipsr) + " out of range");
+  return regs;
+}
+
+void save_exceptions(StateWriter& w, const ExceptionState& exc) {
+  w.u64(exc.pending);
+  w.u64(exc.active);
+  w.u32(exc.enabled);
+  w.u32(exc.level);
+  for (const std::uint8_t p : exc.prio) w.u8(p);
+}
+
+ExceptionState load_exceptions(StateReader& r) {
+  ExceptionState exc;
+  exc.pending = r.u64();
+  exc.active = r.u64();
+  exc.enabled = r.u32();
+  exc.level = r.u32();
+  for (std::uint8_t& p : exc.prio) p = r.u8();
+  if ((exc.pending | exc.active) & ~kExceptionBits)
+    r.fail("pending or active bits outside exceptions 1.." + std::to_string(kNumExceptions - 1));
+  for (unsigned e = 0; e < kNumExceptions; ++e)
+    if (exc.prio[e] & (e <= kExcHardFault ? 0xFF : 0x3F))
+      r.fail("priority " + std::to_string(exc.prio[e]) + " of exception " + std::to_string(e) +
+             " not representable");
+  return exc;
+}
+
 }  // namespace
 
-// The idle detector's snapshot is dropped at the end of every run, so between runs all that
-// decides its future is when it samples next, whether it is on, its retries and the loop head
-// that copies SRAM: saved, a resumed run skips exactly the same iterations.
+// Machine configuration is not state: bkpt_halts, idle skipping on or off, the observers and
+// handlers, and the debugger's breakpoints stay as the loading chip has them. The decoded blocks
+// are a cache. The idle detector's snapshot is dropped at the end of every run, so between runs
+// all that decides its future is its schedule (when it samples next, whether it is on, its
+// retries, the loop head that copies SRAM): saved, a resumed run skips exactly the same
+// iterations as the saved core would have.
 void Cpu::save(StateWriter& w) const {
   w.begin(kSection, kVersion);
-  for (unsigned i = 0; i < 15; ++i) w.u32(r_[i]);
-  w.u32(pc_);
-  w.u32(cur_);
-  w.u64(nz_);
-  w.b(c_ != 0);
-  w.b(v_ != 0);
-  w.u32(ipsr_);
-  w.u32(sp_other_);
-  w.b(spsel_);
-  w.b(primask_);
-  w.b(event_reg_);
+  save_registers(w, regs_);
+  w.u32(insn_addr_);
   w.b(sleeping_);
   w.b(sleep_is_wfe_);
-  w.b(pending_thumb_fault_);
 
-  w.u64(exc_.pending);
-  w.u64(exc_.active);
-  w.u32(exc_.enabled);
-  w.u32(exc_.level);
-  for (const std::uint8_t p : exc_.prio) w.u8(p);
-  w.b(exc_check_);
-  w.u32(entry_left_);
+  save_exceptions(w, exceptions_);
+  w.b(recheck_exceptions_);
+  w.u32(entry_cycles_left_);
   w.u32(scr_);
-  w.u64(period_);
+  w.u64(cycle_period_);
 
   w.u64(cycles_);
   w.u64(instructions_);
-  w.u64(skipped_cycles_);
-  w.u64(skipped_instructions_);
+  w.u64(idle_.skipped_cycles());
+  w.u64(idle_.skipped_instructions());
   w.e(stop_);
   w.e(stop_event_.reason);
   w.u32(stop_event_.pc);
@@ -63,60 +110,36 @@ void Cpu::save(StateWriter& w) const {
   for (const std::uint64_t n : entries_) w.u64(n);
   w.b(device_touched_);
 
-  w.b(idle_detect_);
-  w.u64(idle_sample_at_);
-  w.u32(idle_retries_);
-  w.u32(idle_sram_pc_);
+  const IdleDetector::Schedule& idle = idle_.schedule();
+  w.b(idle.detecting);
+  w.u64(idle.sample_at);
+  w.u32(idle.retries);
+  w.u32(idle.sram_pc);
   w.end();
 }
 
 // Everything is read and checked into a copy first: a damaged state leaves the core as it was.
 void Cpu::load(StateReader& r) {
   struct Loaded {
-    std::uint32_t r[15], pc, cur, ipsr, sp_other, entry_left, scr, idle_retries, idle_sram_pc;
-    std::uint64_t nz, period, cycles, instructions, skipped_cycles, skipped_instructions;
-    std::uint64_t fault_count, idle_sample_at;
-    std::uint8_t c, v;
-    bool spsel, primask, event, sleeping, sleep_is_wfe, thumb_fault, exc_check, device_touched;
-    bool idle_detect;
+    Registers regs;
+    std::uint32_t insn_addr, entry_left, scr;
+    std::uint64_t period, cycles, instructions, skipped_cycles, skipped_instructions, fault_count;
+    bool sleeping, sleep_is_wfe, recheck, device_touched;
     ExceptionState exc;
     Stop stop;
     StopEvent stop_event;
     FaultEvent last_fault;
     std::uint64_t entries[kNumExceptions];
+    IdleDetector::Schedule idle;
   } s{};
   r.begin(kSection, kVersion);
-  for (std::uint32_t& x : s.r) x = r.u32();
-  s.pc = r.u32();
-  s.cur = r.u32();
-  s.nz = r.u64();
-  s.c = r.b();
-  s.v = r.b();
-  s.ipsr = r.u32();
-  s.sp_other = r.u32();
-  s.spsel = r.b();
-  s.primask = r.b();
-  s.event = r.b();
+  s.regs = load_registers(r);
+  s.insn_addr = r.u32();
   s.sleeping = r.b();
   s.sleep_is_wfe = r.b();
-  s.thumb_fault = r.b();
-  if (s.pc & 1) r.fail("pc " + hex(s.pc) + " is odd");
-  if ((s.r[13] | s.sp_other) & 3)
-    r.fail("stack pointer " + hex(s.r[13] & 3 ? s.r[13] : s.sp_other) + " not word-aligned");
-  if (s.ipsr > 0x3F) r.fail("IPSR " + std::to_string(s.ipsr) + " out of range");
 
-  s.exc.pending = r.u64();
-  s.exc.active = r.u64();
-  s.exc.enabled = r.u32();
-  s.exc.level = r.u32();
-  for (std::uint8_t& p : s.exc.prio) p = r.u8();
-  if ((s.exc.pending | s.exc.active) & ~kExceptionBits)
-    r.fail("pending or active bits outside exceptions 1.." + std::to_string(kNumExceptions - 1));
-  for (unsigned e = 0; e < kNumExceptions; ++e)
-    if (s.exc.prio[e] & (e <= kExcHardFault ? 0xFF : 0x3F))
-      r.fail("priority " + std::to_string(s.exc.prio[e]) + " of exception " + std::to_string(e) +
-             " not representable");
-  s.exc_check = r.b();
+  s.exc = load_exceptions(r);
+  s.recheck = r.b();
   s.entry_left = r.u32();
   s.scr = r.u32();
   s.period = r.u64();
@@ -144,53 +167,36 @@ void Cpu::load(StateReader& r) {
   if (s.skipped_cycles > s.cycles || s.skipped_instructions > s.instructions)
     r.fail("more cycles or instructions skipped than counted");
 
-  s.idle_detect = r.b();
-  s.idle_sample_at = r.u64();
-  s.idle_retries = r.u32();
-  s.idle_sram_pc = r.u32();
-  if (s.idle_retries > kIdleRetries)
-    r.fail("idle detector with " + std::to_string(s.idle_retries) + " retries");
+  s.idle.detecting = r.b();
+  s.idle.sample_at = r.u64();
+  s.idle.retries = r.u32();
+  s.idle.sram_pc = r.u32();
+  if (s.idle.retries > IdleDetector::kRetries)
+    r.fail("idle detector with " + std::to_string(s.idle.retries) + " retries");
   r.end();
 
-  std::copy(std::begin(s.r), std::end(s.r), r_);
-  r_[15] = 0;
-  pc_ = s.pc;
-  cur_ = s.cur;
-  nz_ = s.nz;
-  c_ = s.c;
-  v_ = s.v;
-  ipsr_ = s.ipsr;
-  sp_other_ = s.sp_other;
-  spsel_ = s.spsel;
-  primask_ = s.primask;
-  event_reg_ = s.event;
+  regs_ = s.regs;
+  insn_addr_ = s.insn_addr;
   sleeping_ = s.sleeping;
   sleep_is_wfe_ = s.sleep_is_wfe;
-  pending_thumb_fault_ = s.thumb_fault;
-  exc_ = s.exc;
-  exc_check_ = s.exc_check;
-  entry_left_ = s.entry_left;
+  exceptions_ = s.exc;
+  recheck_exceptions_ = s.recheck;
+  entry_cycles_left_ = s.entry_left;
   scr_ = s.scr;
-  period_ = s.period;  // SysTick's own state comes with the chip's: no listener call
+  cycle_period_ = s.period;  // SysTick's own state comes with the chip's: no listener call
   cycles_ = s.cycles;
   instructions_ = s.instructions;
-  skipped_cycles_ = s.skipped_cycles;
-  skipped_instructions_ = s.skipped_instructions;
   stop_ = s.stop;
   stop_event_ = std::move(s.stop_event);
   fault_count_ = s.fault_count;
   last_fault_ = std::move(s.last_fault);
   std::copy(std::begin(s.entries), std::end(s.entries), entries_);
   device_touched_ = s.device_touched;
-  idle_detect_ = s.idle_detect && idle_skip_;
-  idle_sample_at_ = s.idle_sample_at;
-  idle_retries_ = s.idle_retries;
-  idle_sram_pc_ = s.idle_sram_pc;
+  idle_.restore(s.idle, s.skipped_cycles, s.skipped_instructions);
 
-  snap_valid_ = false;
   at_breakpoint_ = false;
-  climit_ = 0;
-  decoded_stale_ = true;  // decoded again from this chip's flash at the next run
+  cycle_limit_ = 0;
+  decoded_.mark_stale();  // decoded again from this chip's flash at the next run
 }
 
 }  // namespace sim
