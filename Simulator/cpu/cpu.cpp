@@ -250,7 +250,7 @@ void Cpu::run_inner() {
       single[0] = DecodedFlash::decode(op, pc);
     }
     single[0].fast_cycles = 0;
-    single[1] = DecodedFlash::end_of_block(single[0].next, 1);
+    single[1] = DecodedFlash::end_entry(single[0].next, 1);
     d = single;
   run:
 #if !SIM_THREADED_DISPATCH
@@ -331,7 +331,7 @@ void Cpu::run_inner() {
     // A taken backward branch: a loop head, where idle iterations can be skipped.
   backward:
     if constexpr (Detect) {
-      regs_.pc = pc = DecodedFlash::branch_target(*d);
+      regs_.pc = pc = branch_target(*d);
       const IdleDetector::Skip s =
           idle_.at_loop_head(regs_, cycle_count, executed, cycle_limit_, bus_.sram());
       cycle_count += s.cycles;
@@ -341,7 +341,7 @@ void Cpu::run_inner() {
   chain : {
     const DecodedOp* to = d->target;
     if (!to) [[unlikely]] {
-      pc = DecodedFlash::branch_target(*d);
+      pc = branch_target(*d);
       if (d == single || pc - Bus::kFlashBase >= Bus::kFlashSize) goto next_block;
       to = block_of[(pc - Bus::kFlashBase) >> 1];
       if (!to && !(to = decoded_.decode_block(pc, bus_.flash(), breakpoints_))) goto next_block;

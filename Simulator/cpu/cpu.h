@@ -174,8 +174,13 @@ class Cpu {
   void arm_breakpoints(bool on) { breakpoints_armed_ = on; }
   bool at_breakpoint() const { return at_breakpoint_; }
 
-  // The core's state (registers, exception state, counters) as data; load() leaves a core
-  // that runs on exactly as the saved one would have. Throws StateError on a damaged state.
+  // The core's state as data, one section "cpu": registers, exception state and the entry in
+  // progress, counters, stop and fault records, the idle detector's schedule. load(), between
+  // runs, leaves a core that runs on exactly as the saved one would have: its blocks are decoded
+  // again from this chip's flash, and the period listener is not called (SysTick's state comes
+  // with the chip's). Configuration stays as it is: bkpt_halts, idle skipping, the observers
+  // and handlers, the breakpoints. A damaged state throws StateError naming the section, and
+  // leaves the core unchanged.
   void save(StateWriter& w) const;
   void load(StateReader& r);
 

@@ -16,15 +16,8 @@ DecodedOp DecodedFlash::decode(std::uint16_t op, std::uint32_t addr) {
   return {nullptr, addr + 2, op, case_of(op), 0, 1, 0, 0};
 }
 
-DecodedOp DecodedFlash::end_of_block(std::uint32_t next, unsigned count) {
+DecodedOp DecodedFlash::end_entry(std::uint32_t next, unsigned count) {
   return {nullptr, next, 0, kCaseEnd, 0, static_cast<std::uint8_t>(count + 1), 0, 0};
-}
-
-std::uint32_t DecodedFlash::branch_target(const DecodedOp& d) {
-  const std::int32_t off = d.run_case == kCaseBL ? thumb::bl_offset(d.op, d.op2)
-                           : (d.op >> 12) == 0xE ? thumb::b_offset(d.op)
-                                                 : thumb::bcond_offset(d.op);
-  return d.next + 2 + static_cast<std::uint32_t>(off);
 }
 
 void DecodedFlash::clear(std::uint64_t flash_generation) {
@@ -82,7 +75,7 @@ DecodedOp* DecodedFlash::decode_block(std::uint32_t pc, std::span<const std::uin
     if (ends_block(d->run_case, op)) break;
   }
   const auto count = static_cast<unsigned>(d - head);
-  *++d = end_of_block(a, count);
+  *++d = end_entry(a, count);
   used_ += count + 2u;
   const std::uint32_t slot = (pc - Bus::kFlashBase) >> 1;
   block_of_[slot] = head;

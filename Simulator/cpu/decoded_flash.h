@@ -13,7 +13,7 @@
 namespace sim {
 
 // An instruction as the run loop runs it. A block is a header, its instructions and an end
-// entry, one after the other.
+// entry, one after the other (built by the helpers in run_cases.h).
 struct DecodedOp {
   const DecodedOp* target;  // B, B (cond), BL: the target's block header, once looked up
   // The instruction's address + 2 (pc while it runs); in an end entry the address to go on at,
@@ -38,12 +38,10 @@ class DecodedFlash {
   static constexpr unsigned kMaxBlock = 64;           // instructions in one block
   static constexpr std::size_t kCapacity = 1u << 18;  // entries of all blocks
 
-  // One instruction, not in a block.
+  // One instruction (not in a block), and the end entry after `count` instructions going on
+  // at `next`. Out of line: the run loop is faster with them so (single instructions are rare).
   static DecodedOp decode(std::uint16_t op, std::uint32_t addr);
-  // The end entry after `count` instructions, going on at `next`.
-  static DecodedOp end_of_block(std::uint32_t next, unsigned count);
-  // Of B, B (cond) or BL.
-  static std::uint32_t branch_target(const DecodedOp& d);
+  static DecodedOp end_entry(std::uint32_t next, unsigned count);
 
   // Whether the blocks still hold for flash of this generation (Bus::flash_generation()).
   bool current(std::uint64_t flash_generation) const {

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "cpu/decode.h"
+#include "cpu/decoded_flash.h"
+#include "cpu/thumb_fields.h"
 
 namespace sim::cases {
 
@@ -108,6 +110,14 @@ constexpr bool ends_block(std::uint8_t k, std::uint16_t op) {
   return k == kIdx_thumb16_B || k == kCaseBL || k == kIdx_thumb16_BX || k == kIdx_thumb16_BLX_reg ||
          k == kIdx_thumb16_UDF || k == kIdx_thumb16_SVC || k == kIdx_thumb32 ||
          (k == kIdx_thumb16_POP && (op & 0x100));
+}
+
+// The target of B, B (cond) or BL.
+inline std::uint32_t branch_target(const DecodedOp& d) {
+  const std::int32_t off = d.run_case == kCaseBL ? thumb::bl_offset(d.op, d.op2)
+                           : (d.op >> 12) == 0xE ? thumb::b_offset(d.op)
+                                                 : thumb::bcond_offset(d.op);
+  return d.next + 2 + static_cast<std::uint32_t>(off);
 }
 
 }  // namespace sim::cases
