@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/breakpoints.h"
+#include "cpu/decoded_flash.h"
 #include "cpu/exceptions.h"
+#include "cpu/idle_detector.h"
+#include "cpu/registers.h"
 #include "soc/bus.h"
 #include "soc/scheduler.h"
 #include "soc/state.h"
@@ -53,7 +57,7 @@ class Cpu {
 
   // HCLK period in scheduler ticks (default 8 MHz). The listener (SysTick) runs after a change.
   void set_cycle_period(Time ticks_per_cycle);
-  Time cycle_period() const { return period_; }
+  Time cycle_period() const { return cycle_period_; }
   void set_cycle_period_listener(std::function<void()> f) { on_period_ = std::move(f); }
   // The clock of record as the core sees it: exact also in the middle of a run (device models
   // called from an access read it through the scheduler, which the core brings up to date).
@@ -87,30 +91,30 @@ class Cpu {
   void set_fault_observer(std::function<void(const FaultEvent&)> f) { on_fault_ = std::move(f); }
 
   // State.
-  std::uint32_t reg(unsigned i) const { return i == 15 ? pc_ : r_[i]; }
+  std::uint32_t reg(unsigned i) const { return i == 15 ? regs_.pc : regs_.r[i]; }
   void set_reg(unsigned i, std::uint32_t v);
-  std::uint32_t pc() const { return pc_; }
-  std::uint32_t sp() const { return r_[13]; }  // the active stack pointer (reg(13))
+  std::uint32_t pc() const { return regs_.pc; }
+  std::uint32_t sp() const { return regs_.r[13]; }  // the active stack pointer (reg(13))
   // The banked stack pointers: thread mode runs on PSP when CONTROL.SPSEL is set, handler
   // mode always on MSP. reg(13) / set_reg(13) are the active one.
-  std::uint32_t msp() const { return spsel_ ? sp_other_ : r_[13]; }
-  std::uint32_t psp() const { return spsel_ ? r_[13] : sp_other_; }
-  void set_msp(std::uint32_t v) { (spsel_ ? sp_other_ : r_[13]) = v & ~3u; }
-  void set_psp(std::uint32_t v) { (spsel_ ? r_[13] : sp_other_) = v & ~3u; }
+  std::uint32_t msp() const { return regs_.msp(); }
+  std::uint32_t psp() const { return regs_.psp(); }
+  void set_msp(std::uint32_t v) { (regs_.spsel ? regs_.sp_other : regs_.r[13]) = v & ~3u; }
+  void set_psp(std::uint32_t v) { (regs_.spsel ? regs_.r[13] : regs_.sp_other) = v & ~3u; }
   // CONTROL: SPSEL (bit 1). nPRIV (bit 0) reads as 0: this core has no unprivileged mode.
-  std::uint32_t control() const { return spsel_ ? 2u : 0u; }
+  std::uint32_t control() const { return regs_.spsel ? 2u : 0u; }
   // As MSR CONTROL: SPSEL changes only in thread mode.
   void set_control(std::uint32_t v) {
-    if (ipsr_ == 0) select_psp(v & 2);
+    if (regs_.ipsr == 0) regs_.select_psp(v & 2);
   }
-  std::uint32_t xpsr() const;
+  std::uint32_t xpsr() const { return regs_.xpsr(); }
   void set_xpsr(std::uint32_t v);  // flags and IPSR (tests)
-  std::uint32_t primask() const { return primask_ ? 1 : 0; }
+  std::uint32_t primask() const { return regs_.primask ? 1 : 0; }
   void set_primask(bool on) {
-    primask_ = on;
+    regs_.primask = on;
     attention();
   }
-  std::uint32_t ipsr() const { return ipsr_; }
+  std::uint32_t ipsr() const { return regs_.ipsr; }
   // HCLK cycles since construction, sleep included (zero wait states).
   std::uint64_t cycles() const { return cycles_; }
   // Instructions executed; exact between run_until() calls (folded in when a run returns).
@@ -128,12 +132,12 @@ class Cpu {
   void halt(Stop why, std::string message);
 
   // Exceptions, as the NVIC, SCB and SysTick registers change and show them.
-  const ExceptionState& exceptions() const { return exc_; }
+  const ExceptionState& exceptions() const { return exceptions_; }
   void set_pending(unsigned exc);    // one exception (ICSR, SysTick); SEVONPEND on a new pend
   void clear_pending(unsigned exc);  // ICSR's PENDSVCLR / PENDSTCLR
-  bool is_pending(unsigned exc) const { return exc_.is_pending(exc); }
-  bool is_active(unsigned exc) const { return exc_.is_active(exc); }
-  int priority(unsigned exc) const { return exc_.priority(exc); }
+  bool is_pending(unsigned exc) const { return exceptions_.is_pending(exc); }
+  bool is_active(unsigned exc) const { return exceptions_.is_active(exc); }
+  int priority(unsigned exc) const { return exceptions_.priority(exc); }
   void set_priority(unsigned exc, std::uint8_t prio);  // programmable ones; bits 7:6 kept
   void enable_irqs(std::uint32_t mask);                // ISER
   void disable_irqs(std::uint32_t mask);               // ICER
@@ -148,31 +152,35 @@ class Cpu {
   // Idle fast-forward (on by default): when a loop provably repeats without effect, whole
   // iterations up to the run's limit are added at once (their exact cycles and instructions),
   // so every event and interrupt still falls on the same instruction boundary and cycle.
-  void set_idle_skip(bool on) {
-    idle_skip_ = on;
-    idle_detect_ = idle_detect_ && on;
-  }
-  bool idle_skip() const { return idle_skip_; }
+  void set_idle_skip(bool on) { idle_.set_enabled(on); }
+  bool idle_skip() const { return idle_.enabled(); }
   // Cycles (and instructions) accounted by the fast-forward instead of being executed.
-  std::uint64_t skipped_cycles() const { return skipped_cycles_; }
-  std::uint64_t skipped_instructions() const { return skipped_instructions_; }
+  std::uint64_t skipped_cycles() const { return idle_.skipped_cycles(); }
+  std::uint64_t skipped_instructions() const { return idle_.skipped_instructions(); }
 
   // Debugger breakpoints. While armed, a run ends early at a boundary where pc is one of them,
   // before that instruction executes (the core is not stopped; at_breakpoint() says so until
   // the next run). Every breakpoint address is kept out of the decoded blocks, so the check
   // costs only the instruction there; idle loops still fast-forward, since the iteration that
   // proves a loop idle runs for real and would have met a breakpoint in it.
-  void set_breakpoints(std::vector<std::uint32_t> addrs);
-  const std::vector<std::uint32_t>& breakpoints() const { return breakpoints_; }  // sorted
-  bool is_breakpoint(std::uint32_t addr) const {
-    return !breakpoints_.empty() &&
-           std::binary_search(breakpoints_.begin(), breakpoints_.end(), addr);
+  void set_breakpoints(std::vector<std::uint32_t> addrs) {
+    if (breakpoints_.assign(std::move(addrs))) decoded_.mark_stale();
   }
+  // One breakpoint more or less; false when it was already set / not set.
+  bool insert_breakpoint(std::uint32_t addr);
+  bool remove_breakpoint(std::uint32_t addr);
+  const std::vector<std::uint32_t>& breakpoints() const { return breakpoints_.addresses(); }
+  bool is_breakpoint(std::uint32_t addr) const { return breakpoints_.contains(addr); }
   void arm_breakpoints(bool on) { breakpoints_armed_ = on; }
   bool at_breakpoint() const { return at_breakpoint_; }
 
-  // The core's state (registers, exception state, counters) as data; load() leaves a core
-  // that runs on exactly as the saved one would have. Throws StateError on a damaged state.
+  // The core's state as data, one section "cpu": registers, exception state and the entry in
+  // progress, counters, stop and fault records, the idle detector's schedule. load(), between
+  // runs, leaves a core that runs on exactly as the saved one would have: its blocks are decoded
+  // again from this chip's flash, and the period listener is not called (SysTick's state comes
+  // with the chip's). Configuration stays as it is: bkpt_halts, idle skipping, the observers
+  // and handlers, the breakpoints. A damaged state throws StateError naming the section, and
+  // leaves the core unchanged.
   void save(StateWriter& w) const;
   void load(StateReader& r);
 
@@ -191,11 +199,11 @@ class Cpu {
 
   // Execution helpers used by the handlers.
   // Raises HardFault (or locks up); returns 0: the entry's cycles run at the next boundary.
-  unsigned fault(std::string reason);        // from a handler: faults at pc_ - 2
-  unsigned raise_fault(std::string reason);  // faults at cur_
+  unsigned fault(std::string reason);        // from a handler: faults at regs_.pc - 2
+  unsigned raise_fault(std::string reason);  // faults at insn_addr_
   unsigned undefined(std::uint16_t op);
   // Exception entry, return, tail-chaining and late arrival (exceptions.cpp; timing in
-  // exceptions.h). An entry leaves its cycles in entry_left_ for the next boundary.
+  // exceptions.h). An entry leaves its cycles in entry_cycles_left_ for the next boundary.
   void take_exception(unsigned exc);
   bool read_vector(unsigned exc, std::uint32_t& vector);  // false: locked up
   void activate(unsigned exc, std::uint32_t vector);
@@ -203,101 +211,36 @@ class Cpu {
   bool advance_entry();  // true once the handler's first instruction is due
   unsigned exception_return(std::uint32_t exc_return);
   bool check_exceptions();  // takes the best pending exception if it preempts
-  // Switches the active stack pointer (r_[13]) between MSP and PSP.
-  void select_psp(bool psp) {
-    if (psp != spsel_) std::swap(r_[13], sp_other_), spsel_ = psp;
-  }
   int execution_priority() const {
-    const int p = exc_.active_priority();
-    return primask_ ? std::min(p, 0) : p;
+    const int p = exceptions_.active_priority();
+    return regs_.primask ? std::min(p, 0) : p;
   }
   void branch_write(std::uint32_t target);  // PC write of BX/BLX/POP, handles EXC_RETURN
   void do_stop(Stop why, std::string message, std::string disasm = {});
   unsigned spin_stop();  // B . in handler mode
   // Something changed that the run loop must look at before the next instruction.
   void attention() {
-    exc_check_ = true;
-    climit_ = 0;
+    recheck_exceptions_ = true;
+    cycle_limit_ = 0;
   }
   Time now_time() const {
-    return running_ ? base_time_ + (cycles_ - base_cycles_) * period_ : sched_.now();
+    return running_ ? base_time_ + (cycles_ - base_cycles_) * cycle_period_ : sched_.now();
   }
   static void on_device_access(void* self);
 
-  // Idle detection, at taken backward branches (pc_ is the branch target). A snapshot of the
-  // architectural state at a loop head; reaching the same head in the same state, with no
-  // store that changed memory in between, proves the iteration idle: nothing else can have
-  // changed in it, since a device access, exception, sleep or PRIMASK change ends the inner
-  // run loop (climit_ = 0), which drops the snapshot. Stores only raise a flag; a loop that
-  // stores is proven idle by a copy of SRAM taken with its snapshot.
-  struct IdleSkip {
-    std::uint64_t cycles = 0, instructions = 0;
-  };
-  IdleSkip idle_check(std::uint64_t cycles, std::uint64_t executed);
   template <bool Detect>
   void run_inner();
-  // Decoded flash for the run loop (cpu.cpp): an instruction as it runs.
-  struct Dop {
-    const Dop* link;      // B, B (cond), BL: the target's block, once looked up
-    std::uint32_t next;   // its address + 2 (pc_ while it runs); end: where to go on; header: pc
-    std::uint16_t op;     // the halfword
-    std::uint8_t kase;    // the run loop's case for it
-    std::uint8_t rest;    // cycles of the fast instructions that follow, to the next look
-    std::uint8_t pos;     // 1 for a block's first instruction, and on; for its end: count + 1
-    std::uint16_t op2;    // a 32-bit instruction's second halfword (in a block)
-    std::uint32_t value;  // a literal load's word (in a block)
-  };
-  static constexpr unsigned kMaxBlock = 64;                  // instructions in one block
-  static constexpr std::size_t kDecodedCapacity = 1u << 18;  // entries of all blocks
-  static Dop decode(std::uint16_t op, std::uint32_t addr);   // one instruction, not in a block
-  static std::uint32_t branch_target(const Dop& d);          // of B, B (cond) or BL
-  Dop* decode_block(std::uint32_t pc);  // its header; null when the cache is full
-  void drop_decoded();
-  void idle_snapshot(std::uint64_t cycles, std::uint64_t executed);
-  bool idle_same_state() const;   // registers, flags, PRIMASK, event register, IPSR
-  bool idle_same_memory() const;  // no store, or SRAM as in the snapshot's copy
-  // The inner loop runs without detection, and turns it on every kIdleSample cycles; once a
-  // look matched, it stays on (the idle loop goes on after the next event).
-  static constexpr std::uint64_t kIdleSample = 16384;
-  static constexpr unsigned kIdleMisses = 8;    // non-matching looks before it is dropped
-  static constexpr unsigned kIdleRetries = 16;  // immediate retries after a run that skipped
-  struct IdleSnap {
-    std::uint32_t r[15];
-    std::uint32_t pc, ipsr, sp_other;
-    std::uint64_t nz, cycles, executed;
-    std::uint8_t c, v;
-    bool primask, event, thumb_fault, spsel;
-  };
   void lockup(std::string message);
 
   Bus& bus_;
   Scheduler& sched_;
-  Time period_ = period_of(8'000'000);
+  Time cycle_period_ = period_of(8'000'000);
 
-  // Registers.
-  // A plain array, not std::array: the compiler then knows that a store to r_[i] leaves the
-  // other members alone (the run loop relies on that to keep pc and cycles in registers).
-  std::uint32_t r_[16]{};  // r_[15] unused; pc_ holds the current instruction
-  std::uint32_t pc_ = 0;   // next instruction (at a boundary: the one to execute)
-  std::uint32_t cur_ = 0;  // address of the instruction being executed
-  // N and Z in one word, as flag-setting instructions leave them: N = bit 63, Z = low word
-  // zero (any combination is representable, for MSR and exception return).
-  std::uint64_t nz_ = 1;
-  std::uint8_t c_ = 0, v_ = 0;  // as 0/1; bytes, so that the host's setcc stores them directly
-  std::uint32_t flag_n() const { return static_cast<std::uint32_t>(nz_ >> 63); }
-  std::uint32_t flag_z() const { return static_cast<std::uint32_t>(nz_) == 0 ? 1 : 0; }
-  void set_nz(std::uint32_t n, std::uint32_t z) {
-    nz_ = std::uint64_t{n & 1} << 63 | (z & 1 ? 0 : 1);
-  }
-  std::uint32_t ipsr_ = 0;
-  std::uint32_t sp_other_ = 0;  // the inactive stack pointer: PSP when spsel_ is clear, else MSP
-  bool spsel_ = false;          // CONTROL.SPSEL: r_[13] is PSP (always clear in handler mode)
-  bool primask_ = false;
-  bool event_reg_ = false;
+  Registers regs_;
+  std::uint32_t insn_addr_ = 0;  // address of the instruction being executed (faults, lockup)
   bool sleeping_ = false;
   bool sleep_is_wfe_ = false;
   bool bkpt_halts_ = true;
-  bool pending_thumb_fault_ = false;  // BX to an even address: INVSTATE fault on next fetch
   Stop stop_ = Stop::none;
   StopEvent stop_event_{Stop::none, 0, {}, 0, {}};
   FaultEvent last_fault_{};
@@ -306,41 +249,25 @@ class Cpu {
 
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
-  Time limit_ = 0;
-  std::uint64_t climit_ = 0;  // run_until's inner loop runs while cycles_ < climit_
-  Time base_time_ = 0;        // while running: time at base_cycles_
+  // The run in progress (run_until).
+  Time time_limit_ = 0;
+  std::uint64_t cycle_limit_ = 0;  // the inner loop runs while cycles_ < cycle_limit_
+  Time base_time_ = 0;             // while running: time at base_cycles_
   std::uint64_t base_cycles_ = 0;
   bool running_ = false;
   bool device_touched_ = false;
 
-  bool idle_skip_ = true;
-  bool snap_valid_ = false;
-  bool stored_ = false;  // a store since the snapshot (SRAM is then compared with its copy)
-  bool snap_has_sram_ = false;
-  std::uint32_t idle_sram_pc_ = 1;  // a loop head that stores: its snapshots copy SRAM
-  std::vector<std::uint8_t> snap_sram_;
-  bool idle_detect_ = false;          // the inner loop looks at backward branches
-  std::uint64_t idle_sample_at_ = 0;  // cycle count at which detection turns on again
-  unsigned idle_misses_ = 0;
-  unsigned idle_retries_ = 0;
-  IdleSnap snap_{};
-  std::vector<Dop*> block_of_;  // flash halfword -> its block's header (null: none yet)
-  std::unique_ptr<Dop[]> dops_;
-  std::size_t dops_used_ = 0;
-  std::uint32_t decoded_first_ = 0, decoded_last_ = 0;  // the block_of_ entries set
-  bool decoded_stale_ = false;  // a block did not fit, or new breakpoints: start over next run
-  std::vector<std::uint32_t> breakpoints_;  // sorted
+  IdleDetector idle_;
+  DecodedFlash decoded_;
+  BreakpointSet breakpoints_;
   bool breakpoints_armed_ = false;
   bool at_breakpoint_ = false;
-  std::uint64_t decoded_generation_ = ~std::uint64_t{0};  // the flash content they were made from
-  std::uint64_t skipped_cycles_ = 0;
-  std::uint64_t skipped_instructions_ = 0;
 
-  ExceptionState exc_;
-  bool exc_check_ = false;  // something changed: re-evaluate at the next boundary
+  ExceptionState exceptions_;
+  bool recheck_exceptions_ = false;  // something changed: re-evaluate at the next boundary
   // Cycles left of the exception entry in progress (0: none). The state already shows the
   // handler; these cycles run at the next boundary, split at due events (late arrival).
-  std::uint32_t entry_left_ = 0;
+  std::uint32_t entry_cycles_left_ = 0;
   std::uint32_t scr_ = 0;
 
   std::function<void()> on_period_;

@@ -5,14 +5,11 @@ struct Cpu::ExecBase {
   using R = unsigned;
 
   static std::uint32_t lo(std::uint16_t op, int shift) { return (op >> shift) & 7; }
-  static std::uint32_t pcval(const Cpu& c) { return c.pc_ + 2; }
-  // ADR's and LDR (literal)'s address: (PC & ~3) + imm8 * 4, PC as read (the address + 4).
-  static std::uint32_t pc_relative(std::uint32_t pc, std::uint16_t op) {
-    return (pc & ~3u) + (op & 0xFFu) * 4;
-  }
-  static std::uint32_t hi(const Cpu& c, unsigned r) { return r == 15 ? pcval(c) : c.r_[r]; }
+  static std::uint32_t pcval(const Cpu& c) { return c.regs_.pc + 2; }
+  static std::uint32_t hi(const Cpu& c, unsigned r) { return r == 15 ? pcval(c) : c.regs_.r[r]; }
   static void nz(Cpu& c, std::uint32_t r) {
-    c.nz_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r)));
+    c.regs_.nz =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(r)));
   }
   static unsigned bits8(unsigned x) { return kBitCount[x & 0xFF]; }
   static constexpr std::array<std::uint8_t, 256> kBitCount = [] {

@@ -2,8 +2,6 @@
 #pragma once
 
 struct Cpu::ControlOps : Cpu::ExecBase {
-  static constexpr std::uint16_t kBranchToSelf = 0xE7FE;  // B .
-
   static R thumb16_BX(Cpu& c, std::uint16_t op) {
     c.branch_write(hi(c, (op >> 3) & 15));
     return 3;
@@ -11,25 +9,25 @@ struct Cpu::ControlOps : Cpu::ExecBase {
   static R thumb16_BLX_reg(Cpu& c, std::uint16_t op) {
     const unsigned m = (op >> 3) & 15;
     if (m == 15) return c.undefined(op);
-    const std::uint32_t target = c.r_[m];
-    c.r_[14] = c.pc_ | 1;
+    const std::uint32_t target = c.regs_.r[m];
+    c.regs_.r[14] = c.regs_.pc | 1;
     c.branch_write(target);
     return 3;
   }
 
   static R thumb16_CPS(Cpu& c, std::uint16_t op) {
-    c.primask_ = op & 0x10;
+    c.regs_.primask = op & 0x10;
     c.attention();
     return 1;
   }
   static R thumb16_BKPT(Cpu& c, std::uint16_t op) {
     if (c.on_bkpt_ && c.on_bkpt_(static_cast<std::uint8_t>(op))) {
-      c.climit_ = 0;  // served outside the core (semihosting): an effect, so no idle loop
+      c.cycle_limit_ = 0;  // served outside the core (semihosting): an effect, so no idle loop
       return 1;
     }
     if (!c.bkpt_halts_) return c.fault("BKPT without a debugger");
     // Halts before it executes: no cycles, not counted (the loop counts it, so undo that).
-    c.pc_ -= 2;
+    c.regs_.pc -= 2;
     --c.instructions_;
     c.do_stop(Stop::bkpt, "BKPT #" + std::to_string(op & 0xFF));
     return 0;
@@ -37,8 +35,8 @@ struct Cpu::ControlOps : Cpu::ExecBase {
   static R thumb16_HINT(Cpu& c, std::uint16_t op) {
     switch ((op >> 4) & 15) {
       case 2:  // WFE
-        if (c.event_reg_) {
-          c.event_reg_ = false;
+        if (c.regs_.event) {
+          c.regs_.event = false;
         } else {
           c.sleeping_ = true;
           c.sleep_is_wfe_ = true;
@@ -51,7 +49,7 @@ struct Cpu::ControlOps : Cpu::ExecBase {
         c.attention();
         return 2;
       case 4:  // SEV
-        c.event_reg_ = true;
+        c.regs_.event = true;
         return 1;
       default:
         return 1;  // NOP, YIELD and unallocated hints
@@ -62,7 +60,7 @@ struct Cpu::ControlOps : Cpu::ExecBase {
   static R thumb16_SVC(Cpu& c, std::uint16_t) {
     if (c.priority(kExcSvc) >= c.execution_priority())
       return c.fault("SVC at a priority that cannot be taken");
-    c.cur_ = c.pc_ - 2;  // where a failed entry locks up
+    c.insn_addr_ = c.regs_.pc - 2;  // where a failed entry locks up
     c.take_exception(kExcSvc);
     return 0;  // the entry's cycles run at the next boundary
   }
@@ -85,41 +83,17 @@ struct Cpu::ControlOps : Cpu::ExecBase {
     if constexpr (Cond == 12) return !z && n == v;
     if constexpr (Cond == 13) return z || n != v;
   }
-  // Branch offsets, from the address + 4 (B, B (cond)) or the second halfword's + 2 (BL).
-  static std::int32_t b_offset(std::uint16_t op) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(op & 0x7FF) << 21) >> 20;
-  }
-  static std::int32_t bcond_offset(std::uint16_t op) {
-    return static_cast<std::int8_t>(op & 0xFF) * 2;
-  }
-  static std::int32_t bl_offset(std::uint16_t op, std::uint16_t op2) {
-    const std::uint32_t s = (op >> 10) & 1, j1 = (op2 >> 13) & 1, j2 = (op2 >> 11) & 1;
-    const std::uint32_t i1 = ~(j1 ^ s) & 1, i2 = ~(j2 ^ s) & 1;
-    const std::uint32_t imm =
-        s << 24 | i1 << 23 | i2 << 22 | (op & 0x3FFu) << 12 | (op2 & 0x7FFu) << 1;
-    return static_cast<std::int32_t>(imm << 7) >> 7;
-  }
-  // B (cond) for one condition: the run loop has a case per condition, so each tests only the
-  // flags it needs instead of assembling N:Z:C:V.
-  template <unsigned Cond>
-  static R b_cond(Cpu& c, std::uint16_t op) {
-    if (!cond_holds<Cond>(c.nz_ >> 63, static_cast<std::uint32_t>(c.nz_) == 0, c.c_ != 0,
-                          c.v_ != 0))
-      return 1;
-    c.pc_ = pcval(c) + static_cast<std::uint32_t>(bcond_offset(op));
-    return 3;
-  }
   static R thumb16_B(Cpu& c, std::uint16_t op) {
-    if (op == kBranchToSelf && c.ipsr_ != 0) [[unlikely]]
+    if (op == thumb::kBranchToSelf && c.regs_.ipsr != 0) [[unlikely]]
       return c.spin_stop();
-    c.pc_ = pcval(c) + static_cast<std::uint32_t>(b_offset(op));
+    c.regs_.pc = pcval(c) + static_cast<std::uint32_t>(thumb::b_offset(op));
     return 3;
   }
 
   // 32-bit instructions (first halfword 11110...): the second halfword picks the INST32 row.
-  // On entry pc_ points at the second halfword; each handler steps past it.
+  // On entry regs_.pc points at the second halfword; each handler steps past it.
   static R thumb32(Cpu& c, std::uint16_t op) {
-    const std::uint32_t cur = c.pc_ - 2;
+    const std::uint32_t cur = c.regs_.pc - 2;
     std::uint16_t op2 = 0;
     if (!c.bus_.fetch16(cur + 2, op2))
       return c.fault("instruction fetch from unmapped address " + hex(cur + 2));
@@ -138,13 +112,13 @@ struct Cpu::ControlOps : Cpu::ExecBase {
     }
   }
   static R thumb32_BL(Cpu& c, std::uint16_t op, std::uint16_t op2) {
-    const std::uint32_t next = c.pc_ + 2;
-    c.r_[14] = next | 1;
-    c.pc_ = next + static_cast<std::uint32_t>(bl_offset(op, op2));
+    const std::uint32_t next = c.regs_.pc + 2;
+    c.regs_.r[14] = next | 1;
+    c.regs_.pc = next + static_cast<std::uint32_t>(thumb::bl_offset(op, op2));
     return 4;
   }
   static R barrier(Cpu& c) {  // DSB, DMB, ISB: nothing is reordered or prefetched here
-    c.pc_ += 2;
+    c.regs_.pc += 2;
     return 4;
   }
   static R thumb32_DSB(Cpu& c, std::uint16_t, std::uint16_t) {
@@ -175,42 +149,43 @@ struct Cpu::ControlOps : Cpu::ExecBase {
   }
   static R msr(Cpu& c, unsigned n, unsigned sysm, std::uint16_t op, std::uint16_t op2) {
     if (n == 13 || n == 15 || !valid_sysm(sysm)) return undefined32(c, op, op2);
-    const std::uint32_t v = c.r_[n];
+    const std::uint32_t v = c.regs_.r[n];
     if (sysm < 8) {
       if (!(sysm & 4)) {
-        c.set_nz(v >> 31, v >> 30);
-        c.c_ = v >> 29 & 1, c.v_ = v >> 28 & 1;
+        c.regs_.set_nz(v >> 31, v >> 30);
+        c.regs_.c = v >> 29 & 1, c.regs_.v = v >> 28 & 1;
       }
     } else if (sysm == 8) {
       c.set_msp(v);
     } else if (sysm == 9) {
       c.set_psp(v);
     } else if (sysm == 16) {
-      c.primask_ = v & 1;
+      c.regs_.primask = v & 1;
       c.attention();
     } else {
       c.set_control(v);
     }
-    c.pc_ += 2;
+    c.regs_.pc += 2;
     return 4;
   }
   static R mrs(Cpu& c, unsigned d, unsigned sysm, std::uint16_t op, std::uint16_t op2) {
     if (d == 13 || d == 15 || !valid_sysm(sysm)) return undefined32(c, op, op2);
     std::uint32_t v = 0;
     if (sysm < 8) {
-      if (!(sysm & 4)) v |= c.flag_n() << 31 | c.flag_z() << 30 | c.c_ << 29 | c.v_ << 28;
-      if (sysm & 1) v |= c.ipsr_;
+      if (!(sysm & 4))
+        v |= c.regs_.flag_n() << 31 | c.regs_.flag_z() << 30 | c.regs_.c << 29 | c.regs_.v << 28;
+      if (sysm & 1) v |= c.regs_.ipsr;
     } else if (sysm == 8) {
       v = c.msp();
     } else if (sysm == 9) {
       v = c.psp();
     } else if (sysm == 16) {
-      v = c.primask_;
+      v = c.regs_.primask;
     } else {
       v = c.control();
     }
-    c.r_[d] = v;
-    c.pc_ += 2;
+    c.regs_.r[d] = v;
+    c.regs_.pc += 2;
     return 4;
   }
 };

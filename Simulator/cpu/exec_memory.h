@@ -35,12 +35,12 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
     else
       ok = c.bus_.read8(addr, v);
     if (!ok) return access_fault(c, addr, Size, false);
-    c.r_[t] = extend<Size, Sign>(v);
+    c.regs_.r[t] = extend<Size, Sign>(v);
     return 2;
   }
   template <unsigned Size>
   [[gnu::noinline]] static R store_slow(Cpu& c, std::uint32_t addr, std::uint32_t v) {
-    c.stored_ = true;
+    c.idle_.note_store();
     bool ok = (addr & (Size - 1)) == 0;
     if constexpr (Size == 4)
       ok = ok && c.bus_.write32(addr, v);
@@ -59,18 +59,18 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   [[gnu::always_inline]] static R load(Cpu& c, std::uint32_t addr, unsigned t) {
     if constexpr (H == Hint::aligned_flash) {  // literal pools live in flash: look there first
       if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]] {
-        c.r_[t] = extend<Size, Sign>(ld(c.bus_.flash().data() + o, Size));
+        c.regs_.r[t] = extend<Size, Sign>(ld(c.bus_.flash().data() + o, Size));
         return 2;
       }
       return load_slow<Size, Sign>(c, addr, t);
     }
     if ((H == Hint::aligned_sram || (addr & (Size - 1)) == 0)) [[likely]] {
       if (const std::uint32_t o = addr - Bus::kSramBase; o < Bus::kSramSize) {
-        c.r_[t] = extend<Size, Sign>(ld(c.bus_.sram().data() + o, Size));
+        c.regs_.r[t] = extend<Size, Sign>(ld(c.bus_.sram().data() + o, Size));
         return 2;
       }
       if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) {
-        c.r_[t] = extend<Size, Sign>(ld(c.bus_.flash().data() + o, Size));
+        c.regs_.r[t] = extend<Size, Sign>(ld(c.bus_.flash().data() + o, Size));
         return 2;
       }
     }
@@ -80,7 +80,7 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   [[gnu::always_inline]] static R store(Cpu& c, std::uint32_t addr, std::uint32_t v) {
     if ((H == Hint::aligned_sram || (addr & (Size - 1)) == 0)) [[likely]] {
       if (const std::uint32_t o = addr - Bus::kSramBase; o < Bus::kSramSize) {
-        c.stored_ = true;  // for the idle fast-forward
+        c.idle_.note_store();  // for the idle fast-forward
         std::memcpy(c.bus_.sram().data() + o, &v, Size);
         return 2;
       }
@@ -88,19 +88,19 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
     return store_slow<Size>(c, addr, v);
   }
   static std::uint32_t reg_addr(const Cpu& c, std::uint16_t op) {
-    return c.r_[lo(op, 3)] + c.r_[lo(op, 6)];
+    return c.regs_.r[lo(op, 3)] + c.regs_.r[lo(op, 6)];
   }
   static R thumb16_LDR_lit(Cpu& c, std::uint16_t op) {
-    return load<4, false, Hint::aligned_flash>(c, pc_relative(pcval(c), op), lo(op, 8));
+    return load<4, false, Hint::aligned_flash>(c, thumb::pc_relative(pcval(c), op), lo(op, 8));
   }
   static R thumb16_STR_reg(Cpu& c, std::uint16_t op) {
-    return store<4>(c, reg_addr(c, op), c.r_[lo(op, 0)]);
+    return store<4>(c, reg_addr(c, op), c.regs_.r[lo(op, 0)]);
   }
   static R thumb16_STRH_reg(Cpu& c, std::uint16_t op) {
-    return store<2>(c, reg_addr(c, op), c.r_[lo(op, 0)]);
+    return store<2>(c, reg_addr(c, op), c.regs_.r[lo(op, 0)]);
   }
   static R thumb16_STRB_reg(Cpu& c, std::uint16_t op) {
-    return store<1>(c, reg_addr(c, op), c.r_[lo(op, 0)]);
+    return store<1>(c, reg_addr(c, op), c.regs_.r[lo(op, 0)]);
   }
   static R thumb16_LDRSB_reg(Cpu& c, std::uint16_t op) {
     return load<1, true>(c, reg_addr(c, op), lo(op, 0));
@@ -119,28 +119,28 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   }
   static std::uint32_t imm5(std::uint16_t op) { return (op >> 6) & 31; }
   static R thumb16_STR_imm(Cpu& c, std::uint16_t op) {
-    return store<4>(c, c.r_[lo(op, 3)] + imm5(op) * 4, c.r_[lo(op, 0)]);
+    return store<4>(c, c.regs_.r[lo(op, 3)] + imm5(op) * 4, c.regs_.r[lo(op, 0)]);
   }
   static R thumb16_LDR_imm(Cpu& c, std::uint16_t op) {
-    return load<4>(c, c.r_[lo(op, 3)] + imm5(op) * 4, lo(op, 0));
+    return load<4>(c, c.regs_.r[lo(op, 3)] + imm5(op) * 4, lo(op, 0));
   }
   static R thumb16_STRB_imm(Cpu& c, std::uint16_t op) {
-    return store<1>(c, c.r_[lo(op, 3)] + imm5(op), c.r_[lo(op, 0)]);
+    return store<1>(c, c.regs_.r[lo(op, 3)] + imm5(op), c.regs_.r[lo(op, 0)]);
   }
   static R thumb16_LDRB_imm(Cpu& c, std::uint16_t op) {
-    return load<1>(c, c.r_[lo(op, 3)] + imm5(op), lo(op, 0));
+    return load<1>(c, c.regs_.r[lo(op, 3)] + imm5(op), lo(op, 0));
   }
   static R thumb16_STRH_imm(Cpu& c, std::uint16_t op) {
-    return store<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, c.r_[lo(op, 0)]);
+    return store<2>(c, c.regs_.r[lo(op, 3)] + imm5(op) * 2, c.regs_.r[lo(op, 0)]);
   }
   static R thumb16_LDRH_imm(Cpu& c, std::uint16_t op) {
-    return load<2>(c, c.r_[lo(op, 3)] + imm5(op) * 2, lo(op, 0));
+    return load<2>(c, c.regs_.r[lo(op, 3)] + imm5(op) * 2, lo(op, 0));
   }
   static R thumb16_STR_sp(Cpu& c, std::uint16_t op) {
-    return store<4, Hint::aligned_sram>(c, c.r_[13] + (op & 0xFFu) * 4, c.r_[lo(op, 8)]);
+    return store<4, Hint::aligned_sram>(c, c.regs_.r[13] + (op & 0xFFu) * 4, c.regs_.r[lo(op, 8)]);
   }
   static R thumb16_LDR_sp(Cpu& c, std::uint16_t op) {
-    return load<4, false, Hint::aligned_sram>(c, c.r_[13] + (op & 0xFFu) * 4, lo(op, 8));
+    return load<4, false, Hint::aligned_sram>(c, c.regs_.r[13] + (op & 0xFFu) * 4, lo(op, 8));
   }
 
   // SRAM bytes for a whole multi-word transfer, nullptr when it is not all in SRAM.
@@ -153,17 +153,17 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
   [[gnu::always_inline]] static bool store_list(Cpu& c, std::uint32_t addr, std::uint32_t list,
                                                 unsigned n) {
     if (std::uint8_t* p = sram_block(c, addr, 4 * n)) [[likely]] {
-      c.stored_ = true;
+      c.idle_.note_store();
       for (std::uint32_t l = list; l; l &= l - 1, p += 4)
-        std::memcpy(p, &c.r_[std::countr_zero(l)], 4);
+        std::memcpy(p, &c.regs_.r[std::countr_zero(l)], 4);
       return true;
     }
     return store_list_slow(c, addr, list);
   }
   [[gnu::noinline]] static bool store_list_slow(Cpu& c, std::uint32_t addr, std::uint32_t list) {
-    c.stored_ = true;
+    c.idle_.note_store();
     for (std::uint32_t l = list; l; l &= l - 1, addr += 4) {
-      if (!c.bus_.write32(addr, c.r_[std::countr_zero(l)])) {
+      if (!c.bus_.write32(addr, c.regs_.r[std::countr_zero(l)])) {
         c.fault("store to unmapped address " + hex(addr));
         return false;
       }
@@ -195,23 +195,23 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
     const std::uint32_t list = (op & 0xFFu) | ((op & 0x100u) ? 1u << 14 : 0);
     if (list == 0) return c.undefined(op);
     const unsigned n = bits8(op) + ((op >> 8) & 1);
-    const std::uint32_t base = c.r_[13] - 4 * n;
-    if (base & 3) return c.fault("unaligned stack pointer " + hex(c.r_[13]) + " in push");
+    const std::uint32_t base = c.regs_.r[13] - 4 * n;
+    if (base & 3) return c.fault("unaligned stack pointer " + hex(c.regs_.r[13]) + " in push");
     if (!store_list(c, base, list, n)) return 0;
-    c.r_[13] = base;
+    c.regs_.r[13] = base;
     return 1 + n;
   }
   [[gnu::always_inline]] static R thumb16_POP(Cpu& c, std::uint16_t op) {  // frequent: keep inline
     const std::uint32_t list = (op & 0xFFu) | ((op & 0x100u) ? 1u << 15 : 0);
     if (list == 0) return c.undefined(op);
-    const std::uint32_t base = c.r_[13];
+    const std::uint32_t base = c.regs_.r[13];
     if (base & 3) return c.fault("unaligned stack pointer " + hex(base) + " in pop");
     const unsigned n = bits8(op) + ((op >> 8) & 1);
     std::uint32_t v[16];
     if (!load_list(c, base, list, n, v)) return 0;
     for (std::uint32_t l = list & 0xFF; l; l &= l - 1)
-      c.r_[std::countr_zero(l)] = v[std::countr_zero(l)];
-    c.r_[13] = base + 4 * n;
+      c.regs_.r[std::countr_zero(l)] = v[std::countr_zero(l)];
+    c.regs_.r[13] = base + 4 * n;
     if (list & 0x8000) {
       c.branch_write(v[15]);
       return 3 + n;  // 4 + (registers other than PC)
@@ -224,24 +224,25 @@ struct Cpu::MemoryOps : Cpu::ExecBase {
     const unsigned rn = lo(op, 8);
     const std::uint32_t list = op & 0xFFu;
     if (list == 0) return c.undefined(op);
-    const std::uint32_t base = c.r_[rn];
+    const std::uint32_t base = c.regs_.r[rn];
     if (base & 3) return c.fault("unaligned base " + hex(base) + " in stm");
     const unsigned n = bits8(op);
     if (!store_list(c, base, list, n)) return 0;
-    c.r_[rn] = base + 4 * n;
+    c.regs_.r[rn] = base + 4 * n;
     return 1 + n;
   }
   static R thumb16_LDM(Cpu& c, std::uint16_t op) {
     const unsigned rn = lo(op, 8);
     const std::uint32_t list = op & 0xFFu;
     if (list == 0) return c.undefined(op);
-    const std::uint32_t base = c.r_[rn];
+    const std::uint32_t base = c.regs_.r[rn];
     if (base & 3) return c.fault("unaligned base " + hex(base) + " in ldm");
     const unsigned n = bits8(op);
     std::uint32_t v[16];
     if (!load_list(c, base, list, n, v)) return 0;
-    for (std::uint32_t l = list; l; l &= l - 1) c.r_[std::countr_zero(l)] = v[std::countr_zero(l)];
-    if (!(list >> rn & 1)) c.r_[rn] = base + 4 * n;
+    for (std::uint32_t l = list; l; l &= l - 1)
+      c.regs_.r[std::countr_zero(l)] = v[std::countr_zero(l)];
+    if (!(list >> rn & 1)) c.regs_.r[rn] = base + 4 * n;
     return 1 + n;
   }
 };

@@ -380,6 +380,38 @@ TEST_F(CpuCode, ABreakpointEndsTheRunInAnIdleLoop) {
   EXPECT_FALSE(m.cpu.at_breakpoint());
 }
 
+// A breakpoint inserted after its code was decoded, in the middle of a block, still stops the
+// run there; removed (and a repeated insert or removal changes nothing), the run goes through.
+TEST_F(CpuCode, BreakpointsAddedAndRemovedInDecodedCode) {
+  place({
+      0x2000,  // movs r0, #0
+      0x3001,  // loop: adds r0, #1
+      0x3001,  // adds r0, #1
+      0x2814,  // cmp r0, #20
+      0xD1FB,  // bne loop
+  });
+  const std::uint32_t mid = kCode + 4;
+  m.run(12);  // the loop is decoded and runs from its blocks
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::none);
+  EXPECT_TRUE(m.cpu.insert_breakpoint(mid));
+  EXPECT_FALSE(m.cpu.insert_breakpoint(mid));
+  EXPECT_TRUE(m.cpu.insert_breakpoint(kCode + 0x40));
+  EXPECT_EQ(m.cpu.breakpoints(), (std::vector<std::uint32_t>{mid, kCode + 0x40}));
+  m.cpu.arm_breakpoints(true);
+  m.run(100);
+  ASSERT_TRUE(m.cpu.at_breakpoint());
+  EXPECT_EQ(m.cpu.pc(), mid);
+  const std::uint32_t r0 = m.cpu.reg(0);
+  EXPECT_EQ(r0 % 2, 1u) << "stopped between the two adds";
+  EXPECT_TRUE(m.cpu.remove_breakpoint(mid));
+  EXPECT_FALSE(m.cpu.remove_breakpoint(mid));
+  EXPECT_TRUE(m.cpu.is_breakpoint(kCode + 0x40));
+  m.run(100);
+  EXPECT_FALSE(m.cpu.at_breakpoint());
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  EXPECT_EQ(m.cpu.reg(0), 20u);
+}
+
 // Flash loaded again between runs (a debugger's load) runs the new code, not the decoded old.
 TEST_F(CpuCode, ReloadedFlashRunsTheNewCode) {
   place({0x2001, 0x3001});  // movs r0, #1; adds r0, #1

@@ -285,18 +285,14 @@ Stop BoardTarget::step() {
   return step_one(kStepSleepBudget);
 }
 
-// The core keeps the breakpoints (set_breakpoints sorts out repeats).
+// The core keeps the breakpoints (a repeated insert or removal changes nothing).
 bool BoardTarget::insert_breakpoint(std::uint32_t address, bool) {
-  std::vector<std::uint32_t> b = chip_.cpu().breakpoints();
-  b.push_back(address & ~1u);
-  chip_.cpu().set_breakpoints(std::move(b));
+  chip_.cpu().insert_breakpoint(address & ~1u);
   return true;
 }
 
 bool BoardTarget::remove_breakpoint(std::uint32_t address, bool) {
-  std::vector<std::uint32_t> b = chip_.cpu().breakpoints();
-  std::erase(b, address & ~1u);
-  chip_.cpu().set_breakpoints(std::move(b));
+  chip_.cpu().remove_breakpoint(address & ~1u);
   return true;
 }
 
