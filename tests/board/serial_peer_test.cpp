@@ -10,14 +10,15 @@
 namespace sim {
 namespace {
 
-constexpr Time kBit = SerialPeer::kBit;
+constexpr std::uint32_t kBaud = 16'667;
+constexpr Time kBit = period_of(kBaud);
 
 // A peer whose receive-line drive and events are recorded.
 struct PeerRig {
   Scheduler sched;
   std::vector<std::pair<Time, Level>> rx;  // what the peer drove
   std::vector<BoardEvent> events;
-  SerialPeer peer{sched, [this](Level l, Time t) { rx.emplace_back(t, l); },
+  SerialPeer peer{sched, kBaud, [this](Level l, Time t) { rx.emplace_back(t, l); },
                   [this](const BoardEvent& e) { events.push_back(e); }};
 
   void run_to(Time t) {
