@@ -57,8 +57,10 @@ unsigned last_sample16(bool over8) {
 
 Usart1::Usart1(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report)
     : RegisterDevice(kRegs, report), sched_(sched), rcc_(rcc), irq_(irq) {
-  sched_.on(EventKind::UsartTxBit, [this](Time, const Event& e) { tx_bit(static_cast<unsigned>(e.arg)); });
-  sched_.on(EventKind::UsartRxBit, [this](Time, const Event& e) { rx_bit(static_cast<unsigned>(e.arg)); });
+  sched_.on(EventKind::UsartTxBit,
+            [this](Time, const Event& e) { tx_bit(static_cast<unsigned>(e.arg)); });
+  sched_.on(EventKind::UsartRxBit,
+            [this](Time, const Event& e) { rx_bit(static_cast<unsigned>(e.arg)); });
   sched_.on(EventKind::UsartRxIdle, [this](Time, const Event&) { rx_idle(); });
   sched_.on(EventKind::UsartEnableAck, [this](Time, const Event&) { enable_ack(); });
   reset();
