@@ -95,6 +95,20 @@ void Peripherals::reset() {
   feed_exti(false);
 }
 
+void Peripherals::save(StateWriter& w) const {
+  w.begin("peripherals", 1);
+  for (const Device& d : devices_) d.model->save(w);
+  for (const Placeholder& p : placeholders_) p.save(w);
+  w.end();
+}
+
+void Peripherals::load(StateReader& r) {
+  r.begin("peripherals", 1);
+  for (const Device& d : devices_) d.model->load(r);
+  for (Placeholder& p : placeholders_) p.load(r);
+  r.end();
+}
+
 // A reset line of RCC: the block of that gate back to its reset state.
 void Peripherals::reset_block(Gate g) {
   for (const Device& d : devices_)

@@ -72,6 +72,11 @@ class Peripherals {
   void set_strict(const std::function<void()>& bus_fault);
   // Chip reset: every model back to reset values (fault settings and board drive stay).
   void reset();
+  // Every model and placeholder as data, in device-list order, in one section. Load after the
+  // scheduler (the models check their events against it); it calls no listener. StateError
+  // names the device of a damaged section.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
   Rcc& rcc() { return rcc_; }
   Flash& flash() { return flash_; }
