@@ -125,11 +125,29 @@ class Reader {
   }
 
  private:
-  // The value as it stands in the file, cut short if long.
+  // The value as it stands in the file, cut short if long. Written here rather than by dump():
+  // stopping at the length limit also bounds the recursion into a deeply nested value.
   static std::string shown(const Json& v) {
-    std::string s = v.dump();
+    std::string s;
+    show(v, s);
     if (s.size() > 60) s = s.substr(0, 57) + "...";
     return s;
+  }
+  static void show(const Json& v, std::string& out) {
+    if (out.size() > 60) return;
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end() && out.size() <= 60; ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (v.is_object()) out += Json(it.key()).dump() + ":";
+        show(*it, out);
+      }
+      out += v.is_array() ? ']' : '}';
+      return;
+    }
+    out += v.dump();
   }
   const std::string& origin_;
 };

@@ -154,6 +154,11 @@ TEST(BoardFile, MalformedFilesNameFieldAndValue) {
   }
   EXPECT_NE(error_of("[1, 2]").find("board: [1,2] is not an object"), std::string::npos);
   EXPECT_NE(error_of("").find("line 1, column 1: not valid JSON"), std::string::npos);
+  // Deep nesting, unterminated or as a field's value, is refused without running out of stack.
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  EXPECT_NE(error_of(std::string(200'000, '[')).find("not valid JSON"), std::string::npos);
+  EXPECT_NE(error_of(replaced(kRelay, "\"relay8\"", deep)).find("name: [[[[[[[[[["),
+            std::string::npos);
 }
 
 TEST(BoardFile, ReadsAFileAndSaysWhyOneCannotBeRead) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,16 @@ TEST(MachineState, ResumedRunMatchesTheStraightOne) {
   EXPECT_EQ(first_difference(resumed.save_state(), straight.save_state()), "");
 }
 
+// The offset just past a section's name (its layout version) in a state.
+std::size_t after(const std::vector<std::uint8_t>& state, const std::string& section) {
+  std::string key(8, '\0');
+  key[0] = static_cast<char>(section.size());
+  key += section;
+  const auto at = std::search(state.begin(), state.end(), key.begin(), key.end());
+  if (at == state.end()) throw std::logic_error("no section " + section);
+  return static_cast<std::size_t>(at - state.begin()) + key.size();
+}
+
 std::string load_error(Machine& m, const std::vector<std::uint8_t>& state) {
   try {
     m.load_state(state);
@@ -150,6 +161,11 @@ TEST(MachineState, RefusesStatesThatDoNotFit) {
       {"cut in the chip", changed([](auto& s) { s.resize(s.size() / 2); }), "truncated"},
       {"cut at the end", changed([](auto& s) { s.pop_back(); }), "truncated"},
       {"a byte more", changed([](auto& s) { s.push_back(0); }), "bytes after the last section"},
+      // Past the chip: refused before the chip loads, so nothing changes.
+      {"board section of another layout", changed([](auto& s) { s[after(s, "board")] = 9; }),
+       "section 'board': layout version 9"},
+      {"peer at another rate", changed([](auto& s) { s[after(s, "peer") + 12] ^= 1; }),
+       "section 'peer': saved at 16666 Bd, this peer runs at 16667 Bd"},
   };
   Machine m(board_config());
   m.run_until(kS / 2);
