@@ -18,9 +18,11 @@
 
 namespace sim {
 
+class StateWriter;
+class StateReader;
+
 class Board {
  public:
-  using Port = PortId;
   // What the board sees of one pin: its level, whether the chip drives it (output or
   // alternate function), and what of the board the chip drives against, if anything.
   struct Pin {
@@ -46,11 +48,21 @@ class Board {
   void watch_tx(TxWatcher w) { tx_watch_ = std::move(w); }
 
   const BoardSpec& spec() const { return spec_; }
-  std::uint32_t gates() const { return gates_; }  // bit n-1 = Gate n high
+  std::uint64_t gates() const { return gates_; }  // bit n-1 = gate n high
   std::uint64_t gate_steps() const { return gate_steps_; }
   std::uint64_t contentions() const { return contentions_; }  // started so far
   bool led_shown(int slot) const { return in_range(slot) && shown_[unsigned(slot)]; }
   bool led_conducting(int slot) const { return in_range(slot) && conducting_[unsigned(slot)]; }
+
+  // The board's state as data: signal levels, gates and their steps, contentions in progress,
+  // LED lines, conduction and the scan-slot bookkeeping. The switches' contacts are the chip's
+  // (its pins' external drive), their holds to come the scheduler's.
+  struct Saved;
+  void save(StateWriter& w) const;
+  // Reads and checks a state saved by a board of the same spec, without applying it.
+  Saved read_state(StateReader& r) const;
+  // Applies it; the signals take their saved levels at `now` (subscribers see the changes).
+  void restore(const Saved& s, Time now);
 
   // Gate number (1-based) on a pin, 0 when the pin carries no gate.
   int gate_on(Port port, unsigned pin) const;
@@ -74,12 +86,12 @@ class Board {
   Signals& signals_;
   Emit emit_;
   TxWatcher tx_watch_;
-  std::array<Role, kPortIdCount * 16> roles_{};
+  std::array<Role, kPortCount * 16> roles_{};
 
   std::vector<SignalId> gate_sig_, line_sig_, led_sig_;
   SignalId tx_sig_, rx_sig_;
 
-  std::uint32_t gates_ = 0;
+  std::uint64_t gates_ = 0;
   std::uint64_t gate_steps_ = 0;
   std::uint64_t contentions_ = 0;
   // Per chip pin: since when it is in contention, and against what.
@@ -87,7 +99,7 @@ class Board {
     std::optional<Time> since;
     Pin state;
   };
-  std::array<Fight, kPortIdCount * 16> fights_{};
+  std::array<Fight, kPortCount * 16> fights_{};
 
   std::vector<Pin> lines_;
   std::vector<bool> mark_matches_;  // per slot mark: the latch matched it after the last write
@@ -96,6 +108,15 @@ class Board {
   // whether each LED conducted in its current slot, what each showed in its last finished slot.
   std::optional<unsigned> slot_;
   std::vector<bool> lit_in_slot_, shown_;
+};
+
+struct Board::Saved {
+  std::vector<Level> levels;  // of the board's signals, in their order
+  std::uint64_t gates = 0, gate_steps = 0, contentions = 0;
+  std::array<Fight, kPortCount * 16> fights{};
+  std::vector<Pin> lines;
+  std::vector<bool> mark_matches, conducting, lit_in_slot, shown;
+  std::optional<unsigned> slot;
 };
 
 }  // namespace sim

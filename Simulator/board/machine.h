@@ -45,6 +45,7 @@ struct MachineConfig {
 
 struct Stats {
   Time sim_time = 0;
+  // bytes_out/bytes_in: decoded from / sent to the board since reset, across a loaded state.
   std::uint64_t cycles = 0, instructions = 0, gate_steps = 0, bytes_out = 0, bytes_in = 0;
   std::uint64_t skipped_cycles = 0;   // of `cycles`, fast-forwarded through idle loops
   std::uint64_t core_hz = 0;          // the core's clock (HCLK) at the end of the run
@@ -95,15 +96,18 @@ class Machine {
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
   bool led_shown(int slot) const;  // as a person sees it now: lit in its last scan slot
-  std::uint32_t gates() const;     // bit n-1 = Gate n level high
+  std::uint64_t gates() const;     // bit n-1 = gate n level high (up to 64 gates)
 
   // The whole machine as a versioned state: a header with a hash of the images and the board
   // it was taken with, the chip, the board (levels, LED persistence, switches), the serial
   // peer (queued bytes, the frame on the line) and the counts since reset.
   std::vector<std::uint8_t> save_state() const;
   // Continues from a state saved by a machine with the same images and board; throws
-  // StateError naming the reason (not a state, truncated, another image or board) and then
-  // leaves this machine unusable only if the failure came after the checks of the header.
+  // StateError naming the reason (not a state, another format version, another image or board,
+  // a truncated or damaged section) and then leaves this machine as it was: every section is
+  // checked before anything changes. Afterwards signals() hold the loaded levels (a trace
+  // writer created then starts from them); uart_out()/uart_in() hold only what this machine
+  // saw, while Stats::bytes_out/bytes_in count from reset, across the saved run.
   void load_state(std::span<const std::uint8_t> state);
 
   // The chip inside (a debugger's registers and memory, semihosting).

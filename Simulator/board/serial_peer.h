@@ -14,15 +14,19 @@
 
 namespace sim {
 
+class StateWriter;
+class StateReader;
+
 class SerialPeer {
  public:
-  static constexpr std::uint32_t kBaud = 16'667;
-  static constexpr Time kBit = period_of(kBaud);
-
   using Drive = std::function<void(Level, Time)>;
   using Emit = std::function<void(const BoardEvent&)>;
-  // `drive` sets the level the peer puts on the receive line; the line idles high from the start.
-  SerialPeer(Scheduler& sched, Drive drive, Emit emit);
+  // A peer at `baud` (8N1 both ways). `drive` sets the level the peer puts on the receive line;
+  // the line idles high from the start.
+  SerialPeer(Scheduler& sched, std::uint32_t baud, Drive drive, Emit emit);
+
+  std::uint32_t baud() const { return baud_; }
+  Time bit_time() const { return bit_; }  // one bit on the line, in ticks
   // The level of the board's transmit pin changed. The line idles low: a rise starts a frame.
   void tx_line(Level level, Time now);
   // Queues one 8N1 frame for `at`. Frames go out in order of `at`, whatever the order of the
@@ -37,6 +41,10 @@ class SerialPeer {
   const std::vector<std::pair<Time, std::uint8_t>>& decoded() const { return decoded_; }
   // Frames put on the line so far (start time, byte).
   const std::vector<std::pair<Time, std::uint8_t>>& sent() const { return sent_; }
+  // Bytes decoded and frames sent since the machine started, also those before a loaded state
+  // (the histories above hold only what this peer saw).
+  std::uint64_t decoded_count() const { return decoded_count_; }
+  std::uint64_t sent_count() const { return sent_count_; }
   std::uint64_t framing_errors() const { return framing_errors_; }
   std::uint64_t glitches() const { return glitches_; }  // start pulses shorter than half a bit
 
@@ -54,6 +62,16 @@ class SerialPeer {
     return a.at != b.at ? a.at > b.at : a.seq > b.seq;
   }
 
+ public:
+  struct Saved;
+  // The decoder's frame in progress, the queued frames, the line bookkeeping, the handle of the
+  // event that starts the next frame and the counts. Its scheduled events are the scheduler's.
+  void save(StateWriter& w) const;
+  // Reads and checks a saved peer (at this peer's rate) without applying it; restore() applies.
+  Saved read_state(StateReader& r) const;
+  void restore(Saved s);
+
+ private:
   Level level_at(Time t) const;
   void check_start(Time now);
   void decode(Time now);
@@ -62,6 +80,8 @@ class SerialPeer {
   void drive_at(Time t, Level level);  // schedules the receive line's next level
 
   Scheduler& sched_;
+  std::uint32_t baud_;
+  Time bit_;
   Drive drive_;
   Emit emit_;
 
@@ -81,8 +101,21 @@ class SerialPeer {
   Time burst_at_ = kNever;  // `at` of the burst last put on the line
   Time burst_next_ = 0;     // where its next frame would start with the line to itself
   std::vector<std::pair<Time, std::uint8_t>> decoded_, sent_;
+  std::uint64_t decoded_count_ = 0, sent_count_ = 0;
   std::uint64_t framing_errors_ = 0;
   std::uint64_t glitches_ = 0;
+};
+
+struct SerialPeer::Saved {
+  bool in_frame;
+  Time frame_start;
+  Level line, before_frame;
+  std::vector<std::pair<Time, Level>> edges;
+  std::vector<Pending> pending;
+  std::uint64_t next_seq;
+  Scheduler::Handle next_event;
+  Time next_event_at, line_free, burst_at, burst_next;
+  std::uint64_t decoded_count, sent_count, framing_errors, glitches;
 };
 
 }  // namespace sim
