@@ -30,7 +30,7 @@ using sim::Time;
 constexpr Time kSlice = 50 * sim::kTicksPerMs;
 // A float that came from `now` may come back a few ticks below it; closer than this is now.
 constexpr Time kRounding = sim::kTicksPerUs / 1000;
-constexpr std::size_t kMaxPeekBytes = 4 * boardsim::kMaxPeekWords;
+constexpr std::size_t kMaxPeekBytes = 4 * sim::kMaxPeekWords;
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -56,8 +56,8 @@ std::string type_name(const py::handle& v) {
 Time to_time(const py::handle& v, const std::string& what) {
   if (py::isinstance<py::str>(v)) {
     try {
-      return boardsim::parse_duration(v.cast<std::string>());
-    } catch (const boardsim::ParseError& e) {
+      return sim::parse_duration(v.cast<std::string>());
+    } catch (const sim::ParseError& e) {
       raise(PyExc_ValueError, what + ": " + e.what());
     }
   }
@@ -132,14 +132,14 @@ sim::MachineConfig make_config(const std::filesystem::path& starter,
   }
   if (fault) {
     try {
-      const boardsim::Fault f = boardsim::parse_fault(*fault);
-      if (f.kind == boardsim::Fault::Kind::PllNoLock) {
+      const sim::Fault f = sim::parse_fault(*fault);
+      if (f.kind == sim::Fault::Kind::PllNoLock) {
         cfg.pll_never_locks = true;
       } else {
         cfg.pll_running = true;
         if (f.pll_mul) cfg.pll_running_mul = *f.pll_mul;
       }
-    } catch (const boardsim::ParseError& e) {
+    } catch (const sim::ParseError& e) {
       raise(PyExc_ValueError, std::string("Board: ") + e.what());
     }
   }

@@ -12,7 +12,7 @@
 
 #include "app/gdb/server.h"
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 constexpr const char* kFooter = R"(DURATION  a number and a unit: us, ms, s or m (500ms, 1.5s, 2m).
@@ -321,7 +321,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       o.vcd_timescale_ns = t.front();
     }
     convert(rx_text, "--uart-rx", parse_uart_rx, o.uart_rx);
-    convert(pin_text, "--pin", parse_pin, o.pins);
+    convert(pin_text, "--pin", parse_pin_hold, o.pins);
     convert(fault_text, "--fault", parse_fault, o.faults);
     convert(peek_text, "--peek", parse_peek, o.peeks);
     if (o.images.empty())
@@ -359,4 +359,4 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   return result;
 }
 
-}  // namespace boardsim
+}  // namespace sim

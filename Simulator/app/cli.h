@@ -8,7 +8,7 @@
 
 #include "app/options.h"
 
-namespace boardsim {
+namespace sim {
 
 // Exit statuses of boardsim, in both modes.
 enum ExitStatus : int {
@@ -51,4 +51,4 @@ struct CommandLine {
 // Reads argv (argv[0] is the program name). Never throws for bad input.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-}  // namespace boardsim
+}  // namespace sim

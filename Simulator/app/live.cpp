@@ -6,7 +6,7 @@
 
 #include "app/options.h"
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 constexpr const char* kReset = "\x1b[0m";
@@ -170,4 +170,4 @@ void LiveScreen::restore() {
   drawn_ = false;
 }
 
-}  // namespace boardsim
+}  // namespace sim

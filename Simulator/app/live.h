@@ -13,7 +13,7 @@
 #include "board/events.h"
 #include "soc/time.h"
 
-namespace boardsim {
+namespace sim {
 
 // Everything one frame shows; the run loop fills it from a LiveBoard and its clocks.
 struct LiveSnapshot {
@@ -74,4 +74,4 @@ class LiveScreen {
   bool drawn_ = false;
 };
 
-}  // namespace boardsim
+}  // namespace sim

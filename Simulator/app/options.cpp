@@ -10,7 +10,7 @@
 
 #include "board/output_board.h"
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 std::string quoted(std::string_view s) {
@@ -142,7 +142,7 @@ UartRx parse_uart_rx(std::string_view text) {
   return rx;
 }
 
-PinHold parse_pin(std::string_view text) {
+PinHold parse_pin_hold(std::string_view text) {
   const auto fail = [&](const std::string& why) -> PinHold {
     throw ParseError("bad pin hold " + quoted(text) + ": " + why);
   };
@@ -263,4 +263,4 @@ std::string format_seconds(sim::Time t) {
   return buf;
 }
 
-}  // namespace boardsim
+}  // namespace sim

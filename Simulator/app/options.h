@@ -11,7 +11,7 @@
 #include "board/events.h"
 #include "soc/time.h"
 
-namespace boardsim {
+namespace sim {
 
 // Malformed option text; the message names the bad text and what was expected.
 class ParseError : public std::runtime_error {
@@ -72,7 +72,7 @@ sim::Time parse_duration(std::string_view text);
 // f framing error, n noise, b break ("1s:41,42f,00b"); or AT:@FILE ("1s:@input.bin").
 UartRx parse_uart_rx(std::string_view text);
 // LABEL=low|open@FROM[-TO] ("PC14=low@1s-2s", "LED_1__3_=low@500ms").
-PinHold parse_pin(std::string_view text);
+PinHold parse_pin_hold(std::string_view text);
 // pll-no-lock, pll-running or pll-running:MUL with MUL 2..16.
 Fault parse_fault(std::string_view text);
 // Decimal or 0x-prefixed hexadecimal, 64 bits.
@@ -88,4 +88,4 @@ unsigned parse_vcd_timescale(std::string_view text);
 // Formats a duration in seconds with enough digits for the shortest unit ("1.500000 s").
 std::string format_seconds(sim::Time t);
 
-}  // namespace boardsim
+}  // namespace sim

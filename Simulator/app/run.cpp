@@ -27,7 +27,7 @@
 #include "trace/out_file.h"
 #include "trace/vcd.h"
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 // A trace that is the summary's own stream (by device and inode) would be interleaved with
@@ -544,4 +544,4 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   return status;
 }
 
-}  // namespace boardsim
+}  // namespace sim

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 int lines(const std::string& f) {
@@ -132,4 +132,4 @@ TEST(Cli, LiveViewShowsTheProgramsLastLine) {
 }
 
 }  // namespace
-}  // namespace boardsim
+}  // namespace sim

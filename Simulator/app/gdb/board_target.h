@@ -11,7 +11,7 @@
 #include "board/machine.h"
 #include "chip/semihost.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 
 // A load or store an instruction is about to make: [address, address + length).
 struct Access {
@@ -39,8 +39,8 @@ class BoardTarget final : public Target {
   void write_register(Reg r, std::uint32_t value) override;
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override;
-  Stop resume(std::uint64_t cycles) override;
-  Stop step() override;
+  StopReply resume(std::uint64_t cycles) override;
+  StopReply step() override;
   bool insert_breakpoint(std::uint32_t address, bool hardware) override;
   bool remove_breakpoint(std::uint32_t address, bool hardware) override;
   bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
@@ -58,8 +58,8 @@ class BoardTarget final : public Target {
   };
   // Runs one instruction (or takes the exception due at this boundary), at most `budget`
   // cycles of sleep on the way; Stepped, or why it stopped.
-  Stop step_one(std::uint64_t budget);
-  std::optional<Stop> halted();          // the core stopped or the run's end reached
+  StopReply step_one(std::uint64_t budget);
+  std::optional<StopReply> halted();     // the core stopped or the run's end reached
   void run_slice(std::uint64_t cycles);  // at full speed, to the run's end at most
   void resume_core();
 
@@ -75,4 +75,4 @@ class BoardTarget final : public Target {
   bool slice_ended_ = false;  // the last resume() ran its cycles out (no stop reported)
 };
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb
