@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "board/output_board.h"
 #include "board/serial_peer.h"
 
 namespace {
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   sim::Scheduler sched;
   std::uint64_t edges = 0, ins = 0;
   sim::SerialPeer peer(
-      sched, [&](sim::Level, sim::Time) { ++edges; }, [&](const sim::BoardEvent&) { ++ins; });
+      sched, sim::output_board().serial.baud, [&](sim::Level, sim::Time) { ++edges; },
+      [&](const sim::BoardEvent&) { ++ins; });
   peer.start(0);
 
   const std::size_t before = g_live;

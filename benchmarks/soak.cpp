@@ -117,7 +117,7 @@ int soak(const std::string& starter, const std::string& firmware, double seconds
   // back, as many frames as fit before the end.
   const Time end = static_cast<Time>(seconds * static_cast<double>(sim::kTicksPerSecond));
   const Time t0 = 100 * sim::kTicksPerMs;
-  const Time frame = 10 * sim::SerialPeer::kBit;
+  const Time frame = 10 * sim::period_of(m.board().serial.baud);
   const std::uint64_t n = end > t0 + 2 * frame ? (end - t0) / frame - 1 : 0;
   const auto heap = [] {
     const auto mi = mallinfo2();
@@ -138,7 +138,7 @@ int soak(const std::string& starter, const std::string& firmware, double seconds
   const sim::Stats st = m.stats();
   const double sim_s = static_cast<double>(st.sim_time) / static_cast<double>(sim::kTicksPerSecond);
   std::printf("soak: %.3f s of firmware, stream of %" PRIu64 " bytes at %u Bd from %.0f ms\n",
-              sim_s, n, sim::SerialPeer::kBaud, ms(t0));
+              sim_s, n, m.board().serial.baud, ms(t0));
   std::printf("wall time        %.3f s (%.2fx real time), stopped by %s\n", wall, sim_s / wall,
               st.stop.c_str());
   std::printf("cycles           %" PRIu64 ", instructions %" PRIu64 "\n", st.cycles,

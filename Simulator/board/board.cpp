@@ -32,7 +32,7 @@ Board::Board(BoardSpec spec, Signals& signals, Emit emit)
 }
 
 int Board::gate_on(Port port, unsigned pin) const {
-  if (static_cast<unsigned>(port) >= kPortIdCount || pin > 15) return 0;
+  if (static_cast<unsigned>(port) >= kPortCount || pin > 15) return 0;
   const Role& r = roles_[static_cast<unsigned>(port) * 16 + pin];
   return r.kind == Role::Gate ? r.index + 1 : 0;
 }
@@ -98,7 +98,7 @@ void Board::pin_changed(Port port, unsigned pin, Pin state, Time now) {
     case Role::None:
       return;
     case Role::Gate: {
-      const std::uint32_t bit = 1u << r.index;
+      const std::uint64_t bit = std::uint64_t{1} << r.index;
       const bool high = state.level == Level::High;
       signals_.set(gate_sig_[r.index], state.level, now);
       if (high != ((gates_ & bit) != 0)) {

@@ -20,7 +20,6 @@ namespace sim {
 
 class Board {
  public:
-  using Port = PortId;
   // What the board sees of one pin: its level, whether the chip drives it (output or
   // alternate function), and what of the board the chip drives against, if anything.
   struct Pin {
@@ -46,7 +45,7 @@ class Board {
   void watch_tx(TxWatcher w) { tx_watch_ = std::move(w); }
 
   const BoardSpec& spec() const { return spec_; }
-  std::uint32_t gates() const { return gates_; }  // bit n-1 = Gate n high
+  std::uint64_t gates() const { return gates_; }  // bit n-1 = gate n high
   std::uint64_t gate_steps() const { return gate_steps_; }
   std::uint64_t contentions() const { return contentions_; }  // started so far
   bool led_shown(int slot) const { return in_range(slot) && shown_[unsigned(slot)]; }
@@ -74,12 +73,12 @@ class Board {
   Signals& signals_;
   Emit emit_;
   TxWatcher tx_watch_;
-  std::array<Role, kPortIdCount * 16> roles_{};
+  std::array<Role, kPortCount * 16> roles_{};
 
   std::vector<SignalId> gate_sig_, line_sig_, led_sig_;
   SignalId tx_sig_, rx_sig_;
 
-  std::uint32_t gates_ = 0;
+  std::uint64_t gates_ = 0;
   std::uint64_t gate_steps_ = 0;
   std::uint64_t contentions_ = 0;
   // Per chip pin: since when it is in contention, and against what.
@@ -87,7 +86,7 @@ class Board {
     std::optional<Time> since;
     Pin state;
   };
-  std::array<Fight, kPortIdCount * 16> fights_{};
+  std::array<Fight, kPortCount * 16> fights_{};
 
   std::vector<Pin> lines_;
   std::vector<bool> mark_matches_;  // per slot mark: the latch matched it after the last write

@@ -2,20 +2,19 @@
 // line, under which signal names, and how its LED scan marks its slots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "periph/gpio.h"
+
 namespace sim {
 
-// The chip's GPIO ports, in the order the pin reports use.
-enum class PortId : std::uint8_t { A, B, C, F };
-inline constexpr unsigned kPortIdCount = 4;
-
 struct PinRef {
-  PortId port;
+  Port port;
   std::uint8_t pin;  // 0..15
   bool operator==(const PinRef&) const = default;
 };
@@ -26,6 +25,7 @@ std::string pin_name(PinRef p);
 std::optional<PinRef> parse_pin(std::string_view name);
 
 struct BoardSpec {
+  static constexpr std::size_t kMaxGates = 64;  // Board::gates() has a bit per gate
   // A wire between a chip pin and the board, traced under `name`.
   struct Wire {
     std::string name;
@@ -45,17 +45,19 @@ struct BoardSpec {
   // The scan enters `slot` when the output latch of `port`, masked, becomes `value`. It marks
   // slots whose LED may stay dark, where no conduction would tell where the scan is.
   struct SlotMark {
-    PortId port;
+    Port port;
     std::uint16_t mask, value;
     unsigned slot;
   };
   struct Serial {
-    Wire tx, rx;  // the chip's transmit and receive pins
-    std::uint32_t baud;
+    Wire tx, rx;         // the chip's transmit and receive pins
+    std::uint32_t baud;  // kMinBaud..kMaxBaud
   };
+  static constexpr std::uint32_t kMinBaud = 300;
+  static constexpr std::uint32_t kMaxBaud = 6'000'000;  // USART1 at 48 MHz, 8x oversampling
 
   std::string name;
-  std::vector<Wire> gates;      // gate n is gates[n-1]; at most 32
+  std::vector<Wire> gates;      // gate n is gates[n-1]; 1 to kMaxGates
   std::vector<Wire> led_lines;  // the pins the LEDs hang between
   std::vector<Led> leds;        // in scan-slot order: LED k lights in slot k
   std::vector<Switch> switches;
@@ -64,7 +66,9 @@ struct BoardSpec {
 };
 
 // Throws std::invalid_argument naming the board and what is wrong: a pin out of range or used
-// twice, an LED on a missing line, a slot without an LED, more than 32 gates, a name used twice.
+// twice, an LED on a missing line, a slot without an LED, no gate or more than 64, a name used
+// twice, serial pins USART1 cannot reach (TX on PA9 or PB6, RX on PA10 or PB7), a rate out of
+// range.
 void check(const BoardSpec& spec);
 
 // A board from a board file (JSON; the schema is docs/board-file.md). Throws

@@ -39,15 +39,11 @@ void prepare_chip(Chip& chip, const MachineConfig& cfg, std::vector<ElfImage>& i
   }
 }
 
-Gpio& gpio(Chip& chip, PortId p) {
-  return chip.peripherals().gpio(static_cast<Port>(p));
+Gpio& gpio(Chip& chip, Port p) {
+  return chip.peripherals().gpio(p);
 }
 
 Board make_board(const BoardSpec& spec, Signals& signals, Board::Emit emit) {
-  if (spec.serial.baud != SerialPeer::kBaud)
-    throw Error("boardsim: board '" + spec.name + "': serial rate " +
-                std::to_string(spec.serial.baud) + " Bd; the serial peer runs at " +
-                std::to_string(SerialPeer::kBaud) + " Bd only");
   try {
     return Board(spec, signals, std::move(emit));
   } catch (const std::invalid_argument& e) {
@@ -145,7 +141,8 @@ struct Machine::Impl {
 Machine::Impl::Impl(const MachineConfig& cfg)
     : board(make_board(cfg.board, signals, [this](const BoardEvent& e) { emit(e); })),
       peer(
-          chip.scheduler(), [this](Level l, Time) { drive_pin(board.spec().serial.rx.pin, l); },
+          chip.scheduler(), board.spec().serial.baud,
+          [this](Level l, Time) { drive_pin(board.spec().serial.rx.pin, l); },
           [this](const BoardEvent& e) { emit(e); }) {
   prepare_chip(chip, cfg, images);
   paths = cfg.images;
@@ -158,12 +155,11 @@ Machine::Impl::Impl(const MachineConfig& cfg)
     if (in_contention(d))
       state.against = d.external == External::SwitchToGround ? Board::Pin::Against::Switch
                                                              : Board::Pin::Against::Peer;
-    board.pin_changed(static_cast<PortId>(port), pin, state, chip.now());
+    board.pin_changed(port, pin, state, chip.now());
   });
   chip.on_chip_reset([this](ResetCause) { emit(ChipResetEvent{chip.now(), "watchdog"}); });
-  chip.on_output_latch([this](Port port, std::uint16_t odr) {
-    board.latch_changed(static_cast<PortId>(port), odr, chip.now());
-  });
+  chip.on_output_latch(
+      [this](Port port, std::uint16_t odr) { board.latch_changed(port, odr, chip.now()); });
   board.watch_tx([this](Level l, Time t) { peer.tx_line(l, t); });
   chip.on_access_problem([this](const AccessProblem& p) {
     emit(AccessEvent{p.time, p.peripheral ? p.peripheral : "?",
@@ -295,7 +291,7 @@ const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_in() const {
 bool Machine::led_shown(int slot) const {
   return impl_->board.led_shown(slot);
 }
-std::uint32_t Machine::gates() const {
+std::uint64_t Machine::gates() const {
   return impl_->board.gates();
 }
 

@@ -95,7 +95,7 @@ class Machine {
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
   bool led_shown(int slot) const;  // as a person sees it now: lit in its last scan slot
-  std::uint32_t gates() const;     // bit n-1 = Gate n level high
+  std::uint64_t gates() const;     // bit n-1 = gate n level high (up to 64 gates)
 
   // The whole machine as a versioned state: a header with a hash of the images and the board
   // it was taken with, the chip, the board (levels, LED persistence, switches), the serial

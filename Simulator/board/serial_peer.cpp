@@ -6,8 +6,12 @@
 
 namespace sim {
 
-SerialPeer::SerialPeer(Scheduler& sched, Drive drive, Emit emit)
-    : sched_(sched), drive_(std::move(drive)), emit_(std::move(emit)) {
+SerialPeer::SerialPeer(Scheduler& sched, std::uint32_t baud, Drive drive, Emit emit)
+    : sched_(sched),
+      baud_(baud),
+      bit_(period_of(baud ? baud : 1)),
+      drive_(std::move(drive)),
+      emit_(std::move(emit)) {
   sched_.on(EventKind::PeerStartCheck, [this](Time t, const Event&) { check_start(t); });
   sched_.on(EventKind::PeerDecode, [this](Time t, const Event&) { decode(t); });
   sched_.on(EventKind::PeerFrame, [this](Time, const Event& e) { put_on_line(e.when); });
@@ -32,7 +36,7 @@ void SerialPeer::tx_line(Level level, Time now) {
     // A start bit must still be there at its centre (a shorter pulse is a glitch, as when the
     // pin switches function before the inversion is set); the byte is decided at the centre
     // of the stop bit, as a UART receiver does.
-    sched_.at(now + kBit / 2, EventKind::PeerStartCheck);
+    sched_.at(now + bit_ / 2, EventKind::PeerStartCheck);
   }
 }
 
@@ -47,7 +51,7 @@ Level SerialPeer::level_at(Time t) const {
 
 void SerialPeer::check_start(Time) {
   if (line_ == Level::High) {
-    sched_.at(frame_start_ + kBit * 19 / 2, EventKind::PeerDecode);
+    sched_.at(frame_start_ + bit_ * 19 / 2, EventKind::PeerDecode);
     return;
   }
   in_frame_ = false;
@@ -59,10 +63,10 @@ void SerialPeer::decode(Time now) {
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     // Data bit i is centred 1.5 + i bit times after the start edge; high line = 0 bit.
-    if (level_at(frame_start_ + kBit * (3 + 2 * i) / 2) == Level::Low)
+    if (level_at(frame_start_ + bit_ * (3 + 2 * i) / 2) == Level::Low)
       byte |= std::uint8_t(1u << i);
   }
-  const bool framing = level_at(frame_start_ + kBit * 19 / 2) != Level::Low;
+  const bool framing = level_at(frame_start_ + bit_ * 19 / 2) != Level::Low;
   if (framing) ++framing_errors_;
   decoded_.emplace_back(frame_start_, byte);
   emit_(UartOutEvent{now, byte, framing, frame_start_});
@@ -107,7 +111,7 @@ void SerialPeer::put_on_line(Time start) {
   // After a low stop bit the line idles one bit before the next frame, or the receiver would
   // see no falling edge for that frame's start bit.
   const bool low_stop = mark == RxMark::Framing || mark == RxMark::Break;
-  const Time length = kBit * (low_stop ? 11 : 10);
+  const Time length = bit_ * (low_stop ? 11 : 10);
   // Where the frame would start had its burst the line to itself.
   const Time requested = p.at == burst_at_ ? burst_next_ : p.at;
   burst_at_ = p.at;
@@ -130,20 +134,20 @@ void SerialPeer::put_on_line(Time start) {
   Level prev = Level::Low;
   for (int i = 1; i < 10; ++i) {
     if (bits[i] != prev) {
-      drive_at(start + kBit * i, bits[i]);
+      drive_at(start + bit_ * i, bits[i]);
       prev = bits[i];
     }
   }
-  if (prev != Level::High) drive_at(start + kBit * 10, Level::High);
+  if (prev != Level::High) drive_at(start + bit_ * 10, Level::High);
 
   if (mark == RxMark::Noise) {
     // A glitch 1/16 bit wide around the centre of data bit 3: one of the receiver's three
     // centre samples disagrees, the majority still reads the bit right.
-    const Time centre = start + kBit * 4 + kBit / 2;
+    const Time centre = start + bit_ * 4 + bit_ / 2;
     const Level good = bits[4];
     const Level bad = good == Level::High ? Level::Low : Level::High;
-    drive_at(centre - kBit / 32, bad);
-    drive_at(centre + kBit / 32, good);
+    drive_at(centre - bit_ / 32, bad);
+    drive_at(centre + bit_ / 32, good);
   }
   arm();
 }

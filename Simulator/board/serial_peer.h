@@ -16,13 +16,14 @@ namespace sim {
 
 class SerialPeer {
  public:
-  static constexpr std::uint32_t kBaud = 16'667;
-  static constexpr Time kBit = period_of(kBaud);
-
   using Drive = std::function<void(Level, Time)>;
   using Emit = std::function<void(const BoardEvent&)>;
-  // `drive` sets the level the peer puts on the receive line; the line idles high from the start.
-  SerialPeer(Scheduler& sched, Drive drive, Emit emit);
+  // A peer at `baud` (8N1 both ways). `drive` sets the level the peer puts on the receive line;
+  // the line idles high from the start.
+  SerialPeer(Scheduler& sched, std::uint32_t baud, Drive drive, Emit emit);
+
+  std::uint32_t baud() const { return baud_; }
+  Time bit_time() const { return bit_; }  // one bit on the line, in ticks
   // The level of the board's transmit pin changed. The line idles low: a rise starts a frame.
   void tx_line(Level level, Time now);
   // Queues one 8N1 frame for `at`. Frames go out in order of `at`, whatever the order of the
@@ -62,6 +63,8 @@ class SerialPeer {
   void drive_at(Time t, Level level);  // schedules the receive line's next level
 
   Scheduler& sched_;
+  std::uint32_t baud_;
+  Time bit_;
   Drive drive_;
   Emit emit_;
 

@@ -42,11 +42,67 @@ void Chip::reset() {
   watch_.exception = 0;
 }
 
-void Chip::save(StateWriter&) const {
-  throw StateError("the chip's state cannot be saved yet");
+void Chip::save(StateWriter& w) const {
+  w.begin("chip", 1);
+  sched_.save(w);
+  bus_.save_state(w);
+  cpu_.save(w);
+  systick_.save(w);
+  nvic_.save(w);
+  scb_.save(w);
+  periph_.save(w);
+  w.begin("watch", 1);
+  w.u32(watch_.exception);
+  w.u64(watch_.entries);
+  w.u64(watch_.since);
+  w.u64(watch_.quiet_from);
+  w.u64(watch_.device_accesses);
+  w.blob(watch_.sram);
+  w.b(watchdog_due_);
+  w.u64(watchdog_resets_);
+  w.end();
+  w.end();
 }
-void Chip::load(StateReader&) {
-  throw StateError("the chip's state cannot be loaded yet");
+
+void Chip::load(StateReader& r) {
+  // A trial load onto a spare chip first: a damaged state throws there and this chip is
+  // left as it was.
+  {
+    StateReader trial = r;
+    Chip spare;
+    spare.load_parts(trial);
+  }
+  load_parts(r);
+}
+
+void Chip::load_parts(StateReader& r) {
+  r.begin("chip", 1);
+  sched_.load(r);
+  bus_.load_state(r);
+  cpu_.load(r);
+  systick_.load(r);
+  nvic_.load(r);
+  scb_.load(r);
+  periph_.load(r);
+  r.begin("watch", 1);
+  HandlerWatch w;
+  w.exception = r.u32();
+  if (w.exception >= kNumExceptions) r.fail("exception number out of range");
+  w.entries = r.u64();
+  w.since = r.u64();
+  w.quiet_from = r.u64();
+  w.device_accesses = r.u64();
+  w.sram = r.blob(Bus::kSramSize);
+  if (!w.sram.empty() && w.sram.size() != Bus::kSramSize) r.fail("SRAM copy of another size");
+  if (w.quiet_from != kNever && w.sram.empty()) r.fail("a quiet window without its SRAM copy");
+  const bool due = r.b();
+  const std::uint64_t resets = r.u64();
+  r.end();
+  r.end();
+  watch_ = std::move(w);
+  watchdog_due_ = due;
+  watchdog_resets_ = resets;
+  paused_ = false;
 }
 
 void Chip::reset_by(ResetCause cause) {

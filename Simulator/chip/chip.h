@@ -135,6 +135,8 @@ class Chip {
 
   // The watchdog runs out in a scheduler event; the chip resets once the events due are done.
   void after_events();
+  // load() without the trial: on a StateError the chip is part loaded.
+  void load_parts(StateReader& r);
 };
 
 }  // namespace sim

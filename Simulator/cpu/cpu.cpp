@@ -16,13 +16,6 @@ Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched) {
   bus_.set_device_access_hook(&Cpu::on_device_access, this);
 }
 
-void Cpu::save(StateWriter&) const {
-  throw StateError("the core's state cannot be saved yet");
-}
-void Cpu::load(StateReader&) {
-  throw StateError("the core's state cannot be loaded yet");
-}
-
 Cpu::~Cpu() {
   bus_.set_device_access_hook(nullptr, nullptr);
 }

@@ -31,6 +31,27 @@ void RegisterDevice::reset_registers() {
   for (std::size_t i = 0; i < regs_.size(); ++i) values_[i] = regs_[i].reset;
 }
 
+void RegisterDevice::save(StateWriter& w) const {
+  w.begin(name_, state_version());
+  w.u64(values_.size());
+  for (const std::uint32_t v : values_) w.u32(v);
+  save_model(w);
+  w.end();
+}
+
+void RegisterDevice::load(StateReader& r) {
+  r.begin(name_, state_version());
+  if (r.count(4) != values_.size()) r.fail("register count differs from this model's table");
+  std::vector<std::uint32_t> values(values_.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = r.u32();
+    if (values[i] & ~regs_[i].bits) r.fail(std::string(regs_[i].name) + " has reserved bits set");
+  }
+  values_ = std::move(values);
+  load_model(r);
+  r.end();
+}
+
 void RegisterDevice::report(std::uint32_t offset, bool write, std::string what) const {
   report_(name_, base_ + offset, write, std::move(what));
 }

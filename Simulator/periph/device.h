@@ -9,6 +9,7 @@
 
 #include "periph/problem.h"
 #include "soc/mmio.h"
+#include "soc/state.h"
 
 namespace sim {
 
@@ -76,6 +77,12 @@ class RegisterDevice : public MmioDevice {
   std::uint32_t size() const { return size_; }
   bool clocked() const { return gate_.on(); }
 
+  // The device as data: one section named after it, with the register values and then the
+  // model's own state (save_model / load_model). load() refuses another device's section, a
+  // register count of another table and reserved bits set.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
+
  protected:
   RegisterDevice(std::span<const Reg> regs, const Reporter& report);
   ~RegisterDevice() override = default;
@@ -105,6 +112,12 @@ class RegisterDevice : public MmioDevice {
   virtual void on_write(int idx, std::uint32_t offset, const RegWrite& w) {
     (void)idx, (void)offset, (void)w;
   }
+
+  // The model's state beyond its registers, and the layout version of its section (raise it
+  // when the layout changes). load_model runs after the registers are loaded.
+  virtual void save_model(StateWriter& w) const { (void)w; }
+  virtual void load_model(StateReader& r) { (void)r; }
+  virtual std::uint32_t state_version() const { return 1; }
 
   void reset_registers();
   std::uint32_t& value(int idx) { return values_[idx]; }

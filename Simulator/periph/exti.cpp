@@ -69,4 +69,16 @@ void Exti::update_irqs() {
   }
 }
 
+void Exti::save_model(StateWriter& w) const {
+  w.u16(inputs_);
+  for (const bool l : irq_level_) w.b(l);
+}
+
+void Exti::load_model(StateReader& r) {
+  const std::uint16_t inputs = r.u16();
+  bool levels[3];
+  for (bool& l : levels) l = r.b();
+  inputs_ = inputs;
+  for (int i = 0; i < 3; ++i) irq_level_[i] = levels[i];
+}
 }  // namespace sim

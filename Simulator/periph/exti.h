@@ -26,6 +26,8 @@ class Exti final : public RegisterDevice {
 
  private:
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
   void trigger(std::uint32_t lines);
   void update_irqs();
 

@@ -109,4 +109,22 @@ void Flash::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
   check_latency();
 }
 
+void Flash::save_model(StateWriter& w) const {
+  w.b(reported_);
+  w.b(kept_ws_.has_value());
+  w.u32(kept_ws_.value_or(0));
+  w.u32(key_step_);
+  w.b(key_barred_);
+}
+
+void Flash::load_model(StateReader& r) {
+  const bool reported = r.b(), kept = r.b();
+  const std::uint32_t kept_ws = r.u32(), key_step = r.u32();
+  const bool barred = r.b();
+  if (kept_ws > 7 || key_step > 2) r.fail("latency or unlock step out of range");
+  reported_ = reported;
+  kept_ws_ = kept ? std::optional<unsigned>(kept_ws) : std::nullopt;
+  key_step_ = key_step;
+  key_barred_ = barred;
+}
 }  // namespace sim

@@ -33,6 +33,8 @@ class Flash final : public RegisterDevice {
  private:
   bool before_write(int idx, std::uint32_t offset) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
 
   const Rcc& rcc_;
   bool reported_ = false;  // one report per offending configuration

@@ -210,4 +210,59 @@ void Gpio::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
     latch_listener_(static_cast<std::uint16_t>(value(kOdr)));
 }
 
+// The board's drive, the peripherals' levels and the resolved pins as they are: a load
+// notifies no listener (the devices behind them load their own view).
+void Gpio::save_model(StateWriter& w) const {
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    w.e(external_[pin]);
+    w.e(af_level_[pin]);
+    w.i32(af_select_[pin]);
+    w.e(levels_[pin]);
+    const PinDrive& d = drives_[pin];
+    w.e(d.mode);
+    w.u8(d.af);
+    w.b(d.open_drain);
+    w.e(d.chip);
+    w.e(d.pull);
+    w.e(d.external);
+  }
+  w.u16(idr_);
+  w.u16(lock_);
+  w.u32(lock_step_);
+  w.u32(lock_value_);
+}
+
+void Gpio::load_model(StateReader& r) {
+  std::array<External, 16> external{};
+  std::array<Level, 16> af_level{}, levels{};
+  std::array<int, 16> af_select{};
+  std::array<PinDrive, 16> drives{};
+  for (unsigned pin = 0; pin < 16; ++pin) {
+    external[pin] = r.e(External::DrivenLow);
+    af_level[pin] = r.e(Level::Floating);
+    af_select[pin] = r.i32();
+    if (af_select[pin] < -1 || af_select[pin] > 15) r.fail("alternate function out of range");
+    levels[pin] = r.e(Level::Floating);
+    PinDrive& d = drives[pin];
+    d.mode = r.e(PinMode::Analog);
+    d.af = r.u8();
+    if (d.af > 15) r.fail("alternate function out of range");
+    d.open_drain = r.b();
+    d.chip = r.e(Level::Floating);
+    d.pull = r.e(Pull::Down);
+    d.external = r.e(External::DrivenLow);
+  }
+  const std::uint16_t idr = r.u16(), lock = r.u16();
+  const std::uint32_t lock_step = r.u32(), lock_value = r.u32();
+  if (lock_step > 2) r.fail("lock sequence step out of range");
+  external_ = external;
+  af_level_ = af_level;
+  af_select_ = af_select;
+  levels_ = levels;
+  drives_ = drives;
+  idr_ = idr;
+  lock_ = lock;
+  lock_step_ = lock_step;
+  lock_value_ = lock_value;
+}
 }  // namespace sim

@@ -72,6 +72,8 @@ class Gpio final : public RegisterDevice {
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
   bool before_write(int idx, std::uint32_t offset) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
   void resolve(std::uint16_t pins = 0xFFFF);
   PinDrive drive_of(unsigned pin) const;
   bool locked(unsigned pin) const;

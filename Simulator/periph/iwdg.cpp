@@ -91,4 +91,27 @@ void Iwdg::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
   }
 }
 
+void Iwdg::save_model(StateWriter& w) const {
+  w.u64(expiry_);
+  w.b(running_);
+  w.b(unlocked_);
+  w.u64(reloaded_at_);
+  w.u64(tick_at_reload_);
+  w.u32(count_at_reload_);
+}
+
+void Iwdg::load_model(StateReader& r) {
+  const Scheduler::Handle expiry = r.u64();
+  const bool running = r.b(), unlocked = r.b();
+  const Time reloaded_at = r.u64(), tick = r.u64();
+  const std::uint32_t count = r.u32();
+  if (running && (tick == 0 || reloaded_at > sched_.now()))
+    r.fail("a running counter without a tick or reloaded after the clock");
+  expiry_ = expiry;
+  running_ = running;
+  unlocked_ = unlocked;
+  reloaded_at_ = reloaded_at;
+  tick_at_reload_ = tick;
+  count_at_reload_ = count;
+}
 }  // namespace sim

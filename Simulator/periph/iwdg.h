@@ -34,6 +34,8 @@ class Iwdg final : public RegisterDevice {
  private:
   bool before_write(int idx, std::uint32_t offset) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
   void reload();
   Time tick() const;
 

@@ -72,9 +72,8 @@ Peripherals::Peripherals(Scheduler& sched, IrqSink& irq)
       if (latch_listener_) latch_listener_(port, odr);
     });
   }
-  usart1_.set_tx_listener(
-      [this](Level level) { gpio(Port::A).set_af_output(kTxPin, level, kUsartAf); });
-  gpio(Port::A).set_af_output(kTxPin, usart1_.tx_level(), kUsartAf);
+  usart1_.set_tx_listener([this](Level level) { drive_tx(level); });
+  drive_tx(usart1_.tx_level());
   reset();  // the models' clock-dependent state, now that they know their gates
 }
 
@@ -96,6 +95,20 @@ void Peripherals::reset() {
   feed_exti(false);
 }
 
+void Peripherals::save(StateWriter& w) const {
+  w.begin("peripherals", 1);
+  for (const Device& d : devices_) d.model->save(w);
+  for (const Placeholder& p : placeholders_) p.save(w);
+  w.end();
+}
+
+void Peripherals::load(StateReader& r) {
+  r.begin("peripherals", 1);
+  for (const Device& d : devices_) d.model->load(r);
+  for (Placeholder& p : placeholders_) p.load(r);
+  r.end();
+}
+
 // A reset line of RCC: the block of that gate back to its reset state.
 void Peripherals::reset_block(Gate g) {
   for (const Device& d : devices_)
@@ -115,12 +128,20 @@ bool Peripherals::preset_pll_running(PllSource src, unsigned mul, unsigned predi
   return true;
 }
 
-// USART1 RX sees PA10 while PA10 is its alternate function; otherwise an idle line.
+// Each TX pin shows the level only while its AFR field selects USART1 (Gpio checks).
+void Peripherals::drive_tx(Level level) {
+  for (const AfPin& t : kUsartTxPins) gpio(t.port).set_af_output(t.pin, level, t.af);
+}
+
+// USART1 RX sees the pins joined to it, low while any of them is low; otherwise an idle line.
 void Peripherals::feed_rx() {
-  const Gpio& a = gpio_[0];
-  const PinDrive d = a.drive(kRxPin);
-  const bool routed = d.mode == PinMode::Alternate && d.af == kUsartAf;
-  usart1_.set_rx_level(!routed || a.level(kRxPin) != Level::Low);
+  bool high = true;
+  for (const AfPin& r : kUsartRxPins) {
+    const Gpio& g = gpio(r.port);
+    const PinDrive d = g.drive(r.pin);
+    if (d.mode == PinMode::Alternate && d.af == r.af && g.level(r.pin) == Level::Low) high = false;
+  }
+  usart1_.set_rx_level(high);
 }
 
 // The port codes EXTICR uses for A, B, C and F.
@@ -138,7 +159,8 @@ void Peripherals::feed_exti(bool edges, std::uint16_t lines) {
 }
 
 void Peripherals::pin_changed(Port port, unsigned pin, Level level, const PinDrive& drive) {
-  if (port == Port::A && pin == kRxPin) feed_rx();
+  for (const AfPin& r : kUsartRxPins)
+    if (port == r.port && pin == r.pin) feed_rx();
   if (syscfg_.exti_port(pin) == kExtiCode[static_cast<unsigned>(port)])
     feed_exti(true, static_cast<std::uint16_t>(1u << pin));
   if (pin_listener_) pin_listener_(port, pin, level, drive);

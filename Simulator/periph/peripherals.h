@@ -1,6 +1,7 @@
 // All peripheral blocks of the chip in one place: the models and the placeholders for what is
 // not modelled, their mapping on the bus, the wiring between them (clocks into TIM6/USART1,
-// USART1 onto PA9/PA10, the pins into EXTI, the reset lines) and the hooks the board uses.
+// USART1 onto the pins that select it, the pins into EXTI, the reset lines) and the hooks the
+// board uses.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,16 @@ class Peripherals {
     RegisterDevice* model = nullptr;
   };
 
-  // PA9 / PA10 carry USART1 TX / RX as alternate function 1.
-  static constexpr unsigned kTxPin = 9, kRxPin = 10, kUsartAf = 1;
+  // A pin that can carry a USART1 signal: joined to it while its MODER field selects the
+  // alternate function and its AFR field selects `af`.
+  struct AfPin {
+    Port port;
+    unsigned pin;
+    std::uint8_t af;
+  };
+  // TX on PA9 (AF1) or PB6 (AF0); RX on PA10 (AF1) or PB7 (AF0).
+  static constexpr AfPin kUsartTxPins[] = {{Port::A, 9, 1}, {Port::B, 6, 0}};
+  static constexpr AfPin kUsartRxPins[] = {{Port::A, 10, 1}, {Port::B, 7, 0}};
 
   Peripherals(Scheduler& sched, IrqSink& irq);
   Peripherals(const Peripherals&) = delete;
@@ -63,11 +72,17 @@ class Peripherals {
   void set_strict(const std::function<void()>& bus_fault);
   // Chip reset: every model back to reset values (fault settings and board drive stay).
   void reset();
+  // Every model and placeholder as data, in device-list order, in one section. Load after the
+  // scheduler (the models check their events against it); it calls no listener. StateError
+  // names the device of a damaged section.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
   Rcc& rcc() { return rcc_; }
   Flash& flash() { return flash_; }
   Syscfg& syscfg() { return syscfg_; }
   Gpio& gpio(Port p) { return gpio_[static_cast<unsigned>(p)]; }
+  const Gpio& gpio(Port p) const { return gpio_[static_cast<unsigned>(p)]; }
   Tim6& tim6() { return tim6_; }
   Usart1& usart1() { return usart1_; }
   Exti& exti() { return exti_; }
@@ -86,9 +101,11 @@ class Peripherals {
   // new value. The latch of a pin that is not an output shows on no pin.
   void on_output_latch(LatchListener cb) { latch_listener_ = std::move(cb); }
   void on_remap(std::function<void(bool sram_at_zero)> cb) { syscfg_.on_remap(std::move(cb)); }
-  // The receive input of USART1 follows PA10's resolved level while PA10 is in alternate
-  // function 1 (otherwise it sees an idle, high line; a floating pin reads high). The board
-  // drives the line with gpio(Port::A).set_external(10, External::DrivenLow / DrivenHigh).
+  // USART1's transmit level drives every pin of kUsartTxPins that selects it. Its receive
+  // input follows the resolved level of the pins of kUsartRxPins that select it: with none,
+  // an idle high line; with both, one input joined to two pins, low while either is low (a
+  // floating pin reads high). The board drives the line with
+  // gpio(Port::A).set_external(10, External::DrivenLow / DrivenHigh).
 
   // Fault injection for the command line.
   void set_pll_never_locks(bool on) { rcc_.set_pll_never_locks(on); }
@@ -98,6 +115,7 @@ class Peripherals {
 
  private:
   void pin_changed(Port port, unsigned pin, Level level, const PinDrive& drive);
+  void drive_tx(Level level);
   void feed_rx();
   // EXTI line inputs from the pins EXTICR selects; `edges` false after a routing change.
   void feed_exti(bool edges, std::uint16_t lines = 0xFFFF);

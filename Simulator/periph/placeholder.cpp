@@ -104,4 +104,15 @@ void Placeholder::touched(std::uint32_t offset, bool write, std::uint32_t value,
   if (bus_fault_) bus_fault_();
 }
 
+void Placeholder::save(StateWriter& w) const {
+  w.begin(name_, 1);
+  w.u64(accesses_);
+  w.end();
+}
+
+void Placeholder::load(StateReader& r) {
+  r.begin(name_, 1);
+  accesses_ = r.u64();
+  r.end();
+}
 }  // namespace sim

@@ -8,6 +8,7 @@
 
 #include "periph/problem.h"
 #include "soc/mmio.h"
+#include "soc/state.h"
 
 namespace sim {
 
@@ -33,6 +34,9 @@ class Placeholder final : public MmioDevice {
   std::uint32_t base() const { return base_; }
   std::uint32_t size() const { return size_; }
   std::uint64_t accesses() const { return accesses_; }
+  // The access count, in a section named after the block.
+  void save(StateWriter& w) const;
+  void load(StateReader& r);
 
  private:
   void touched(std::uint32_t offset, bool write, std::uint32_t value, unsigned size);

@@ -327,4 +327,36 @@ void Rcc::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
   after_change();
 }
 
+// The fault settings, the PLL lock in progress and the derived clocks as they are: a load
+// calls no listener (every clocked model loads its own view of its clock).
+void Rcc::save_model(StateWriter& w) const {
+  w.b(pll_never_locks_);
+  w.b(preset_);
+  w.u32(preset_mul_);
+  w.u32(preset_prediv_);
+  w.u64(lock_event_);
+  for (const Time t : {sysclk_, hclk_, pclk_, tim_, usart1_}) w.u64(t);
+  for (const std::uint32_t e : enables_) w.u32(e);
+  w.b(powered_);
+}
+
+void Rcc::load_model(StateReader& r) {
+  const bool never_locks = r.b(), preset = r.b();
+  const std::uint32_t mul = r.u32(), prediv = r.u32();
+  if (mul < 2 || mul > 16 || prediv < 1 || prediv > 16) r.fail("PLL preset out of range");
+  const Scheduler::Handle lock_event = r.u64();
+  Time clocks[5];
+  for (Time& t : clocks) t = r.u64();
+  std::uint32_t enables[3];
+  for (std::uint32_t& e : enables) e = r.u32();
+  const bool powered = r.b();
+  pll_never_locks_ = never_locks;
+  preset_ = preset;
+  preset_mul_ = mul;
+  preset_prediv_ = prediv;
+  lock_event_ = lock_event;
+  sysclk_ = clocks[0], hclk_ = clocks[1], pclk_ = clocks[2], tim_ = clocks[3], usart1_ = clocks[4];
+  for (int i = 0; i < 3; ++i) enables_[i] = enables[i];
+  powered_ = powered;
+}
 }  // namespace sim

@@ -104,6 +104,8 @@ class Rcc final : public RegisterDevice {
 
  private:
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
   void after_change();
   void update_sws();
   Time source_period(ClockSource s) const;

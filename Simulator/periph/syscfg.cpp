@@ -65,4 +65,11 @@ void Syscfg::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
   notify();
 }
 
+void Syscfg::save_model(StateWriter& w) const {
+  w.b(sram_at_zero_);
+}
+
+void Syscfg::load_model(StateReader& r) {
+  sram_at_zero_ = r.b();
+}
 }  // namespace sim

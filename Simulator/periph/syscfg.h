@@ -25,6 +25,8 @@ class Syscfg final : public RegisterDevice {
 
  private:
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
   void notify();
 
   bool sram_at_zero_ = false;

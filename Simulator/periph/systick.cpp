@@ -137,4 +137,25 @@ void SysTick::on_write(int idx, std::uint32_t, const RegWrite& w) {
   }
 }
 
+void SysTick::save_model(StateWriter& w) const {
+  for (const bool b : {enable_, tickint_, clk_hclk_, countflag_}) w.b(b);
+  w.u32(reload_);
+  w.u32(cvr_);
+  w.u64(base_ticks_);
+  w.u64(event_);
+}
+
+void SysTick::load_model(StateReader& r) {
+  bool flags[4];
+  for (bool& b : flags) b = r.b();
+  const std::uint32_t reload = r.u32(), cvr = r.u32();
+  const std::uint64_t base_ticks = r.u64();
+  const Scheduler::Handle event = r.u64();
+  if (reload > 0xFFFFFF || cvr > 0xFFFFFF) r.fail("counter out of range");
+  enable_ = flags[0], tickint_ = flags[1], clk_hclk_ = flags[2], countflag_ = flags[3];
+  reload_ = reload;
+  cvr_ = cvr;
+  base_ticks_ = base_ticks;
+  event_ = event;
+}
 }  // namespace sim

@@ -33,6 +33,8 @@ class SysTick final : public ScsDevice {
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
   std::uint32_t on_peek(int idx, std::uint32_t stored) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
 
   std::uint64_t ticks(std::uint64_t cycles) const { return clk_hclk_ ? cycles : cycles >> 3; }
   void sync();

@@ -170,4 +170,39 @@ void Tim6::on_write(int idx, std::uint32_t, const RegWrite& w) {
   update_irq();
 }
 
+void Tim6::save_model(StateWriter& w) const {
+  w.u64(kernel_);
+  w.u16(psc_);
+  w.u16(arr_);
+  w.u32(cnt_);
+  w.u32(pc_);
+  w.u32(limit_);
+  w.u64(base_);
+  w.u64(next_update_);
+  w.u64(event_);
+  w.b(irq_level_);
+  w.b(was_running_);
+}
+
+void Tim6::load_model(StateReader& r) {
+  const Time kernel = r.u64();
+  const std::uint16_t psc = r.u16(), arr = r.u16();
+  const std::uint32_t cnt = r.u32(), pc = r.u32(), limit = r.u32();
+  const Time base = r.u64(), next_update = r.u64();
+  const Scheduler::Handle event = r.u64();
+  const bool irq_level = r.b(), was_running = r.b();
+  if (limit > 0xFFFF || pc > psc) r.fail("counter state out of range");
+  if (base > sched_.now()) r.fail("counter phase after the clock");
+  kernel_ = kernel;
+  psc_ = psc;
+  arr_ = arr;
+  cnt_ = cnt;
+  pc_ = pc;
+  limit_ = limit;
+  base_ = base;
+  next_update_ = next_update;
+  event_ = event;
+  irq_level_ = irq_level;
+  was_running_ = was_running;
+}
 }  // namespace sim

@@ -34,6 +34,8 @@ class Tim6 final : public RegisterDevice {
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
   bool before_write(int idx, std::uint32_t offset) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
   void capture();   // folds the whole kernel clocks elapsed into cnt_/pc_
   void catch_up();  // capture, plus an update that is due now but has not fired yet
   void reschedule();

@@ -57,8 +57,10 @@ unsigned last_sample16(bool over8) {
 
 Usart1::Usart1(Scheduler& sched, const Rcc& rcc, IrqSink& irq, const Reporter& report)
     : RegisterDevice(kRegs, report), sched_(sched), rcc_(rcc), irq_(irq) {
-  sched_.on(EventKind::UsartTxBit, [this](Time, const Event& e) { tx_bit(static_cast<unsigned>(e.arg)); });
-  sched_.on(EventKind::UsartRxBit, [this](Time, const Event& e) { rx_bit(static_cast<unsigned>(e.arg)); });
+  sched_.on(EventKind::UsartTxBit,
+            [this](Time, const Event& e) { tx_bit(static_cast<unsigned>(e.arg)); });
+  sched_.on(EventKind::UsartRxBit,
+            [this](Time, const Event& e) { rx_bit(static_cast<unsigned>(e.arg)); });
   sched_.on(EventKind::UsartRxIdle, [this](Time, const Event&) { rx_idle(); });
   sched_.on(EventKind::UsartEnableAck, [this](Time, const Event&) { enable_ack(); });
   reset();
@@ -433,4 +435,109 @@ void Usart1::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
   update_irq();
 }
 
+// The frame in each shift register, the line changes the receiver still samples and the
+// events it waits for; the TX level as it is (a load drives no pin).
+void Usart1::save_model(StateWriter& w) const {
+  w.u16(rdr_);
+  w.u16(tdr_);
+  w.b(tdr_full_);
+  w.b(tx_busy_);
+  w.u32(tx_frame_);
+  w.u32(tx_nbits_);
+  w.u32(tx_stop16_);
+  w.u64(tx_bit_time_);
+  w.u64(tx_start_);
+  w.u64(tx_event_);
+  w.b(tx_logical_);
+  w.e(tx_level_);
+  w.b(rx_line_);
+  w.e(rx_state_);
+  w.u64(rx_start_);
+  w.u64(rx_bit_time_);
+  w.u32(rx_shift_);
+  const Format& f = rx_format_;
+  w.u32(f.word_bits);
+  for (const bool b : {f.parity, f.odd, f.msb_first, f.data_inv, f.over8}) w.b(b);
+  w.u32(f.stop16);
+  w.b(rx_noise_);
+  w.b(bad_clock_reported_);
+  w.u64(rx_edges_.size());
+  for (const Edge& e : rx_edges_) {
+    w.u64(e.t);
+    w.b(e.high);
+  }
+  w.u64(rx_event_);
+  w.u64(idle_event_);
+  w.b(idle_armed_);
+  w.u64(ack_event_);
+  w.b(bad_brr_reported_);
+  w.b(irq_level_);
+}
+
+void Usart1::load_model(StateReader& r) {
+  const std::uint16_t rdr = r.u16(), tdr = r.u16();
+  const bool tdr_full = r.b(), tx_busy = r.b();
+  const std::uint32_t tx_frame = r.u32(), tx_nbits = r.u32(), tx_stop16 = r.u32();
+  const Time tx_bit_time = r.u64(), tx_start = r.u64();
+  const Scheduler::Handle tx_event = r.u64();
+  const bool tx_logical = r.b();
+  const Level tx_level = r.e(Level::Floating);
+  const bool rx_line = r.b();
+  const RxState rx_state = r.e(RxState::Frame);
+  const Time rx_start = r.u64(), rx_bit_time = r.u64();
+  const std::uint32_t rx_shift = r.u32();
+  Format f{};
+  f.word_bits = r.u32();
+  for (bool* b : {&f.parity, &f.odd, &f.msb_first, &f.data_inv, &f.over8}) *b = r.b();
+  f.stop16 = r.u32();
+  // Frames have a start bit, 8 or 9 word bits and at most 2 stop bits.
+  // (Before the first frame the receiver's format is all zero.)
+  if (tx_nbits > 10 || tx_stop16 > 32 || f.word_bits > 9 || f.stop16 > 32 ||
+      (rx_state == RxState::Frame && f.word_bits < 8))
+    r.fail("frame format out of range");
+  const bool rx_noise = r.b(), bad_clock_reported = r.b();
+  std::vector<Edge> edges(r.count(9));
+  for (Edge& e : edges) {
+    e.t = r.u64();
+    e.high = r.b();
+  }
+  if (rx_state == RxState::Frame && edges.empty()) r.fail("a frame in progress without its line");
+  const Scheduler::Handle rx_event = r.u64(), idle_event = r.u64();
+  const bool idle_armed = r.b();
+  const Scheduler::Handle ack_event = r.u64();
+  const bool bad_brr_reported = r.b(), irq_level = r.b();
+  // The bit events index the frames above.
+  for (const Event& e : sched_.pending()) {
+    if ((e.kind == EventKind::UsartTxBit && e.arg > tx_nbits + 1) ||
+        (e.kind == EventKind::UsartRxBit && e.arg > f.word_bits + 1))
+      r.fail("a pending bit event past its frame");
+  }
+  rdr_ = rdr;
+  tdr_ = tdr;
+  tdr_full_ = tdr_full;
+  tx_busy_ = tx_busy;
+  tx_frame_ = tx_frame;
+  tx_nbits_ = tx_nbits;
+  tx_stop16_ = tx_stop16;
+  tx_bit_time_ = tx_bit_time;
+  tx_start_ = tx_start;
+  tx_event_ = tx_event;
+  tx_logical_ = tx_logical;
+  tx_level_ = tx_level;
+  rx_line_ = rx_line;
+  rx_state_ = rx_state;
+  rx_start_ = rx_start;
+  rx_bit_time_ = rx_bit_time;
+  rx_shift_ = rx_shift;
+  rx_format_ = f;
+  rx_noise_ = rx_noise;
+  bad_clock_reported_ = bad_clock_reported;
+  rx_edges_ = std::move(edges);
+  rx_event_ = rx_event;
+  idle_event_ = idle_event;
+  idle_armed_ = idle_armed;
+  ack_event_ = ack_event;
+  bad_brr_reported_ = bad_brr_reported;
+  irq_level_ = irq_level;
+}
 }  // namespace sim

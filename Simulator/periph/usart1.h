@@ -50,6 +50,8 @@ class Usart1 final : public RegisterDevice {
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
   std::uint32_t on_peek(int idx, std::uint32_t stored) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  void save_model(StateWriter& w) const override;
+  void load_model(StateReader& r) override;
 
   enum class RxState : std::uint8_t { Idle, Frame };
   // Frame layout, taken from CR1/CR2 when a frame starts.

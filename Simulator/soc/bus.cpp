@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "soc/state.h"
 #include "soc/text.h"
 
 namespace sim {
@@ -162,4 +163,32 @@ void Bus::fill_sram(std::uint64_t seed) {
   }
 }
 
+void Bus::save_state(StateWriter& w) const {
+  w.begin("bus", 1);
+  std::size_t used = flash_.size();
+  while (used > 0 && flash_[used - 1] == 0xFF) --used;
+  w.blob(std::span(flash_).first(used));
+  w.raw(sram_);
+  w.b(sram_at_zero_);
+  w.b(bus_error_);
+  w.u64(device_accesses_);
+  w.end();
+}
+
+void Bus::load_state(StateReader& r) {
+  r.begin("bus", 1);
+  const std::vector<std::uint8_t> flash = r.blob(kFlashSize);
+  std::array<std::uint8_t, kSramSize> sram;
+  r.raw(sram);
+  const bool sram_at_zero = r.b(), bus_error = r.b();
+  const std::uint64_t accesses = r.u64();
+  r.end();
+  std::copy(flash.begin(), flash.end(), flash_.begin());
+  std::fill(flash_.begin() + static_cast<std::ptrdiff_t>(flash.size()), flash_.end(), 0xFF);
+  ++flash_generation_;
+  sram_ = sram;
+  sram_at_zero_ = sram_at_zero;
+  bus_error_ = bus_error;
+  device_accesses_ = accesses;
+}
 }  // namespace sim

@@ -12,6 +12,11 @@
 #include "soc/mmio.h"
 
 namespace sim {
+class StateWriter;
+class StateReader;
+}  // namespace sim
+
+namespace sim {
 
 // Raised by load() for bytes that do not fit flash or SRAM.
 class BusError : public std::runtime_error {
@@ -70,6 +75,12 @@ class Bus {
   // Changes whenever flash content may have (load, clear_memory): decoded code is stale then.
   std::uint64_t flash_generation() const { return flash_generation_; }
   std::span<std::uint8_t> sram() { return sram_; }
+
+  // Memories and counters as data: flash up to its last programmed byte (the rest is erased),
+  // SRAM, the boot alias and the device access count. A load makes decoded code stale (the
+  // flash generation moves on); mappings and the access hook are wiring and stay.
+  void save_state(StateWriter& w) const;
+  void load_state(StateReader& r);
 
   // --- Core access (aligned addresses; false = bus fault) ---
   bool read32(std::uint32_t a, std::uint32_t& v) {

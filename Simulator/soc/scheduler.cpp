@@ -17,7 +17,8 @@ Scheduler::Handle Scheduler::at(Time when, EventKind kind, std::uint64_t arg) {
 
 void Scheduler::cancel(Handle h) {
   if (h == 0) return;
-  const auto it = std::find_if(queue_.begin(), queue_.end(), [h](const Event& e) { return e.seq == h; });
+  const auto it =
+      std::find_if(queue_.begin(), queue_.end(), [h](const Event& e) { return e.seq == h; });
   if (it == queue_.end()) return;
   queue_.erase(it);
   std::make_heap(queue_.begin(), queue_.end(), later);
@@ -38,7 +39,8 @@ void Scheduler::save(StateWriter& w) const {
   w.u64(next_seq_);
   // In firing order, so that equal states give equal bytes whatever the heap's layout.
   std::vector<Event> sorted = queue_;
-  std::sort(sorted.begin(), sorted.end(), [](const Event& a, const Event& b) { return later(b, a); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Event& a, const Event& b) { return later(b, a); });
   w.u64(sorted.size());
   for (const Event& e : sorted) {
     w.u64(e.when);
@@ -59,7 +61,8 @@ void Scheduler::load(StateReader& r) {
     e.seq = r.u64();
     e.kind = r.e(EventKind::Test);
     e.arg = r.u64();
-    if (e.seq == 0 || e.seq >= next_seq) r.fail("event order " + std::to_string(e.seq) + " out of range");
+    if (e.seq == 0 || e.seq >= next_seq)
+      r.fail("event order " + std::to_string(e.seq) + " out of range");
     if (e.when < now) r.fail("an event due before the clock");
   }
   r.end();

@@ -29,11 +29,11 @@ class StateWriter {
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
   // Any enum, as its underlying value (64 bits: wide enough for all of ours).
   template <class E>
-    requires std::is_enum_v<E>
-  void e(E v) {
-    u64(static_cast<std::uint64_t>(v));
+  requires std::is_enum_v<E>
+  void e(E v) { u64(static_cast<std::uint64_t>(v)); }
+  void raw(std::span<const std::uint8_t> data) {
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
   }
-  void raw(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
   // A length-prefixed block of bytes or text.
   void blob(std::span<const std::uint8_t> data) {
     u64(data.size());
@@ -85,8 +85,7 @@ class StateReader {
   std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
   // An enum; values above `max` are refused (a damaged state must not make an invalid one).
   template <class E>
-    requires std::is_enum_v<E>
-  E e(E max) {
+  requires std::is_enum_v<E> E e(E max) {
     const std::uint64_t v = u64();
     if (v > static_cast<std::uint64_t>(max)) fail("value " + std::to_string(v) + " out of range");
     return static_cast<E>(v);
@@ -99,7 +98,8 @@ class StateReader {
   // A length-prefixed block; `max` bounds what a damaged length may ask for.
   std::vector<std::uint8_t> blob(std::size_t max) {
     const std::uint64_t n = u64();
-    if (n > max) fail("a block of " + std::to_string(n) + " bytes, more than " + std::to_string(max));
+    if (n > max)
+      fail("a block of " + std::to_string(n) + " bytes, more than " + std::to_string(max));
     std::vector<std::uint8_t> v(static_cast<std::size_t>(n));
     raw(v);
     return v;
@@ -111,7 +111,8 @@ class StateReader {
   // A count of records of at least `min_bytes` each: refused if the rest cannot hold them.
   std::size_t count(std::size_t min_bytes) {
     const std::uint64_t n = u64();
-    if (min_bytes && n > remaining() / min_bytes) fail("a count of " + std::to_string(n) + " past the end");
+    if (min_bytes && n > remaining() / min_bytes)
+      fail("a count of " + std::to_string(n) + " past the end");
     return static_cast<std::size_t>(n);
   }
 
@@ -126,14 +127,16 @@ class StateReader {
       throw StateError("truncated before section '" + std::string(name) + "'");
     }
     if (got != name)
-      throw StateError("section '" + std::string(name) + "' expected, found '" + printable(got) + "'");
+      throw StateError("section '" + std::string(name) + "' expected, found '" + printable(got) +
+                       "'");
     section_.push_back(std::string(name));
     const std::uint32_t v = u32();
     if (v != version)
       fail("layout version " + std::to_string(v) + ", this boardsim reads version " +
            std::to_string(version));
     const std::uint64_t len = u64();
-    if (len > remaining()) fail("truncated (" + std::to_string(remaining()) + " of " + std::to_string(len) + " bytes)");
+    if (len > remaining())
+      fail("truncated (" + std::to_string(remaining()) + " of " + std::to_string(len) + " bytes)");
     ends_.push_back(pos_ + static_cast<std::size_t>(len));
   }
   // Leaves the section, which must have been read to its end.
@@ -143,9 +146,7 @@ class StateReader {
     section_.pop_back();
   }
 
-  std::size_t remaining() const {
-    return (ends_.empty() ? data_.size() : ends_.back()) - pos_;
-  }
+  std::size_t remaining() const { return (ends_.empty() ? data_.size() : ends_.back()) - pos_; }
   bool at_end() const { return pos_ == data_.size(); }
   [[noreturn]] void fail(const std::string& what) const {
     throw StateError(section_.empty() ? what : "section '" + section_.back() + "': " + what);

@@ -14,7 +14,7 @@
 namespace sim {
 namespace {
 
-using Port = Board::Port;
+using Port = Port;
 
 // The events of one type, in order.
 template <class T>
@@ -278,7 +278,7 @@ TEST(BoardSpecs, InconsistentDescriptionsAreRejected) {
   const Case cases[] = {
       {"pin twice",
        [](BoardSpec& b) {
-         b.gates[0].pin = {PortId::A, 1};
+         b.gates[0].pin = {Port::A, 1};
        },
        "PA1"},
       {"pin 16", [](BoardSpec& b) { b.led_lines[1].pin.pin = 16; }, "'LampK'"},
@@ -286,15 +286,29 @@ TEST(BoardSpecs, InconsistentDescriptionsAreRejected) {
       {"LED on one line", [](BoardSpec& b) { b.leds[0].cathode = 0; }, "LED 'Lamp'"},
       {"LED off the lines", [](BoardSpec& b) { b.leds[0].anode = 2; }, "LED 'Lamp'"},
       {"mark without LED", [](BoardSpec& b) { b.slot_marks[0].slot = 1; }, "slot 1"},
-      {"33 gates",
+      {"65 gates",
        [](BoardSpec& b) {
          b.gates.clear();
-         for (unsigned i = 0; i < 33; ++i) {
-           const PinRef pin{PortId(i / 16), std::uint8_t(i % 16)};
-           b.gates.push_back({pin_name(pin), pin});
+         for (unsigned i = 0; i < 65; ++i) {
+           std::string name = "G";
+           name += std::to_string(i);
+           b.gates.push_back({name, {Port(i / 16 % 4), std::uint8_t(i % 16)}});
          }
        },
-       "33 gates"},
+       "65 gates (1 to 64)"},
+      {"no gate", [](BoardSpec& b) { b.gates.clear(); }, "0 gates"},
+      {"TX off USART1",
+       [](BoardSpec& b) {
+         b.serial.tx.pin = {Port::A, 2};
+       },
+       "'TXD' on PA2"},
+      {"RX off USART1",
+       [](BoardSpec& b) {
+         b.serial.rx.pin = {Port::A, 9};
+       },
+       "'RXD' on PA9"},
+      {"rate too low", [](BoardSpec& b) { b.serial.baud = 299; }, "299 Bd"},
+      {"rate too high", [](BoardSpec& b) { b.serial.baud = 6'000'001; }, "6000001 Bd"},
   };
   for (const Case& c : cases) {
     BoardSpec spec = lamp_board();
@@ -312,10 +326,10 @@ TEST(BoardSpecs, InconsistentDescriptionsAreRejected) {
 }
 
 TEST(BoardSpecs, PinNamesRoundTrip) {
-  for (PortId p : {PortId::A, PortId::B, PortId::C, PortId::F})
+  for (Port p : {Port::A, Port::B, Port::C, Port::F})
     for (std::uint8_t pin = 0; pin < 16; ++pin)
       EXPECT_EQ(parse_pin(pin_name({p, pin})), (PinRef{p, pin})) << pin_name({p, pin});
-  EXPECT_EQ(parse_pin("pc13"), (PinRef{PortId::C, 13}));
+  EXPECT_EQ(parse_pin("pc13"), (PinRef{Port::C, 13}));
   for (const char* bad : {"", "P", "PC", "PD1", "PC16", "PC013", "PC1x", "XC13", "LED_COM"})
     EXPECT_FALSE(parse_pin(bad).has_value()) << bad;
 }

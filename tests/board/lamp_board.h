@@ -7,7 +7,7 @@
 namespace sim::testing_boards {
 
 inline BoardSpec lamp_board() {
-  using P = PortId;
+  using P = Port;
   BoardSpec b;
   b.name = "lamp";
   b.gates = {{"Relay", {P::B, 3}}};

@@ -150,12 +150,12 @@ TEST(BoardMachine, RunsTheBoardItIsGiven) {
   m.run_until(2 * kTicksPerMs);
   EXPECT_FALSE(m.stopped());
 
-  // A description Board rejects, or a serial rate the peer cannot run, is bad input.
+  // A description Board rejects, or a serial rate out of range, is bad input.
   cfg.board.leds[0].cathode = 0;
   EXPECT_NE(error_of(cfg).find("LED 'Lamp'"), std::string::npos) << error_of(cfg);
   cfg.board = testing_boards::lamp_board();
-  cfg.board.serial.baud = 9600;
-  EXPECT_NE(error_of(cfg).find("9600"), std::string::npos) << error_of(cfg);
+  cfg.board.serial.baud = 100;
+  EXPECT_NE(error_of(cfg).find("100 Bd"), std::string::npos) << error_of(cfg);
 }
 
 }  // namespace

@@ -10,15 +10,18 @@
 namespace sim {
 namespace {
 
-constexpr Time kBit = SerialPeer::kBit;
+constexpr std::uint32_t kBaud = 16'667;
+constexpr Time kBit = period_of(kBaud);
 
 // A peer whose receive-line drive and events are recorded.
 struct PeerRig {
+  explicit PeerRig(std::uint32_t baud = kBaud)
+      : peer{sched, baud, [this](Level l, Time t) { rx.emplace_back(t, l); },
+             [this](const BoardEvent& e) { events.push_back(e); }} {}
   Scheduler sched;
   std::vector<std::pair<Time, Level>> rx;  // what the peer drove
   std::vector<BoardEvent> events;
-  SerialPeer peer{sched, [this](Level l, Time t) { rx.emplace_back(t, l); },
-                  [this](const BoardEvent& e) { events.push_back(e); }};
+  SerialPeer peer;
 
   void run_to(Time t) {
     while (sched.next_time() <= t) {
@@ -95,6 +98,38 @@ TEST_F(BoardPeer, SendsFramesWithTheRequestedMarks) {
     EXPECT_EQ(rx_at(start + 9 * kBit + kBit / 2), c.stop) << k;
   }
   EXPECT_EQ(rx_at(t0 + 60 * kBit), Level::High);  // back to idle after the last frame
+}
+
+// The peer runs at its board's rate both ways: frames it sends have that bit time, and a line
+// at that rate decodes while one at the default rate does not.
+TEST(BoardPeerRate, SendsAndDecodesAtTheBoardsRate) {
+  for (const std::uint32_t baud : {300u, 9600u, 115'200u, 6'000'000u}) {
+    PeerRig rig(baud);
+    const Time bit = period_of(baud);
+    EXPECT_EQ(rig.peer.bit_time(), bit) << baud;
+    rig.peer.start(0);
+    rig.peer.send(100 * bit, 0x96, RxMark::None);  // 1001 0110, LSB first
+    rig.run_to(120 * bit);
+    const Time start = 100 * bit;
+    EXPECT_EQ(rig.rx_at(start + bit / 2), Level::Low) << baud;
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(rig.rx_at(start + (1 + i) * bit + bit / 2),
+                (0x96 >> i) & 1 ? Level::High : Level::Low)
+          << baud << " bit " << i;
+    EXPECT_EQ(rig.rx_at(start + 9 * bit + bit / 2), Level::High) << baud;
+    EXPECT_EQ(rig.rx.back(), std::make_pair(start + 8 * bit, Level::High)) << baud;
+
+    rig.transmit(200 * bit, 0x3C, baud);
+    rig.run_to(220 * bit);
+    ASSERT_EQ(rig.peer.decoded().size(), 1u) << baud;
+    EXPECT_EQ(rig.peer.decoded()[0], std::make_pair(200 * bit, std::uint8_t{0x3C})) << baud;
+  }
+  // A line at 16 667 Bd is garbage to a 9600 Bd peer.
+  PeerRig slow(9600);
+  slow.transmit(1000 * kBit, 0x3C, kBaud);
+  slow.run_to(1100 * kBit);
+  ASSERT_EQ(slow.peer.decoded().size(), 1u);
+  EXPECT_NE(slow.peer.decoded()[0].second, 0x3C);
 }
 
 struct Send {

@@ -311,7 +311,7 @@ TEST_F(Usart, GlitchIsNoStartBit) {
   const Time t0 = sched.now();
   events.at(t0 + kBit, [this](Time) { p.gpio(Port::A).set_external(10, External::DrivenLow); });
   events.at(t0 + kBit + kBit / 4,
-           [this](Time) { p.gpio(Port::A).set_external(10, External::DrivenHigh); });
+            [this](Time) { p.gpio(Port::A).set_external(10, External::DrivenHigh); });
   run_until(t0 + kBit + kBit / 8);
   EXPECT_NE(isr() & (1u << 16), 0u) << "BUSY while the start bit is checked";
   run_for(kBit);

@@ -135,7 +135,7 @@ TEST_P(ScenarioClock, ScanFollowsTheClockAndTheLineRateHolds) {
   ASSERT_NE(rig.scan, kNever);
   // A byte in: the receiver's rate is right when LED_RTxD flashes for it.
   const Time byte_done = rig.tick(5, c.tick) + c.tick / 4;
-  rig.machine.uart_send(byte_done - SerialPeer::kBit * 19 / 2, 0x5A);
+  rig.machine.uart_send(byte_done - period_of(rig.machine.board().serial.baud) * 19 / 2, 0x5A);
   rig.machine.run_until(rig.tick(197 + 8, c.tick));  // the first heartbeat at the 50th decay
 
   const auto ar = rig.trace.rises("LED_Ar");

@@ -7,7 +7,7 @@
 namespace sim::scenario {
 namespace {
 
-constexpr Time kBit = SerialPeer::kBit;
+const Time kBit = period_of(output_board().serial.baud);
 constexpr Time kCycle = kTicksPerSecond / 48'000'000;  // one core clock
 
 // Offset of the second byte's stop-bit centre from the phase-1 tick, in core clocks.

@@ -8,10 +8,10 @@
 namespace sim::scenario {
 namespace {
 
-constexpr Time kBit = SerialPeer::kBit;
+const Time kBit = period_of(output_board().serial.baud);
 // The receiver has the byte at the centre of the stop bit; the callback follows within
 // microseconds.
-constexpr Time kToComplete = kBit * 19 / 2;
+const Time kToComplete = kBit * 19 / 2;
 
 bool lit(std::uint8_t v) {
   return ((v & 0xFE) == 0) != ((v & 1) == 0);

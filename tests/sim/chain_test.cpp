@@ -76,7 +76,7 @@ TEST_P(Late, HigherPriorityArrivingDuringTheEntryTakesItOver) {
   m.cpu.set_pending(sim::kExcPendSv);
   // SysTick pended once, by an event as a model raises it.
   events.at(m.cpu.time() + c.arrival * m.cpu.cycle_period(),
-             [&](sim::Time) { m.cpu.set_pending(sim::kExcSysTick); });
+            [&](sim::Time) { m.cpu.set_pending(sim::kExcSysTick); });
   run_to_thread_bkpt();
   EXPECT_EQ(cycles(), c.cycles);
   EXPECT_EQ(var("seen_r0"), c.seen_r0);

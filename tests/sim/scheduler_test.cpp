@@ -59,7 +59,8 @@ TEST(Scheduler, EventsScheduledForNowOrThePastFireInTheSameRound) {
 
 TEST(Scheduler, SavedEventsFireInTheSameOrderAfterLoading) {
   Recorder a;
-  for (const char c : std::string("dbeac")) a.s.at(c == 'e' ? 20 : 10 + (c - 'a'), EventKind::Test, c);
+  for (const char c : std::string("dbeac"))
+    a.s.at(c == 'e' ? 20 : 10 + (c - 'a'), EventKind::Test, c);
   a.s.cancel(a.s.at(11, EventKind::Test, 'x'));
   a.s.advance_to(5);
   StateWriter w;
@@ -110,7 +111,8 @@ TEST(Scheduler, DamagedStatesAreRefusedByName) {
       t.load(r);
       ADD_FAILURE() << c.name << ": loaded";
     } catch (const StateError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.name << ": " << e.what();
     }
     EXPECT_EQ(t.next_time(), kNever) << c.name << ": nothing loaded";
   }
