@@ -37,6 +37,12 @@ struct Options {
   std::string gdb;
   bool semihosting = false;  // BKPT 0xAB calls served (console output, exit, clocks)
   bool no_skip = false;      // --no-skip: execute idle loops instead of fast-forwarding them
+  // --board FILE: the board file, read while the command line is (its errors are usage
+  // errors); `board` is what it describes, or the output board.
+  std::string board_file;
+  BoardSpec board = output_board();
+  std::string save_state;  // --save-state FILE: the state at the end of the run
+  std::string load_state;  // --load-state FILE: the run starts from it instead of from reset
   // --bare IMAGE [--max-cycles N]: the core alone, registers out as JSON.
   std::string bare;
   std::optional<std::uint64_t> max_cycles;

@@ -167,7 +167,7 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
        false},
       {{"--time", "1ms", "--uart-rx", "1ms:@/dev/zero", "a.elf"},
        1,
-       "boardsim: --uart-rx: /dev/zero: more than 16 MiB, the most --uart-rx sends\n",
+       "boardsim: --uart-rx: /dev/zero: more than 16 MiB, the most a serial input sends\n",
        false},
   };
   for (const BadRun& c : cases) {

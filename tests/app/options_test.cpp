@@ -140,7 +140,7 @@ TEST(Cli, BadPinHoldsNameTheText) {
       {"PC14=low@2s-1s", "not after its start"},
       {"PC14=low@1s-1s", "not after its start"},
   };
-  for (const auto& c : cases) expect_error(parse_pin_hold, c);
+  for (const auto& c : cases) expect_error([](std::string_view t) { return parse_pin_hold(t); }, c);
 }
 
 TEST(Cli, FaultsAndSeeds) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "chip/chip.h"
+#include "session/session.h"
 
 namespace {
 
@@ -55,15 +56,15 @@ TEST(DataAccess, LoadsAndStoresOfEveryAddressingForm) {
   EXPECT_FALSE(sim::gdb::data_access(c, 0xC000)) << "ldm with an empty list is undefined";
 }
 
-sim::MachineConfig board_images() {
-  sim::MachineConfig cfg;
+sim::SessionConfig board_images() {
+  sim::SessionConfig cfg;
   cfg.images = {FIRMWARE_BUILD_DIR "/starter.elf", FIRMWARE_BUILD_DIR "/firmware.elf"};
   return cfg;
 }
 
 TEST(BoardTarget, StepRunsExactlyOneInstruction) {
-  sim::Machine m(board_images());
-  BoardTarget t(m, sim::kNever, nullptr);
+  sim::Session session(board_images());
+  BoardTarget t(session);
   for (int i = 0; i < 50; ++i) {
     const auto before = t.clock();
     ASSERT_EQ(t.step().kind, StopReply::Kind::Stepped);
@@ -72,8 +73,9 @@ TEST(BoardTarget, StepRunsExactlyOneInstruction) {
 }
 
 TEST(BoardTarget, DeviceWatchpointStopsAfterTheHandlerTouchesTheTimer) {
-  sim::Machine m(board_images());
-  BoardTarget t(m, sim::kNever, nullptr);
+  sim::Session session(board_images());
+  sim::Machine& m = session.machine();
+  BoardTarget t(session);
   constexpr std::uint32_t kTim6Sr = 0x40001010;
   std::uint8_t sr[4];
   ASSERT_TRUE(t.read_memory(kTim6Sr, sr));  // a peek: no access seen, nothing reported
@@ -102,8 +104,9 @@ TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
   };
   std::uint32_t entry = 0, inside = 0;
   {
-    sim::Machine m(board_images());
-    BoardTarget t(m, sim::kNever, nullptr);
+    sim::Session session(board_images());
+    sim::Machine& m = session.machine();
+    BoardTarget t(session);
     const auto handler = m.symbol_info("TIM6_IRQHandler");
     ASSERT_TRUE(handler);
     entry = handler->value & ~1u;
@@ -115,8 +118,8 @@ TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
     inside = t.read_register(Reg::Pc);
   }
   auto hits = [&](bool stepping, std::uint64_t slice) {
-    sim::Machine m(board_images());
-    BoardTarget t(m, sim::kNever, nullptr);
+    sim::Session session(board_images());
+    BoardTarget t(session);
     EXPECT_TRUE(t.insert_breakpoint(entry, false));
     EXPECT_TRUE(t.insert_breakpoint(inside, false));
     if (stepping) {
@@ -141,15 +144,15 @@ TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
   }
 }
 
-sim::MachineConfig semihost_image() {
-  sim::MachineConfig cfg;
+sim::SessionConfig semihost_image() {
+  sim::SessionConfig cfg;
   cfg.images = {SIM_TEST_IMAGES "/semihost.elf"};
   return cfg;
 }
 
 TEST(BoardTarget, BkptHaltsIntoTheDebuggerAndStaysThere) {
-  sim::Machine m(semihost_image());
-  BoardTarget t(m, sim::kNever, nullptr);
+  sim::Session session(semihost_image());
+  BoardTarget t(session);
   ASSERT_EQ(t.resume(1'000'000).kind, StopReply::Kind::Bkpt);
   const std::uint32_t pc = t.read_register(Reg::Pc);
   EXPECT_EQ(t.resume(1'000'000).kind, StopReply::Kind::Bkpt);
@@ -160,10 +163,12 @@ TEST(BoardTarget, BkptHaltsIntoTheDebuggerAndStaysThere) {
 }
 
 TEST(BoardTarget, SemihostingExitEndsTheRunWithItsStatus) {
-  sim::Machine m(semihost_image());
   std::string text;
-  sim::Semihost host(m.chip(), [&](std::string_view s) { text += s; });
-  BoardTarget t(m, sim::kNever, &host);
+  sim::SessionConfig cfg = semihost_image();
+  cfg.semihosting = true;
+  cfg.program_output = [&](std::string_view s) { text += s; };
+  sim::Session session(cfg);
+  BoardTarget t(session);
   StopReply s = t.resume(100'000'000);
   ASSERT_EQ(s.kind, StopReply::Kind::Exited);
   EXPECT_EQ(s.status, 7);
@@ -172,8 +177,9 @@ TEST(BoardTarget, SemihostingExitEndsTheRunWithItsStatus) {
 }
 
 TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
-  sim::Machine m(board_images());
-  BoardTarget t(m, sim::kNever, nullptr);
+  sim::Session session(board_images());
+  sim::Machine& m = session.machine();
+  BoardTarget t(session);
   const std::uint32_t main = *m.symbol("main") & ~1u;
   const std::uint32_t reset_pc = t.read_register(Reg::Pc);
   std::uint8_t original[4], now[4];
@@ -190,10 +196,10 @@ TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
 }
 
 TEST(BoardTarget, AStopForGoodTellsTheDebuggerWhy) {
-  sim::MachineConfig cfg;
+  sim::SessionConfig cfg;
   cfg.images = {SIM_TEST_IMAGES "/fault.elf"};
-  sim::Machine m(cfg);
-  BoardTarget t(m, sim::kNever, nullptr);
+  sim::Session session(cfg);
+  BoardTarget t(session);
   const StopReply s = t.resume(1'000'000);
   ASSERT_EQ(s.kind, StopReply::Kind::Lockup);
   EXPECT_NE(s.note.find("HardFault: load from unmapped address 0x60000000"), std::string::npos)
@@ -202,8 +208,11 @@ TEST(BoardTarget, AStopForGoodTellsTheDebuggerWhy) {
 }
 
 TEST(BoardTarget, TheRunsEndIsAnExit) {
-  sim::Machine m(board_images());
-  BoardTarget t(m, 2 * sim::kTicksPerMs, nullptr);
+  sim::SessionConfig cfg = board_images();
+  cfg.duration = 2 * sim::kTicksPerMs;
+  sim::Session session(cfg);
+  BoardTarget t(session);
+  const sim::Machine& m = session.machine();
   StopReply s;
   do s = t.resume(1'000'000);
   while (s.kind == StopReply::Kind::Running);

@@ -55,8 +55,11 @@ std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op) {
   return std::nullopt;
 }
 
-BoardTarget::BoardTarget(sim::Machine& machine, sim::Time end, const sim::Semihost* semihost)
-    : m_(&machine), chip_(machine.chip()), end_(end), semihost_(semihost) {
+BoardTarget::BoardTarget(Session& session)
+    : m_(&session.machine()),
+      chip_(session.machine().chip()),
+      end_(session.end()),
+      semihost_(session.semihost()) {
   bkpt_halted_before_ = chip_.cpu().bkpt_halts();
   chip_.cpu().set_bkpt_halts(true);
 }
@@ -326,13 +329,21 @@ Clock BoardTarget::clock() const {
 }
 
 std::optional<std::uint32_t> BoardTarget::symbol_address(std::string_view name) {
-  if (m_) return m_->symbol(name);
-  return sim::find_symbol(elves_, std::string(name));
+  const auto s = m_ ? m_->symbol_info(name) : find_symbol_info(elves_, name);
+  if (s) return symbol_start(*s);
+  return std::nullopt;
 }
 
 void BoardTarget::uart_rx(const std::vector<RxByte>& bytes) {
   if (!m_) throw std::runtime_error("the chip alone (--bare) has no serial peer");
   for (const RxByte& b : bytes) m_->uart_send(chip_.now(), b.value, b.mark);
+}
+
+End serve(Session& session, std::ostream& log, std::function<bool()> stop_check) {
+  BoardTarget target(session);
+  Server server(target, parse_listen_address(session.config().debugger), log);
+  server.set_stop_check(std::move(stop_check));
+  return server.run();
 }
 
 }  // namespace sim::gdb

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/gdb/server.h"
 #include "app/gdb/target.h"
 #include "board/machine.h"
 #include "chip/semihost.h"
+#include "session/session.h"
 
 namespace sim::gdb {
 
@@ -26,9 +28,9 @@ std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op);
 
 class BoardTarget final : public Target {
  public:
-  // `end`: the run's end (--time; kNever for none). `semihost` (may be null) gives the exit
-  // status of a program that ended itself. The core halts at BKPT while the target lives.
-  BoardTarget(sim::Machine& machine, sim::Time end, const sim::Semihost* semihost);
+  // The session's board, to the session's end; its semihosting (if any) gives the exit status
+  // of a program that ended itself. The core halts at BKPT while the target lives.
+  explicit BoardTarget(Session& session);
   // The chip alone (--bare): `images` as loaded (reloaded by reset), the run ending after
   // `max_cycles` cycles in all. No serial peer.
   BoardTarget(sim::Chip& chip, std::vector<std::string> images, std::vector<sim::ElfImage> elves,
@@ -74,5 +76,10 @@ class BoardTarget final : public Target {
   std::vector<Watch> watches_;
   bool slice_ended_ = false;  // the last resume() ran its cycles out (no stop reported)
 };
+
+// Serves debuggers at the session's debugger address, the core halted at its first instruction,
+// until one detaches or kills or the run ends; `log` takes the server's progress lines,
+// `stop_check` as Server::set_stop_check. Throws std::runtime_error when it cannot listen.
+End serve(Session& session, std::ostream& log, std::function<bool()> stop_check);
 
 }  // namespace sim::gdb

@@ -98,7 +98,8 @@ class Target {
 
   // Monitor hooks.
   virtual Clock clock() const = 0;
-  // A firmware symbol's address; nullopt when there is none by that name.
+  // A firmware symbol's address (a function's without its Thumb bit); nullopt when there is
+  // none by that name.
   virtual std::optional<std::uint32_t> symbol_address(std::string_view name) = 0;
   // The serial peer sends `bytes` from now on, one frame after another. Throws
   // std::runtime_error with a message when the machine has no serial peer.
