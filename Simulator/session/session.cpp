@@ -127,6 +127,35 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
   }
 }
 
+// A state file: the session's section (the time the saving run was asked to end, which a
+// resumed run counts its length from) around the machine's own state.
+constexpr std::string_view kStateSection = "boardsim-session";
+constexpr std::uint32_t kStateVersion = 1;
+
+std::vector<std::uint8_t> wrap_state(Time planned, const std::vector<std::uint8_t>& machine) {
+  StateWriter w;
+  w.begin(kStateSection, kStateVersion);
+  w.u64(planned);
+  w.blob(machine);
+  w.end();
+  return w.take();
+}
+
+// The planned time and the machine's state; StateError naming what is wrong.
+std::pair<Time, std::vector<std::uint8_t>> unwrap_state(std::span<const std::uint8_t> bytes) {
+  StateReader r(bytes);
+  try {
+    r.begin(kStateSection, kStateVersion);
+  } catch (const StateError& e) {
+    throw StateError(std::string("not a boardsim state (") + e.what() + ")");
+  }
+  const Time planned = r.u64();
+  std::vector<std::uint8_t> machine = r.blob(r.remaining());
+  r.end();
+  if (!r.at_end()) throw StateError("bytes after the end of the state");
+  return {planned, std::move(machine)};
+}
+
 MachineConfig machine_config(const SessionConfig& c) {
   MachineConfig m;
   m.images = c.images;
@@ -201,14 +230,19 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
   } catch (const Error& e) {
     throw SessionError(Kind::Unreadable, Input::Images, e.what());
   }
+  Time planned = 0;
   if (resume) {
     try {
-      machine_->load_state(state);
+      auto [at, machine] = unwrap_state(state);
+      machine_->load_state(machine);
+      planned = at;
     } catch (const StateError& e) {
       throw SessionError(Kind::Invalid, Input::LoadState, c.load_state + ": " + e.what());
     }
   }
-  start_ = machine_->now();
+  // A resumed run starts where the saving run was to end, not at the instruction past it
+  // where it did: 4 s and then 6 s end where 10 s at once does, and an input at 4 s is taken.
+  start_ = resume ? std::min(planned, machine_->now()) : machine_->now();
   end_ = c.duration ? sat_add(start_, *c.duration) : kNever;
   if (c.semihosting)
     semihost_ = std::make_unique<Semihost>(machine_->chip(),
@@ -318,7 +352,9 @@ void Session::finish() {
       throw SessionError(Kind::Unreadable, Input::SaveState,
                          config_.save_state + ": cannot save the state: " + e.what());
     }
-    write_file(config_.save_state, state);
+    // A run that reached its end was to end there; one cut short, where it stopped.
+    const Time now = machine_->now();
+    write_file(config_.save_state, wrap_state(now >= end_ ? end_ : now, state));
   }
 }
 

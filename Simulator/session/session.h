@@ -153,7 +153,9 @@ class Session {
   Machine& machine() { return *machine_; }
   const Machine& machine() const { return *machine_; }
   const SessionConfig& config() const { return config_; }
-  Time start() const { return start_; }  // since reset: 0, or the loaded state's time
+  // Since reset: 0, or where the run that saved the loaded state was to end (its end, or
+  // where it was cut short), which may be up to an instruction before the machine's now().
+  Time start() const { return start_; }
   Time end() const { return end_; }      // start() + duration, or kNever
   // Inputs that do not take effect, in config order (serial inputs, then pins): they are not
   // applied at all, so neither does a saved state carry them.
