@@ -1,6 +1,8 @@
 // Board model: gate pins, LED conduction and shown state per scan slot, serial line signals.
 #include "board/board.h"
 
+#include "soc/state.h"
+
 namespace sim {
 
 Board::Board(BoardSpec spec, Signals& signals, Emit emit)
@@ -172,6 +174,109 @@ void Board::enter_slot(unsigned slot, Time now) {
     s = (s + 1) % n;
   } while (s != slot);
   slot_ = slot;
+}
+
+// State: the layout of section "board", version 1.
+namespace {
+
+void save_pin(StateWriter& w, const Board::Pin& p) {
+  w.e(p.level);
+  w.b(p.driven);
+  w.e(p.against);
+  w.e(p.chip);
+}
+Board::Pin read_pin(StateReader& r) {
+  Board::Pin p;
+  p.level = r.e(Level::Floating);
+  p.driven = r.b();
+  p.against = r.e(Board::Pin::Against::Peer);
+  p.chip = r.e(Level::Floating);
+  return p;
+}
+void save_bits(StateWriter& w, const std::vector<bool>& v) {
+  w.u64(v.size());
+  for (const bool b : v) w.b(b);
+}
+std::vector<bool> read_bits(StateReader& r, std::size_t want, const char* what) {
+  const std::size_t n = r.count(1);
+  if (n != want)
+    r.fail(std::to_string(n) + " " + what + " flags for a board with " + std::to_string(want));
+  std::vector<bool> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = r.b();
+  return v;
+}
+
+}  // namespace
+
+void Board::save(StateWriter& w) const {
+  w.begin("board", 1);
+  w.u64(signals_.size());
+  for (SignalId id = 0; id < signals_.size(); ++id) w.e(signals_.value(id));
+  w.u64(gates_);
+  w.u64(gate_steps_);
+  w.u64(contentions_);
+  for (const Fight& f : fights_) {
+    w.b(f.since.has_value());
+    w.u64(f.since.value_or(0));
+    save_pin(w, f.state);
+  }
+  w.u64(lines_.size());
+  for (const Pin& p : lines_) save_pin(w, p);
+  save_bits(w, mark_matches_);
+  save_bits(w, conducting_);
+  save_bits(w, lit_in_slot_);
+  save_bits(w, shown_);
+  w.b(slot_.has_value());
+  w.u32(slot_.value_or(0));
+  w.end();
+}
+
+Board::Saved Board::read_state(StateReader& r) const {
+  r.begin("board", 1);
+  Saved s;
+  const std::size_t n = r.count(8);
+  if (n != signals_.size())
+    r.fail(std::to_string(n) + " signals for a board with " + std::to_string(signals_.size()));
+  for (std::size_t i = 0; i < n; ++i) s.levels.push_back(r.e(Level::Floating));
+  s.gates = r.u64();
+  if (spec_.gates.size() < 64 && (s.gates >> spec_.gates.size()) != 0)
+    r.fail("a gate high that the board does not have");
+  s.gate_steps = r.u64();
+  s.contentions = r.u64();
+  for (Fight& f : s.fights) {
+    const bool on = r.b();
+    const Time since = r.u64();
+    if (on) f.since = since;
+    f.state = read_pin(r);
+  }
+  const std::size_t lines = r.count(1);
+  if (lines != lines_.size())
+    r.fail(std::to_string(lines) + " LED lines for a board with " + std::to_string(lines_.size()));
+  for (std::size_t i = 0; i < lines; ++i) s.lines.push_back(read_pin(r));
+  s.mark_matches = read_bits(r, mark_matches_.size(), "slot mark");
+  s.conducting = read_bits(r, conducting_.size(), "LED");
+  s.lit_in_slot = read_bits(r, lit_in_slot_.size(), "LED");
+  s.shown = read_bits(r, shown_.size(), "LED");
+  const bool in_slot = r.b();
+  const std::uint32_t slot = r.u32();
+  if (in_slot && slot >= spec_.leds.size()) r.fail("scan slot " + std::to_string(slot) + " out of range");
+  if (in_slot) s.slot = slot;
+  r.end();
+  return s;
+}
+
+void Board::restore(const Saved& s, Time now) {
+  gates_ = s.gates;
+  gate_steps_ = s.gate_steps;
+  contentions_ = s.contentions;
+  fights_ = s.fights;
+  lines_ = s.lines;
+  mark_matches_ = s.mark_matches;
+  conducting_ = s.conducting;
+  lit_in_slot_ = s.lit_in_slot;
+  shown_ = s.shown;
+  slot_ = s.slot;
+  for (SignalId id = 0; id < s.levels.size(); ++id) signals_.set(id, s.levels[id], now);
 }
 
 }  // namespace sim

@@ -18,6 +18,9 @@
 
 namespace sim {
 
+class StateWriter;
+class StateReader;
+
 class Board {
  public:
   // What the board sees of one pin: its level, whether the chip drives it (output or
@@ -50,6 +53,16 @@ class Board {
   std::uint64_t contentions() const { return contentions_; }  // started so far
   bool led_shown(int slot) const { return in_range(slot) && shown_[unsigned(slot)]; }
   bool led_conducting(int slot) const { return in_range(slot) && conducting_[unsigned(slot)]; }
+
+  // The board's state as data: signal levels, gates and their steps, contentions in progress,
+  // LED lines, conduction and the scan-slot bookkeeping. The switches' contacts are the chip's
+  // (its pins' external drive), their holds to come the scheduler's.
+  struct Saved;
+  void save(StateWriter& w) const;
+  // Reads and checks a state saved by a board of the same spec, without applying it.
+  Saved read_state(StateReader& r) const;
+  // Applies it; the signals take their saved levels at `now` (subscribers see the changes).
+  void restore(const Saved& s, Time now);
 
   // Gate number (1-based) on a pin, 0 when the pin carries no gate.
   int gate_on(Port port, unsigned pin) const;
@@ -95,6 +108,15 @@ class Board {
   // whether each LED conducted in its current slot, what each showed in its last finished slot.
   std::optional<unsigned> slot_;
   std::vector<bool> lit_in_slot_, shown_;
+};
+
+struct Board::Saved {
+  std::vector<Level> levels;  // of the board's signals, in their order
+  std::uint64_t gates = 0, gate_steps = 0, contentions = 0;
+  std::array<Fight, kPortCount * 16> fights{};
+  std::vector<Pin> lines;
+  std::vector<bool> mark_matches, conducting, lit_in_slot, shown;
+  std::optional<unsigned> slot;
 };
 
 }  // namespace sim

@@ -3,6 +3,11 @@
 #include "board/machine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "board/board.h"
@@ -59,6 +64,76 @@ std::string switch_list(const BoardSpec& spec) {
     s += spec.switches[i].label + "/" + pin_name(spec.switches[i].pin);
   }
   return s;
+}
+
+// FNV-1a, 64 bits: tells a state's images and board from others (not a guard against forgery).
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ULL;
+  return h;
+}
+
+// What a state records of each image: its file name and the hash of its bytes.
+struct ImageId {
+  std::string name;
+  std::uint64_t hash;
+};
+std::vector<ImageId> identify(const std::vector<std::string>& paths) {
+  std::vector<ImageId> ids;
+  for (const std::string& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    ids.push_back({std::filesystem::path(path).filename().string(), fnv1a(bytes)});
+  }
+  return ids;
+}
+
+// Every field of the spec, in a fixed layout, hashed.
+std::uint64_t spec_hash(const BoardSpec& b) {
+  StateWriter w;
+  const auto wire = [&](const BoardSpec::Wire& x) {
+    w.str(x.name);
+    w.e(x.pin.port);
+    w.u8(x.pin.pin);
+  };
+  w.str(b.name);
+  for (const auto* list : {&b.gates, &b.led_lines}) {
+    w.u64(list->size());
+    for (const auto& x : *list) wire(x);
+  }
+  w.u64(b.leds.size());
+  for (const auto& l : b.leds) w.str(l.name), w.u32(l.anode), w.u32(l.cathode);
+  w.u64(b.switches.size());
+  for (const auto& sw : b.switches) w.str(sw.label), w.e(sw.pin.port), w.u8(sw.pin.pin);
+  w.u64(b.slot_marks.size());
+  for (const auto& m : b.slot_marks) w.e(m.port), w.u16(m.mask), w.u16(m.value), w.u32(m.slot);
+  wire(b.serial.tx);
+  wire(b.serial.rx);
+  w.u32(b.serial.baud);
+  return fnv1a(w.bytes());
+}
+
+std::string hash_text(std::uint64_t h) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// A state starts with this mark and the format version.
+constexpr char kMagic[16] = {'B', 'O', 'A', 'R', 'D', 'S', 'I', 'M', ' ',
+                             'S', 'T', 'A', 'T', 'E', '\n', '\0'};
+constexpr std::uint32_t kFormatVersion = 1;
+
+// Reads a section whole without interpreting it (the chip's, checked by the chip itself).
+void skip_section(StateReader& r, std::string_view name) {
+  const std::string got = r.str(64);
+  if (got != name) r.fail("section '" + std::string(name) + "' expected");
+  r.u32();
+  const std::uint64_t len = r.u64();
+  if (len > r.remaining()) r.fail("section '" + std::string(name) + "' truncated");
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(len));
+  r.raw(body);
 }
 
 std::string exception_name(unsigned exc) {
@@ -129,6 +204,8 @@ struct Machine::Impl {
   Chip chip;
   std::vector<std::string> paths;
   std::vector<ElfImage> images;
+  std::vector<ImageId> image_ids;  // what a state records of the images
+  std::uint64_t board_hash = 0;
   Signals signals;
   std::vector<std::function<void(const BoardEvent&)>> sinks;
   Board board;
@@ -146,6 +223,8 @@ Machine::Impl::Impl(const MachineConfig& cfg)
           [this](const BoardEvent& e) { emit(e); }) {
   prepare_chip(chip, cfg, images);
   paths = cfg.images;
+  image_ids = identify(paths);
+  board_hash = spec_hash(board.spec());
   chip.on_pin_change([this](Port port, unsigned pin, Level level, const PinDrive& d) {
     Board::Pin state;
     state.level = level;
@@ -270,8 +349,8 @@ Stats Machine::stats() const {
   s.instructions = m.chip.cpu().instructions();
   s.skipped_cycles = m.chip.cpu().skipped_cycles();
   s.gate_steps = m.board.gate_steps();
-  s.bytes_out = m.peer.decoded().size();
-  s.bytes_in = m.peer.sent().size();
+  s.bytes_out = m.peer.decoded_count();
+  s.bytes_in = m.peer.sent_count();
   const bool stopped = m.chip.stopped();  // a debugger resumes from BKPT
   s.stop = stopped ? m.stop_reason : "time";
   if (stopped) s.why = m.why, s.hint = m.hint;
@@ -296,10 +375,92 @@ std::uint64_t Machine::gates() const {
 }
 
 std::vector<std::uint8_t> Machine::save_state() const {
-  throw StateError("the machine's state cannot be saved yet");
+  const Impl& m = *impl_;
+  StateWriter w;
+  for (const char c : kMagic) w.u8(static_cast<std::uint8_t>(c));
+  w.u32(kFormatVersion);
+  w.begin("header", 1);
+  w.u64(m.image_ids.size());
+  for (const ImageId& id : m.image_ids) w.str(id.name), w.u64(id.hash);
+  w.str(m.board.spec().name);
+  w.u64(m.board_hash);
+  w.end();
+  m.chip.save(w);
+  m.board.save(w);
+  m.peer.save(w);
+  w.begin("machine", 1);
+  w.str(m.stop_reason);
+  w.str(m.why);
+  w.str(m.hint);
+  w.b(m.fault.has_value());
+  if (m.fault) w.u32(m.fault->pc), w.str(m.fault->reason), w.str(m.fault->disasm);
+  w.end();
+  return w.take();
 }
-void Machine::load_state(std::span<const std::uint8_t>) {
-  throw StateError("the machine's state cannot be loaded yet");
+
+void Machine::load_state(std::span<const std::uint8_t> state) {
+  Impl& m = *impl_;
+  if (state.size() < sizeof kMagic || std::memcmp(state.data(), kMagic, sizeof kMagic) != 0)
+    throw StateError("not a boardsim state (it does not start with 'BOARDSIM STATE')");
+  StateReader r(state.subspan(sizeof kMagic));
+  std::uint32_t version = 0;
+  try {
+    version = r.u32();
+  } catch (const StateError&) {
+    throw StateError("truncated after the boardsim state mark");
+  }
+  if (version != kFormatVersion)
+    throw StateError("a boardsim state of format version " + std::to_string(version) +
+                     "; this boardsim reads version " + std::to_string(kFormatVersion));
+
+  r.begin("header", 1);
+  const std::size_t n = r.count(16);
+  if (n != m.image_ids.size())
+    r.fail("saved with " + std::to_string(n) + " image(s), this machine runs " +
+           std::to_string(m.image_ids.size()));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = r.str();
+    const std::uint64_t hash = r.u64();
+    const ImageId& here = m.image_ids[i];
+    if (hash != here.hash)
+      throw StateError("image " + std::to_string(i + 1) + " (" + here.name + "): its hash " +
+                       hash_text(here.hash) + " differs from the saved image's (" + name + ", " +
+                       hash_text(hash) + "): the state was saved with another image");
+  }
+  const std::string board_name = r.str();
+  const std::uint64_t board_hash = r.u64();
+  if (board_name != m.board.spec().name || board_hash != m.board_hash)
+    throw StateError("saved with board '" + board_name + "' (spec hash " + hash_text(board_hash) +
+                     "), this machine runs board '" + m.board.spec().name + "' (spec hash " +
+                     hash_text(m.board_hash) + ")");
+  r.end();
+
+  // Everything after the chip is read and checked first, the chip then loads (checking itself
+  // on a spare first), and only then does anything change.
+  StateReader rest = r;
+  skip_section(rest, "chip");
+  Board::Saved board = m.board.read_state(rest);
+  SerialPeer::Saved peer = m.peer.read_state(rest);
+  rest.begin("machine", 1);
+  std::string stop_reason = rest.str(), why = rest.str(), hint = rest.str();
+  std::optional<FaultEvent> fault;
+  if (rest.b()) {
+    FaultEvent f;
+    f.pc = rest.u32();
+    f.reason = rest.str();
+    f.disasm = rest.str();
+    fault = std::move(f);
+  }
+  rest.end();
+  if (!rest.at_end()) throw StateError("bytes after the last section");
+
+  m.chip.load(r);
+  m.peer.restore(std::move(peer));
+  m.board.restore(board, m.chip.now());
+  m.stop_reason = std::move(stop_reason);
+  m.why = std::move(why);
+  m.hint = std::move(hint);
+  m.fault = std::move(fault);
 }
 
 Chip& Machine::chip() {
@@ -307,6 +468,7 @@ Chip& Machine::chip() {
 }
 void Machine::reset() {
   impl_->chip.load(impl_->paths);
+  impl_->image_ids = identify(impl_->paths);
   impl_->chip.reset();
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "soc/state.h"
+
 namespace sim {
 
 SerialPeer::SerialPeer(Scheduler& sched, std::uint32_t baud, Drive drive, Emit emit)
@@ -69,6 +71,7 @@ void SerialPeer::decode(Time now) {
   const bool framing = level_at(frame_start_ + bit_ * 19 / 2) != Level::Low;
   if (framing) ++framing_errors_;
   decoded_.emplace_back(frame_start_, byte);
+  ++decoded_count_;
   emit_(UartOutEvent{now, byte, framing, frame_start_});
   in_frame_ = false;
   // A line still high after a bad stop bit must fall before the next frame can start.
@@ -120,6 +123,7 @@ void SerialPeer::put_on_line(Time start) {
   if (mark == RxMark::Break) byte = 0;
 
   sent_.emplace_back(start, byte);
+  ++sent_count_;
   UartInEvent e{start, byte, mark};
   if (requested != start) e.requested = requested;
   emit_(e);
@@ -150,6 +154,98 @@ void SerialPeer::put_on_line(Time start) {
     drive_at(centre + bit_ / 32, good);
   }
   arm();
+}
+
+// State: the layout of section "peer", version 1.
+void SerialPeer::save(StateWriter& w) const {
+  w.begin("peer", 1);
+  w.u32(baud_);
+  w.b(in_frame_);
+  w.u64(frame_start_);
+  w.e(line_);
+  w.e(before_frame_);
+  w.u64(edges_.size());
+  for (const auto& [t, l] : edges_) w.u64(t), w.e(l);
+  // In sending order, so that equal queues give equal bytes whatever the heap's layout.
+  std::vector<Pending> sorted = pending_;
+  std::sort(sorted.begin(), sorted.end(), [](const Pending& a, const Pending& b) { return later(b, a); });
+  w.u64(sorted.size());
+  for (const Pending& p : sorted) {
+    w.u64(p.at);
+    w.u64(p.seq);
+    w.u8(static_cast<std::uint8_t>(p.byte));
+    w.u8(static_cast<std::uint8_t>(p.mark));
+  }
+  w.u64(next_seq_);
+  w.u64(next_event_);
+  w.u64(next_event_at_);
+  w.u64(line_free_);
+  w.u64(burst_at_);
+  w.u64(burst_next_);
+  w.u64(decoded_count_);
+  w.u64(sent_count_);
+  w.u64(framing_errors_);
+  w.u64(glitches_);
+  w.end();
+}
+
+SerialPeer::Saved SerialPeer::read_state(StateReader& r) const {
+  r.begin("peer", 1);
+  Saved s;
+  const std::uint32_t baud = r.u32();
+  if (baud != baud_)
+    r.fail("saved at " + std::to_string(baud) + " Bd, this peer runs at " + std::to_string(baud_) + " Bd");
+  s.in_frame = r.b();
+  s.frame_start = r.u64();
+  s.line = r.e(Level::Floating);
+  s.before_frame = r.e(Level::Floating);
+  s.edges.resize(r.count(9));
+  for (auto& [t, l] : s.edges) t = r.u64(), l = r.e(Level::Floating);
+  s.pending.resize(r.count(18));
+  for (Pending& p : s.pending) {
+    const Time at = r.u64();
+    const std::uint64_t seq = r.u64();
+    const std::uint8_t byte = r.u8();
+    const std::uint8_t mark = r.u8();
+    if (seq >= (std::uint64_t{1} << 48)) r.fail("queued frame order out of range");
+    if (mark > static_cast<std::uint8_t>(RxMark::Break)) r.fail("queued frame mark out of range");
+    p = {at, seq, byte, mark};
+  }
+  s.next_seq = r.u64();
+  for (const Pending& p : s.pending)
+    if (p.seq >= s.next_seq) r.fail("queued frame order past the counter");
+  s.next_event = r.u64();
+  s.next_event_at = r.u64();
+  if ((s.next_event == 0) != (s.next_event_at == kNever)) r.fail("next frame event half set");
+  s.line_free = r.u64();
+  s.burst_at = r.u64();
+  s.burst_next = r.u64();
+  s.decoded_count = r.u64();
+  s.sent_count = r.u64();
+  s.framing_errors = r.u64();
+  s.glitches = r.u64();
+  r.end();
+  std::make_heap(s.pending.begin(), s.pending.end(), later);
+  return s;
+}
+
+void SerialPeer::restore(Saved s) {
+  in_frame_ = s.in_frame;
+  frame_start_ = s.frame_start;
+  line_ = s.line;
+  before_frame_ = s.before_frame;
+  edges_ = std::move(s.edges);
+  pending_ = std::move(s.pending);
+  next_seq_ = s.next_seq;
+  next_event_ = s.next_event;
+  next_event_at_ = s.next_event_at;
+  line_free_ = s.line_free;
+  burst_at_ = s.burst_at;
+  burst_next_ = s.burst_next;
+  decoded_count_ = s.decoded_count;
+  sent_count_ = s.sent_count;
+  framing_errors_ = s.framing_errors;
+  glitches_ = s.glitches;
 }
 
 }  // namespace sim

@@ -14,6 +14,9 @@
 
 namespace sim {
 
+class StateWriter;
+class StateReader;
+
 class SerialPeer {
  public:
   using Drive = std::function<void(Level, Time)>;
@@ -38,6 +41,10 @@ class SerialPeer {
   const std::vector<std::pair<Time, std::uint8_t>>& decoded() const { return decoded_; }
   // Frames put on the line so far (start time, byte).
   const std::vector<std::pair<Time, std::uint8_t>>& sent() const { return sent_; }
+  // Bytes decoded and frames sent since the machine started, also those before a loaded state
+  // (the histories above hold only what this peer saw).
+  std::uint64_t decoded_count() const { return decoded_count_; }
+  std::uint64_t sent_count() const { return sent_count_; }
   std::uint64_t framing_errors() const { return framing_errors_; }
   std::uint64_t glitches() const { return glitches_; }  // start pulses shorter than half a bit
 
@@ -55,6 +62,16 @@ class SerialPeer {
     return a.at != b.at ? a.at > b.at : a.seq > b.seq;
   }
 
+ public:
+  struct Saved;
+  // The decoder's frame in progress, the queued frames, the line bookkeeping, the handle of the
+  // event that starts the next frame and the counts. Its scheduled events are the scheduler's.
+  void save(StateWriter& w) const;
+  // Reads and checks a saved peer (at this peer's rate) without applying it; restore() applies.
+  Saved read_state(StateReader& r) const;
+  void restore(Saved s);
+
+ private:
   Level level_at(Time t) const;
   void check_start(Time now);
   void decode(Time now);
@@ -84,8 +101,21 @@ class SerialPeer {
   Time burst_at_ = kNever;  // `at` of the burst last put on the line
   Time burst_next_ = 0;     // where its next frame would start with the line to itself
   std::vector<std::pair<Time, std::uint8_t>> decoded_, sent_;
+  std::uint64_t decoded_count_ = 0, sent_count_ = 0;
   std::uint64_t framing_errors_ = 0;
   std::uint64_t glitches_ = 0;
+};
+
+struct SerialPeer::Saved {
+  bool in_frame;
+  Time frame_start;
+  Level line, before_frame;
+  std::vector<std::pair<Time, Level>> edges;
+  std::vector<Pending> pending;
+  std::uint64_t next_seq;
+  Scheduler::Handle next_event;
+  Time next_event_at, line_free, burst_at, burst_next;
+  std::uint64_t decoded_count, sent_count, framing_errors, glitches;
 };
 
 }  // namespace sim

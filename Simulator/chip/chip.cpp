@@ -186,28 +186,11 @@ Time Chip::watch_handlers() {
   return next;
 }
 
-void Chip::run_until(Time t) {
-  paused_ = false;
-  while (!stopped() && !paused_ && sched_.now() < t) {
-    const Time look = watch_handlers();
-    if (stopped()) break;
-    cpu_.run_until(std::min({t, sched_.next_time(), look}));
-    sched_.fire_due();
-    after_events();
-    if (cpu_.at_breakpoint()) break;
-  }
-}
-
-void Chip::run_cycles(std::uint64_t n) {
-  const std::uint64_t start = cpu_.cycles();
-  const std::uint64_t target = n > ~std::uint64_t{0} - start ? ~std::uint64_t{0} : start + n;
-  while (!stopped() && cpu_.cycles() < target) {
-    // Recomputed each turn: the clock may change the period on the way.
-    const std::uint64_t left = target - cpu_.cycles();
-    const Time period = cpu_.cycle_period();
-    const Time now = sched_.now();
-    const Time end = std::min(kNever - 1, sat_add(now, sat_mul(left, period)));
-    if (now >= end) break;
+template <class EndOfRun>
+void Chip::run_loop(EndOfRun end_of_run, bool pausable) {
+  while (!stopped() && !(pausable && paused_)) {
+    const Time end = end_of_run();
+    if (sched_.now() >= end) break;
     const Time look = watch_handlers();
     if (stopped()) break;
     cpu_.run_until(std::min({end, sched_.next_time(), look}));
@@ -215,6 +198,25 @@ void Chip::run_cycles(std::uint64_t n) {
     after_events();
     if (cpu_.at_breakpoint()) break;
   }
+}
+
+void Chip::run_until(Time t) {
+  paused_ = false;
+  run_loop([t] { return t; }, true);
+}
+
+void Chip::run_cycles(std::uint64_t n) {
+  const std::uint64_t start = cpu_.cycles();
+  const std::uint64_t target = n > ~std::uint64_t{0} - start ? ~std::uint64_t{0} : start + n;
+  run_loop(
+      [this, target] {
+        const Time now = sched_.now();
+        if (cpu_.cycles() >= target) return now;
+        // Recomputed each turn: the clock may change the period on the way.
+        const std::uint64_t left = target - cpu_.cycles();
+        return std::min(kNever - 1, sat_add(now, sat_mul(left, cpu_.cycle_period())));
+      },
+      false);
 }
 
 }  // namespace sim

@@ -55,10 +55,11 @@ class Chip {
   // The blocks not modelled that were accessed, with their access counts.
   std::vector<std::pair<std::string, std::uint64_t>> not_modelled() const;
 
-  // Runs, firing due events, until time t or until the core stops (both run loops also return
-  // early when the core pauses at an armed debugger breakpoint, Cpu::at_breakpoint()).
+  // Runs, firing due events, until time t, until the core stops or until pause() (run_until
+  // and run_cycles share one loop; both also return early when the core pauses at an armed
+  // debugger breakpoint, Cpu::at_breakpoint()).
   //
-  // Both run loops also stop a core stuck in a handler, as hardfault-loop (IPSR 3) or
+  // The run loop also stops a core stuck in a handler, as hardfault-loop (IPSR 3) or
   // handler-loop (any other), since no instruction pattern catches every such handler:
   //  - it has been in HardFault or NMI, without returning, for kFaultHandlerLimit;
   //  - it has been in any handler, without returning, for kQuietAfter, and then for a further
@@ -75,7 +76,8 @@ class Chip {
   static constexpr Time kWatchPeriod = 10 * kTicksPerMs;
   void run_until(Time t);
   void run_for(Time d) { run_until(now() + d); }
-  // Runs n more core cycles (sleep included), or until the core stops. A huge n saturates.
+  // Runs n more core cycles (sleep included), or until the core stops; pause() does not end
+  // it. A huge n saturates.
   void run_cycles(std::uint64_t n);
 
   // The whole chip as data: scheduler, memories (flash as loaded), core, SCS and every device
@@ -133,6 +135,10 @@ class Chip {
   std::uint64_t watchdog_resets_ = 0;
   std::function<void(ResetCause)> on_chip_reset_;
 
+  // The run loop of run_until and run_cycles: runs to end_of_run() (asked each turn), until
+  // the core stops or pauses at a breakpoint, or (if `pausable`) pause() is called.
+  template <class EndOfRun>
+  void run_loop(EndOfRun end_of_run, bool pausable);
   // The watchdog runs out in a scheduler event; the chip resets once the events due are done.
   void after_events();
   // load() without the trial: on a StateError the chip is part loaded.

@@ -2,6 +2,8 @@
 // bits, rc_w0/rc_w1 and write-only bits.
 #include "periph/device.h"
 
+#include <algorithm>
+
 #include "soc/text.h"
 
 namespace sim {
@@ -47,7 +49,8 @@ void RegisterDevice::load(StateReader& r) {
     values[i] = r.u32();
     if (values[i] & ~regs_[i].bits) r.fail(std::string(regs_[i].name) + " has reserved bits set");
   }
-  values_ = std::move(values);
+  // Copied in place: clock gates point at RCC's enable registers.
+  std::copy(values.begin(), values.end(), values_.begin());
   load_model(r);
   r.end();
 }
