@@ -143,12 +143,14 @@ std::vector<std::uint8_t> wrap_state(Time planned, const std::vector<std::uint8_
 
 // The planned time and the machine's state; StateError naming what is wrong.
 std::pair<Time, std::vector<std::uint8_t>> unwrap_state(std::span<const std::uint8_t> bytes) {
+  // It opens with the section's name, length-prefixed.
+  StateWriter mark;
+  mark.str(kStateSection);
+  if (bytes.size() < mark.bytes().size() ||
+      !std::equal(mark.bytes().begin(), mark.bytes().end(), bytes.begin()))
+    throw StateError("not a boardsim state (it does not begin as one)");
   StateReader r(bytes);
-  try {
-    r.begin(kStateSection, kStateVersion);
-  } catch (const StateError& e) {
-    throw StateError(std::string("not a boardsim state (") + e.what() + ")");
-  }
+  r.begin(kStateSection, kStateVersion);
   const Time planned = r.u64();
   std::vector<std::uint8_t> machine = r.blob(r.remaining());
   r.end();

@@ -156,7 +156,7 @@ class Session {
   // Since reset: 0, or where the run that saved the loaded state was to end (its end, or
   // where it was cut short), which may be up to an instruction before the machine's now().
   Time start() const { return start_; }
-  Time end() const { return end_; }      // start() + duration, or kNever
+  Time end() const { return end_; }  // start() + duration, or kNever
   // Inputs that do not take effect, in config order (serial inputs, then pins): they are not
   // applied at all, so neither does a saved state carry them.
   const std::vector<InputWarning>& warnings() const { return warnings_; }

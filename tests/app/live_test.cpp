@@ -133,3 +133,38 @@ TEST(Cli, LiveViewShowsTheProgramsLastLine) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// Another board, drawn as it is: its gates past 32 under their names, its LEDs and switches,
+// its serial rate, one more line per row of gates.
+TEST(Cli, LiveViewDrawsTheBoardItRuns) {
+  BoardSpec b;
+  b.name = "wide";
+  for (int g = 1; g <= 40; ++g) b.gates.push_back({"Out" + std::to_string(g), {}});
+  b.leds = {{"Run", 0, 1}};
+  b.switches = {{"Button", {}}, {"Door", {}}};
+  b.serial.baud = 9600;
+  LiveBoard board(b);
+  board.apply(GateEvent{1, "Out40", 40, true});
+  board.apply(LedEvent{2, "Run", 0, true});
+  board.apply(SwitchEvent{3, "Door", "PC14", true});
+  LiveSnapshot s;
+  board.fill(s);
+  const std::string f = render_live(s);
+  EXPECT_EQ(lines(f), live_lines(s.layout));
+  EXPECT_EQ(live_lines(s.layout), live_lines(LiveSnapshot{}.layout) + 1) << "5 rows of 8 gates";
+  EXPECT_EQ(lit_gates(f), (std::vector<std::string>{"Out40"}));
+  EXPECT_NE(f.find("\x1b[2mOut1\x1b[0m "), std::string::npos) << f;
+  EXPECT_EQ(f.find("Gate0"), std::string::npos) << f;
+  EXPECT_NE(f.find("Run \x1b[1;33m\u25CF"), std::string::npos) << f;
+  EXPECT_NE(f.find("Button open"), std::string::npos) << f;
+  EXPECT_NE(f.find("Door \x1b[1;33mclosed"), std::string::npos) << f;
+  EXPECT_NE(f.find("serial 9600 Bd"), std::string::npos) << f;
+  std::istringstream in(f);
+  for (std::string l; std::getline(in, l);) EXPECT_LE(columns(l), 80u) << l;
+}
+
+}  // namespace
+}  // namespace sim
