@@ -25,16 +25,22 @@ BYTES     comma-separated bytes, two hex digits each, each optionally marked
           back from AT on.
 PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           releases it (open) at FROM; with TO it turns the other way at TO.
-          Labels: LED_1__3_ (PC13), LED_2__4_ (PC14). --pin PC14=low@1s-2s
+          LABEL: a switch of the board, by label or pin; on the output board
+          LED_1__3_ (PC13) and LED_2__4_ (PC14). --pin PC14=low@1s-2s
           holds PC14 low from 1 s to 2 s.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
           an address) or a firmware symbol; WORDS 32-bit words, default 1.
           A symbol without WORDS is read at its own address and size.
           Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
 SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
-          serial line (16 667 Bd, 8N1): what the firmware sends comes out of
-          it, bytes written to it go to the board at the line rate. The run is
-          paced to real time unless --fast.
+          serial line (8N1 at the board's rate, 16 667 Bd on the output board):
+          what the firmware sends comes out of it, bytes written to it go to the
+          board at the line rate. The run is paced to real time unless --fast.
+STATE     --save-state FILE writes the machine's state when the run ends;
+          --load-state FILE starts from it (same images and board) instead of
+          from reset, for --time more. Times stay since reset: an input at 5s
+          on a run resumed at 4s comes 1 s in. --seed and --fault act at reset
+          and are refused with --load-state.
 Without --time the run lasts until Ctrl-C (or SIGTERM, SIGHUP), which stops
 it cleanly: the summary is printed and the trace files are complete. A
 second Ctrl-C stops at once: the trace files are still complete, the summary
