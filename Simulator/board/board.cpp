@@ -259,7 +259,8 @@ Board::Saved Board::read_state(StateReader& r) const {
   s.shown = read_bits(r, shown_.size(), "LED");
   const bool in_slot = r.b();
   const std::uint32_t slot = r.u32();
-  if (in_slot && slot >= spec_.leds.size()) r.fail("scan slot " + std::to_string(slot) + " out of range");
+  if (in_slot && slot >= spec_.leds.size())
+    r.fail("scan slot " + std::to_string(slot) + " out of range");
   if (in_slot) s.slot = slot;
   r.end();
   return s;

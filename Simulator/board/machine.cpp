@@ -3,8 +3,8 @@
 #include "board/machine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,8 +121,8 @@ std::string hash_text(std::uint64_t h) {
 }
 
 // A state starts with this mark and the format version.
-constexpr char kMagic[16] = {'B', 'O', 'A', 'R', 'D', 'S', 'I', 'M', ' ',
-                             'S', 'T', 'A', 'T', 'E', '\n', '\0'};
+constexpr char kMagic[16] = {'B', 'O', 'A', 'R', 'D', 'S', 'I',  'M',
+                             ' ', 'S', 'T', 'A', 'T', 'E', '\n', '\0'};
 constexpr std::uint32_t kFormatVersion = 1;
 
 // Reads a section whole without interpreting it (the chip's, checked by the chip itself).

@@ -168,7 +168,8 @@ void SerialPeer::save(StateWriter& w) const {
   for (const auto& [t, l] : edges_) w.u64(t), w.e(l);
   // In sending order, so that equal queues give equal bytes whatever the heap's layout.
   std::vector<Pending> sorted = pending_;
-  std::sort(sorted.begin(), sorted.end(), [](const Pending& a, const Pending& b) { return later(b, a); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Pending& a, const Pending& b) { return later(b, a); });
   w.u64(sorted.size());
   for (const Pending& p : sorted) {
     w.u64(p.at);
@@ -194,7 +195,8 @@ SerialPeer::Saved SerialPeer::read_state(StateReader& r) const {
   Saved s;
   const std::uint32_t baud = r.u32();
   if (baud != baud_)
-    r.fail("saved at " + std::to_string(baud) + " Bd, this peer runs at " + std::to_string(baud_) + " Bd");
+    r.fail("saved at " + std::to_string(baud) + " Bd, this peer runs at " + std::to_string(baud_) +
+           " Bd");
   s.in_frame = r.b();
   s.frame_start = r.u64();
   s.line = r.e(Level::Floating);

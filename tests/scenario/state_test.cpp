@@ -1,14 +1,16 @@
 // Machine state: a run saved at 4 s and resumed in a new machine goes on exactly as the run that
 // never stopped (counts, events, waveform), and a state that does not fit is refused by name.
+#include "soc/state.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "soc/state.h"
 #include "trace.h"
 #include "trace/events.h"
 #include "trace/vcd.h"
@@ -27,6 +29,17 @@ void give_inputs(Machine& m) {
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where two sequences first differ, for a readable failure ("" when they are equal).
+template <class Seq>
+std::string first_difference(const Seq& got, const Seq& want) {
+  const std::size_t n = std::min(got.size(), want.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(got[i] == want[i])) return "at " + std::to_string(i) + " of " + std::to_string(n);
+  if (got.size() != want.size())
+    return "lengths " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+  return "";
 }
 
 // Event log lines from the moment the sink is attached.
@@ -82,7 +95,7 @@ TEST(MachineState, ResumedRunMatchesTheStraightOne) {
   EXPECT_GE(a.bytes_out, 11u);  // heartbeats every 880 ms
 
   // The queued byte and both ends of the hold happen in the resumed run, as in the straight one.
-  EXPECT_EQ(resumed_log.lines, straight_log.lines);
+  EXPECT_EQ(first_difference(resumed_log.lines, straight_log.lines), "");
   const auto has = [&](const std::string& what) {
     for (const auto& l : resumed_log.lines)
       if (l.find(what) != std::string::npos) return true;
@@ -92,10 +105,11 @@ TEST(MachineState, ResumedRunMatchesTheStraightOne) {
   EXPECT_TRUE(has("\"type\":\"switch\""));
   ASSERT_EQ(resumed.uart_in().size(), 1u);
   EXPECT_EQ(resumed.uart_in()[0].first, 5 * kS);
-  EXPECT_EQ(slurp(dir + "state_resumed.vcd"), slurp(dir + "state_straight.vcd"));
+  EXPECT_EQ(first_difference(slurp(dir + "state_resumed.vcd"), slurp(dir + "state_straight.vcd")),
+            "");
 
   // A state saved at the same point is the same bytes, whoever saved it.
-  EXPECT_EQ(resumed.save_state(), straight.save_state());
+  EXPECT_EQ(first_difference(resumed.save_state(), straight.save_state()), "");
 }
 
 std::string load_error(Machine& m, const std::vector<std::uint8_t>& state) {
@@ -129,7 +143,8 @@ TEST(MachineState, RefusesStatesThatDoNotFit) {
       {"empty", {}, "not a boardsim state"},
       {"garbage", std::vector<std::uint8_t>(4096, 0x5A), "not a boardsim state"},
       {"text", changed([](auto& s) { s[0] = 'b'; }), "not a boardsim state"},
-      {"version", changed([](auto& s) { s[16] = 2; }), "format version 2; this boardsim reads version 1"},
+      {"version", changed([](auto& s) { s[16] = 2; }),
+       "format version 2; this boardsim reads version 1"},
       {"cut after the mark", changed([](auto& s) { s.resize(18); }), "truncated"},
       {"cut in the header", changed([](auto& s) { s.resize(40); }), "truncated"},
       {"cut in the chip", changed([](auto& s) { s.resize(s.size() / 2); }), "truncated"},
