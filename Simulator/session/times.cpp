@@ -13,7 +13,10 @@ namespace sim {
 namespace {
 
 std::string quoted(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.append(1, '"').append(s).append(1, '"');
+  return q;
 }
 
 bool is_digit(char c) {
