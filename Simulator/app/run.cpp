@@ -233,7 +233,7 @@ const char* option_of(SessionError::Input input) {
 
 int session_failed(const SessionError& e, std::FILE* err) {
   std::fprintf(err, "boardsim: %s%s\n", option_of(e.input()), e.what());
-  return e.kind() == SessionError::Kind::Unreadable ? kExitBadFile : kExitUsage;
+  return e.kind() == SessionError::Kind::File ? kExitBadFile : kExitUsage;
 }
 
 void print_warnings(const Session& session, const Options& o, std::FILE* err) {

@@ -27,7 +27,7 @@ using Input = SessionError::Input;
 // wrong file named by mistake could make us allocate.
 constexpr std::size_t kMaxStateFile = 256u << 20;
 
-// A whole file of at most `max` bytes. Throws SessionError (Unreadable, or Invalid when it is
+// A whole file of at most `max` bytes. Throws SessionError (File, or Invalid when it is
 // too big) naming the file; `too_big` says what the bound is for.
 std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max, Input input,
                                     const std::string& too_big) {
@@ -35,29 +35,29 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max, In
     throw SessionError(k, input, path + ": " + why);
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(Kind::Unreadable, std::string("cannot open: ") + std::strerror(errno));
+  if (fd < 0) fail(Kind::File, std::string("cannot open: ") + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    fail(Kind::Unreadable, std::string("cannot read: ") + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) fail(Kind::Unreadable, "is a directory");
+    fail(Kind::File, std::string("cannot read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail(Kind::File, "is a directory");
   // A regular file's size is known before reading; anything else (a device, a pipe) is read
   // one byte past the bound at most.
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max)
-    fail(Kind::Unreadable, std::to_string(st.st_size) + " bytes, " + too_big);
+    fail(Kind::File, std::to_string(st.st_size) + " bytes, " + too_big);
   std::vector<std::uint8_t> bytes;
   std::size_t have = 0;
   for (;;) {
     if (bytes.size() - have < 65536)
       bytes.resize(std::min(std::max<std::size_t>(2 * bytes.size(), 65536), max + 1));
-    if (have == bytes.size()) fail(Kind::Unreadable, too_big);
+    if (have == bytes.size()) fail(Kind::File, too_big);
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(Kind::Unreadable, std::string("cannot read: ") + std::strerror(errno));
+      fail(Kind::File, std::string("cannot read: ") + std::strerror(errno));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -74,7 +74,7 @@ class UartOut {
         path_(path),
         owned_(path != "-") {
     if (!f_)
-      throw SessionError(Kind::Unreadable, Input::UartOut, path + ": " + std::strerror(errno));
+      throw SessionError(Kind::File, Input::UartOut, path + ": " + std::strerror(errno));
   }
   ~UartOut() {
     if (owned_ && f_) std::fclose(f_);
@@ -93,9 +93,9 @@ class UartOut {
     const bool close_failed = owned_ && std::fclose(f_) != 0;
     const int error = errno;
     f_ = nullptr;
-    if (failed) throw SessionError(Kind::Unreadable, Input::UartOut, path_ + ": write error");
+    if (failed) throw SessionError(Kind::File, Input::UartOut, path_ + ": write error");
     if (close_failed)
-      throw SessionError(Kind::Unreadable, Input::UartOut, path_ + ": " + std::strerror(error));
+      throw SessionError(Kind::File, Input::UartOut, path_ + ": " + std::strerror(error));
   }
 
  private:
@@ -108,7 +108,7 @@ class UartOut {
 // complete, so that a failed save leaves no half state under the name.
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const auto fail = [&](const std::string& why) {
-    throw SessionError(Kind::Unreadable, Input::SaveState, path + ": " + why);
+    throw SessionError(Kind::File, Input::SaveState, path + ": " + why);
   };
   const std::string tmp = path + ".partial";
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -230,7 +230,7 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
   try {
     machine_ = std::make_unique<Machine>(mc);
   } catch (const Error& e) {
-    throw SessionError(Kind::Unreadable, Input::Images, e.what());
+    throw SessionError(Kind::File, Input::Images, e.what());
   }
   Time planned = 0;
   if (resume) {
@@ -299,12 +299,12 @@ void Session::open_traces() {
       t->vcd = std::make_unique<trace::VcdWriter>(c.vcd, m.signals(), m.now(), "board",
                                                   c.vcd_timescale_ns);
   } catch (const std::runtime_error& e) {
-    throw SessionError(Kind::Unreadable, Input::Vcd, e.what());
+    throw SessionError(Kind::File, Input::Vcd, e.what());
   }
   try {
     if (!c.events.empty()) t->events = std::make_unique<trace::EventLog>(c.events);
   } catch (const std::runtime_error& e) {
-    throw SessionError(Kind::Unreadable, Input::Events, e.what());
+    throw SessionError(Kind::File, Input::Events, e.what());
   }
   if (!c.uart_out.empty()) t->uart_out = std::make_unique<UartOut>(c.uart_out, c.standard_output);
   traces_ = std::move(t);
@@ -320,7 +320,7 @@ void Session::run_until(Time t) {
   try {
     machine_->run_until(std::min(t, end_));
   } catch (const trace::WriteError& e) {
-    throw SessionError(Kind::Unreadable, e.path() == config_.vcd ? Input::Vcd : Input::Events,
+    throw SessionError(Kind::File, e.path() == config_.vcd ? Input::Vcd : Input::Events,
                        e.what());
   }
   if (traces_ && traces_->uart_out) traces_->uart_out->flush();
@@ -337,12 +337,12 @@ void Session::finish() {
     try {
       if (traces_->vcd) traces_->vcd->finish(machine_->now());
     } catch (const std::runtime_error& e) {
-      throw SessionError(Kind::Unreadable, Input::Vcd, e.what());
+      throw SessionError(Kind::File, Input::Vcd, e.what());
     }
     try {
       if (traces_->events) traces_->events->close();
     } catch (const std::runtime_error& e) {
-      throw SessionError(Kind::Unreadable, Input::Events, e.what());
+      throw SessionError(Kind::File, Input::Events, e.what());
     }
     if (traces_->uart_out) traces_->uart_out->close();
   }
@@ -351,7 +351,7 @@ void Session::finish() {
     try {
       state = machine_->save_state();
     } catch (const StateError& e) {
-      throw SessionError(Kind::Unreadable, Input::SaveState,
+      throw SessionError(Kind::File, Input::SaveState,
                          config_.save_state + ": cannot save the state: " + e.what());
     }
     // A run that reached its end was to end there; one cut short, where it stopped.

@@ -89,8 +89,8 @@ struct SessionConfig {
 class SessionError : public std::runtime_error {
  public:
   enum class Kind {
-    Unreadable,  // a file cannot be read or written
-    Invalid,     // the input is wrong: malformed, contradicting the images, not a state
+    File,     // a file cannot be read or written
+    Invalid,  // the input is wrong: malformed, contradicting the images, not a state
   };
   enum class Input {
     Images,
@@ -146,7 +146,7 @@ class Session {
   void run_until(Time t);
   // The run is over: its end reached, or the core stopped for good.
   bool done() const;
-  // Closes the traces (the VCD ends at now) and saves the state; SessionError (Unreadable)
+  // Closes the traces (the VCD ends at now) and saves the state; SessionError (File)
   // when a file cannot be written. Idempotent.
   void finish();
 
