@@ -28,11 +28,10 @@ void command_line(std::string_view text) {
   }
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
-  const boardsim::CommandLine c =
-      boardsim::parse_command_line(static_cast<int>(argv.size()), argv.data());
+  const sim::CommandLine c = sim::parse_command_line(static_cast<int>(argv.size()), argv.data());
   check(c.options.has_value() || c.exit_code == 0 || c.exit_code == 2);
   check(c.options.has_value() || !c.message.empty());
-  if (c.options && c.options->max_cycles) check(*c.options->max_cycles <= boardsim::kMaxBareCycles);
+  if (c.options && c.options->max_cycles) check(*c.options->max_cycles <= sim::kMaxBareCycles);
 }
 
 }  // namespace
@@ -43,40 +42,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     switch (data[0]) {
       case 't': {
-        const sim::Time t = boardsim::parse_duration(text);
+        const sim::Time t = sim::parse_duration(text);
         check(t < sim::kNever);
-        (void)boardsim::format_seconds(t);
+        (void)sim::format_seconds(t);
         break;
       }
       case 'u': {
-        const boardsim::UartRx rx = boardsim::parse_uart_rx(text);
+        const sim::UartRx rx = sim::parse_uart_rx(text);
         check(!rx.bytes.empty() && rx.at < sim::kNever);
         break;
       }
       case 'p': {
-        const boardsim::PinHold p = boardsim::parse_pin(text);
+        const sim::PinHold p = sim::parse_pin_hold(text);
         check(p.label == "LED_1__3_" || p.label == "LED_2__4_");
         check(!p.to || *p.to > p.from);
         break;
       }
       case 'f': {
-        const boardsim::Fault f = boardsim::parse_fault(text);
+        const sim::Fault f = sim::parse_fault(text);
         check(!f.pll_mul || (*f.pll_mul >= 2 && *f.pll_mul <= 16));
         break;
       }
       case 'k': {
-        const boardsim::Peek p = boardsim::parse_peek(text);
-        check(p.words >= 1 && p.words <= boardsim::kMaxPeekWords);
+        const sim::Peek p = sim::parse_peek(text);
+        check(p.words >= 1 && p.words <= sim::kMaxPeekWords);
         check(p.address.has_value() != !p.symbol.empty());
         if (p.address)
           check(*p.address % 4 == 0 && *p.address + 4ull * (p.words - 1) <= 0xFFFFFFFCull);
         break;
       }
       case 'c':
-        check(boardsim::parse_cycles(text) <= boardsim::kMaxBareCycles);
+        check(sim::parse_cycles(text) <= sim::kMaxBareCycles);
         break;
       case 's':
-        (void)boardsim::parse_seed(text);
+        (void)sim::parse_seed(text);
         break;
       case 'a':
         command_line(text);
@@ -84,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:
         break;
     }
-  } catch (const boardsim::ParseError&) {
+  } catch (const sim::ParseError&) {
     // Rejected with a message.
   }
   return 0;

@@ -15,6 +15,8 @@
 
 #include "app/options.h"
 #include "board/machine.h"
+#include "session/session.h"
+#include "session/times.h"
 #include "soc/text.h"
 #include "trace/events.h"
 #include "trace/vcd.h"
@@ -30,21 +32,11 @@ using sim::Time;
 constexpr Time kSlice = 50 * sim::kTicksPerMs;
 // A float that came from `now` may come back a few ticks below it; closer than this is now.
 constexpr Time kRounding = sim::kTicksPerUs / 1000;
-constexpr std::size_t kMaxPeekBytes = 4 * boardsim::kMaxPeekWords;
+constexpr std::size_t kMaxPeekBytes = 4 * sim::kMaxPeekWords;
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw py::error_already_set();
-}
-
-double seconds(Time t) {
-  return static_cast<double>(t) / static_cast<double>(sim::kTicksPerSecond);
-}
-
-std::string seconds_text(Time t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6f s", seconds(t));
-  return buf;
 }
 
 std::string type_name(const py::handle& v) {
@@ -56,23 +48,19 @@ std::string type_name(const py::handle& v) {
 Time to_time(const py::handle& v, const std::string& what) {
   if (py::isinstance<py::str>(v)) {
     try {
-      return boardsim::parse_duration(v.cast<std::string>());
-    } catch (const boardsim::ParseError& e) {
+      return sim::parse_duration(v.cast<std::string>());
+    } catch (const sim::ParseError& e) {
       raise(PyExc_ValueError, what + ": " + e.what());
     }
   }
   if (py::isinstance<py::bool_>(v) || !py::hasattr(v, "__float__"))
     raise(PyExc_TypeError,
           what + ": expected a time such as \"500ms\" or seconds as a number, got " + type_name(v));
-  const double s = py::float_(py::reinterpret_borrow<py::object>(v));
-  if (std::isnan(s) || s < 0)
-    raise(PyExc_ValueError,
-          what + ": " + std::string(py::repr(v)) + " seconds is not a time (times are 0 or more)");
-  const long double ticks = std::round(static_cast<long double>(s) * sim::kTicksPerSecond);
-  if (!(ticks < static_cast<long double>(sim::kNever)))
-    raise(PyExc_ValueError, what + ": " + std::string(py::repr(v)) +
-                                " seconds is too long (the clock lasts about 74 days)");
-  return static_cast<Time>(ticks);
+  try {
+    return sim::time_from_seconds(py::float_(py::reinterpret_borrow<py::object>(v)));
+  } catch (const sim::ParseError& e) {
+    raise(PyExc_ValueError, what + ": " + std::string(py::repr(v)) + " seconds is " + e.what());
+  }
 }
 
 // Bytes from anything bytes() takes apart from text: bytes, bytearray, a list of ints.
@@ -116,10 +104,11 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
   return s.empty() ? "nothing" : s;
 }
 
-sim::MachineConfig make_config(const std::filesystem::path& starter,
+sim::SessionConfig make_config(const std::filesystem::path& starter,
                                const std::filesystem::path& firmware, const py::object& seed,
-                               const std::optional<std::string>& fault) {
-  sim::MachineConfig cfg;
+                               const std::optional<std::string>& fault,
+                               const std::optional<std::filesystem::path>& board) {
+  sim::SessionConfig cfg;
   cfg.images = {starter.string(), firmware.string()};
   if (!seed.is_none()) {
     if (!py::isinstance<py::int_>(seed) || py::isinstance<py::bool_>(seed))
@@ -132,25 +121,21 @@ sim::MachineConfig make_config(const std::filesystem::path& starter,
   }
   if (fault) {
     try {
-      const boardsim::Fault f = boardsim::parse_fault(*fault);
-      if (f.kind == boardsim::Fault::Kind::PllNoLock) {
-        cfg.pll_never_locks = true;
-      } else {
-        cfg.pll_running = true;
-        if (f.pll_mul) cfg.pll_running_mul = *f.pll_mul;
-      }
-    } catch (const boardsim::ParseError& e) {
+      cfg.faults.push_back(sim::parse_fault(*fault));
+    } catch (const sim::ParseError& e) {
       raise(PyExc_ValueError, std::string("Board: ") + e.what());
     }
   }
+  if (board) cfg.board_file = board->string();
   return cfg;
 }
 
-sim::Machine* make_machine(const sim::MachineConfig& cfg) {
+sim::Session* make_session(sim::SessionConfig cfg) {
   try {
-    return new sim::Machine(cfg);
-  } catch (const sim::Error& e) {
-    raise(PyExc_ValueError, e.what());
+    return new sim::Session(std::move(cfg));
+  } catch (const sim::SessionError& e) {
+    raise(PyExc_ValueError,
+          (e.input() == sim::SessionError::Input::Board ? "Board: " : "") + std::string(e.what()));
   }
 }
 
@@ -158,8 +143,10 @@ sim::Machine* make_machine(const sim::MachineConfig& cfg) {
 class PyBoard {
  public:
   PyBoard(const std::filesystem::path& starter, const std::filesystem::path& firmware,
-          const py::object& seed, const std::optional<std::string>& fault)
-      : m_(make_machine(make_config(starter, firmware, seed, fault))) {
+          const py::object& seed, const std::optional<std::string>& fault,
+          const std::optional<std::filesystem::path>& board)
+      : session_(make_session(make_config(starter, firmware, seed, fault, board))),
+        m_(&session_->machine()) {
     history_ = std::make_unique<sim::SignalHistory>(m_->signals());
     m_->on_event([this](const sim::BoardEvent& e) {
       events_.push_back(e);
@@ -184,7 +171,7 @@ class PyBoard {
     run_to(m_->now() + d, [] { return false; });
   }
 
-  double now() const { return seconds(m_->now()); }
+  double now() const { return sim::to_seconds(m_->now()); }
 
   py::object stopped() const {
     if (!m_->stopped()) return py::none();
@@ -212,7 +199,7 @@ class PyBoard {
 
   py::list uart_out() const {
     py::list out;
-    for (const auto& [t, b] : m_->uart_out()) out.append(py::make_tuple(seconds(t), b));
+    for (const auto& [t, b] : m_->uart_out()) out.append(py::make_tuple(sim::to_seconds(t), b));
     return out;
   }
 
@@ -247,12 +234,12 @@ class PyBoard {
       throw;
     }
     waiting_uart_ = false;
-    if (found) return seconds(out[*found].first);
+    if (found) return sim::to_seconds(out[*found].first);
 
     std::vector<std::uint8_t> sent;
     for (std::size_t i = from; i < out.size(); ++i) sent.push_back(out[i].second);
     std::string msg = "wait_uart: " + hex_bytes({want.begin(), want.end()}) + " not sent between " +
-                      seconds_text(start) + " and " + seconds_text(m_->now()) +
+                      sim::format_seconds(start) + " and " + sim::format_seconds(m_->now()) +
                       "; the firmware sent " + hex_bytes(sent);
     if (m_->stopped()) msg += "; the core stopped (" + m_->stats().stop + ")";
     raise(PyExc_TimeoutError, msg);
@@ -268,8 +255,8 @@ class PyBoard {
     if (!until.is_none()) {
       to = to_time(until, "hold_pin: until");
       if (*to <= from)
-        raise(PyExc_ValueError, "hold_pin: until " + seconds_text(*to) +
-                                    " is not after the start " + seconds_text(from));
+        raise(PyExc_ValueError, "hold_pin: until " + sim::format_seconds(*to) +
+                                    " is not after the start " + sim::format_seconds(from));
     }
     try {
       if (low || !to) {
@@ -288,7 +275,7 @@ class PyBoard {
     py::list out;  // the level at reset first
     out.append(py::make_tuple(0.0, std::string(1, level_char(history_->initial(id)))));
     for (const auto& e : history_->edges(id))
-      out.append(py::make_tuple(seconds(e.t), std::string(1, level_char(e.v))));
+      out.append(py::make_tuple(sim::to_seconds(e.t), std::string(1, level_char(e.v))));
     return out;
   }
 
@@ -302,9 +289,9 @@ class PyBoard {
     std::string what;
     if (py::isinstance<py::str>(where)) {
       const std::string name = where.cast<std::string>();
-      const auto s = m_->symbol_info(name);
+      const auto s = session_->symbol(name);
       if (!s) raise(PyExc_KeyError, "peek: no symbol '" + name + "' in the images");
-      address = s->function ? s->value & ~1u : s->value;
+      address = s->value;
       size = s->size;
       what = "symbol '" + name + "'";
       if (size == 0 && size_arg.is_none())
@@ -370,7 +357,7 @@ class PyBoard {
   }
 
   std::string repr() const {
-    std::string s = "<boardsim.Board at " + seconds_text(m_->now());
+    std::string s = "<boardsim.Board at " + sim::format_seconds(m_->now());
     if (m_->stopped()) s += ", stopped: " + m_->stats().stop;
     return s + ">";
   }
@@ -382,8 +369,8 @@ class PyBoard {
     const Time now = m_->now();
     if (t >= now) return t;
     if (now - t <= kRounding) return now;
-    raise(PyExc_ValueError,
-          what + " " + seconds_text(t) + " has passed (now " + seconds_text(now) + ")");
+    raise(PyExc_ValueError, what + " " + sim::format_seconds(t) + " has passed (now " +
+                                sim::format_seconds(now) + ")");
   }
 
   sim::SignalId signal(const std::string& name) const {
@@ -416,7 +403,8 @@ class PyBoard {
     }
   }
 
-  std::unique_ptr<sim::Machine> m_;
+  std::unique_ptr<sim::Session> session_;
+  sim::Machine* m_;                              // the session's
   std::unique_ptr<sim::SignalHistory> history_;  // every signal from reset on
   std::vector<sim::BoardEvent> events_;
   std::unique_ptr<sim::trace::VcdWriter> vcd_;
@@ -433,12 +421,14 @@ PYBIND11_MODULE(boardsim, m) {
 
   py::class_<PyBoard>(m, "Board")
       .def(py::init<const std::filesystem::path&, const std::filesystem::path&, const py::object&,
-                    const std::optional<std::string>&>(),
+                    const std::optional<std::string>&,
+                    const std::optional<std::filesystem::path>&>(),
            py::arg("starter"), py::arg("firmware"), py::kw_only(), py::arg("seed") = py::none(),
-           py::arg("fault") = py::none(),
+           py::arg("fault") = py::none(), py::arg("board") = py::none(),
            "The board at reset, booting `starter` into `firmware`. seed: SRAM filled with "
-           "pseudo-random bytes; fault: \"pll-no-lock\" or \"pll-running[:MUL]\". ValueError for "
-           "an image that cannot be loaded.")
+           "pseudo-random bytes; fault: \"pll-no-lock\" or \"pll-running[:MUL]\"; board: a board "
+           "file (JSON, docs/board-file.md) instead of the output board. ValueError for an image "
+           "or a board file that cannot be loaded.")
       .def("run_for", &PyBoard::run_for, py::arg("duration"),
            "Runs the board for `duration`, or until the core stops for good.")
       .def_property_readonly("now", &PyBoard::now, "Simulated time in seconds.")
@@ -455,7 +445,8 @@ PYBIND11_MODULE(boardsim, m) {
            "returns the start of its first byte; TimeoutError after `timeout`.")
       .def("hold_pin", &PyBoard::hold_pin, py::arg("label"), py::arg("level"),
            py::arg("at") = py::none(), py::arg("until") = py::none(),
-           "An input switch (LED_1__3_ or PC13, LED_2__4_ or PC14) goes \"low\" (to ground) or "
+           "An input switch of the board, by label or pin (on the output board LED_1__3_ or PC13, "
+           "LED_2__4_ or PC14), goes \"low\" (to ground) or "
            "\"open\" at `at` (default now) and back at `until`, as --pin does.")
       .def("edges", &PyBoard::edges, py::arg("signal"),
            "[(time, value)] of a VCD signal, value \"0\", \"1\" or \"z\": its level at reset, then "

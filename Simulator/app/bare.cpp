@@ -24,7 +24,7 @@ namespace {
 // fewer. The chunk is fixed, not fitted to wall time, so that those stay deterministic.
 void run_to(Chip& chip, std::uint64_t end) {
   constexpr std::uint64_t kChunk = 1'000'000;
-  while (!chip.stopped() && !boardsim::StopSignals::asked() && chip.cpu().cycles() < end) {
+  while (!chip.stopped() && !sim::StopSignals::asked() && chip.cpu().cycles() < end) {
     const std::uint64_t before = chip.cpu().cycles();
     chip.run_cycles(std::min(kChunk, end - before));
     if (chip.cpu().cycles() == before) break;  // at the end of the clock's range
@@ -42,31 +42,30 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
     elves = chip.load({image});
   } catch (const ElfError& e) {
     err << "boardsim: " << e.what() << "\n";
-    return boardsim::kExitBadFile;
+    return sim::kExitBadFile;
   } catch (const BusError& e) {
     err << "boardsim: " << image << ": " << e.what() << "\n";
-    return boardsim::kExitBadFile;
+    return sim::kExitBadFile;
   }
   chip.reset();
   // Held until the JSON is out, so that no stop signal kills the process before it is written.
-  const boardsim::StopSignals signals;
+  const sim::StopSignals signals;
   const std::uint64_t start = chip.cpu().cycles();
   const std::uint64_t end =
       max_cycles > ~std::uint64_t{0} - start ? ~std::uint64_t{0} : start + max_cycles;
   bool killed = false;
   if (!gdb.empty()) {
-    boardsim::gdb::BoardTarget target(chip, {image}, elves, max_cycles);
-    boardsim::gdb::Server server(target, boardsim::gdb::parse_listen_address(gdb), err);
-    server.set_stop_check([] { return boardsim::StopSignals::asked(); });
-    killed = server.run() == boardsim::gdb::End::Killed && !boardsim::StopSignals::asked();
+    sim::gdb::BoardTarget target(chip, {image}, elves, max_cycles);
+    sim::gdb::Server server(target, sim::gdb::parse_listen_address(gdb), err);
+    server.set_stop_check([] { return sim::StopSignals::asked(); });
+    killed = server.run() == sim::gdb::End::Killed && !sim::StopSignals::asked();
   }
   // After a detach the run goes on to its limit.
   if (!killed) run_to(chip, end);
-  if (boardsim::StopSignals::asked_now()) return boardsim::kStoppedAtOnce;
+  if (sim::StopSignals::asked_now()) return sim::kStoppedAtOnce;
   const Cpu& cpu = chip.cpu();
   const Stop stop = cpu.stop();
-  const bool interrupted =
-      boardsim::StopSignals::asked() && stop == Stop::none && cpu.cycles() < end;
+  const bool interrupted = sim::StopSignals::asked() && stop == Stop::none && cpu.cycles() < end;
   const char* reason = stop != Stop::none ? to_string(stop) : interrupted ? "interrupt" : "limit";
 
   out << "{";
@@ -85,9 +84,9 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
   out << ", \"skipped_cycles\": " << cpu.skipped_cycles() << ", \"wait_states\": 0}\n";
   if (!out.flush()) {  // the registers are the run's result: not written, the run failed
     err << "boardsim: cannot write the registers to standard output\n";
-    return boardsim::kExitBadFile;
+    return sim::kExitBadFile;
   }
-  return stop == Stop::none || stop == Stop::bkpt ? boardsim::kExitDone : boardsim::kExitStopped;
+  return stop == Stop::none || stop == Stop::bkpt ? sim::kExitDone : sim::kExitStopped;
 }
 
 }  // namespace sim

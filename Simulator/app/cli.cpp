@@ -12,7 +12,7 @@
 
 #include "app/gdb/server.h"
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 constexpr const char* kFooter = R"(DURATION  a number and a unit: us, ms, s or m (500ms, 1.5s, 2m).
@@ -25,16 +25,22 @@ BYTES     comma-separated bytes, two hex digits each, each optionally marked
           back from AT on.
 PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           releases it (open) at FROM; with TO it turns the other way at TO.
-          Labels: LED_1__3_ (PC13), LED_2__4_ (PC14). --pin PC14=low@1s-2s
+          LABEL: a switch of the board, by label or pin; on the output board
+          LED_1__3_ (PC13) and LED_2__4_ (PC14). --pin PC14=low@1s-2s
           holds PC14 low from 1 s to 2 s.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
           an address) or a firmware symbol; WORDS 32-bit words, default 1.
           A symbol without WORDS is read at its own address and size.
           Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
 SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
-          serial line (16 667 Bd, 8N1): what the firmware sends comes out of
-          it, bytes written to it go to the board at the line rate. The run is
-          paced to real time unless --fast.
+          serial line (8N1 at the board's rate, 16 667 Bd on the output board):
+          what the firmware sends comes out of it, bytes written to it go to the
+          board at the line rate. The run is paced to real time unless --fast.
+STATE     --save-state FILE writes the machine's state when the run ends;
+          --load-state FILE starts from it (same images and board) instead of
+          from reset, for --time more. Times stay since reset: an input at 5s
+          on a run resumed at 4s comes 1 s in. --seed and --fault act at reset
+          and are refused with --load-state.
 Without --time the run lasts until Ctrl-C (or SIGTERM, SIGHUP), which stops
 it cleanly: the summary is printed and the trace files are complete. A
 second Ctrl-C stops at once: the trace files are still complete, the summary
@@ -124,8 +130,10 @@ bool is_elf_image(const std::string& path) {
 // some other ELF image most likely took the place of an option's missing value
 // (--vcd starter.elf firmware.elf).
 void check_outputs(const Options& o) {
-  const std::pair<const char*, const std::string*> outputs[] = {
-      {"--vcd", &o.vcd}, {"--events", &o.events}, {"--uart-out", &o.uart_out}};
+  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &o.vcd},
+                                                                {"--events", &o.events},
+                                                                {"--uart-out", &o.uart_out},
+                                                                {"--save-state", &o.save_state}};
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
     const std::string named = std::string(option) + ": " + *path;
@@ -139,6 +147,8 @@ void check_outputs(const Options& o) {
     for (const UartRx& rx : o.uart_rx)
       if (!rx.file.empty() && same_file(*path, rx.file))
         throw CLI::ValidationError(named + " is a --uart-rx input file");
+    if (!o.board_file.empty() && same_file(*path, o.board_file))
+      throw CLI::ValidationError(named + " is the --board file");
     if (is_elf_image(*path))
       throw CLI::ValidationError(named +
                                  " is an ELF image; refusing to overwrite it (an option value "
@@ -148,6 +158,11 @@ void check_outputs(const Options& o) {
     throw CLI::ValidationError(o.vcd == o.events ? "--vcd and --events both name " + o.vcd
                                                  : "--vcd " + o.vcd + " and --events " + o.events +
                                                        " are the same file");
+  if (!o.save_state.empty())
+    for (const auto& [option, path] : {outputs[0], outputs[1], outputs[2]})
+      if (!path->empty() && *path != "-" && same_file(o.save_state, *path))
+        throw CLI::ValidationError("--save-state " + o.save_state + " and " + option + " " + *path +
+                                   " are the same file");
   if (!o.uart_out.empty() && o.uart_out != "-")
     for (const auto& [option, path] : {outputs[0], outputs[1]})
       if (!path->empty() && same_file(o.uart_out, *path))
@@ -261,6 +276,17 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->type_name("[HOST:]PORT");
   app.add_flag("--semihosting", o.semihosting,
                "Serve BKPT 0xAB semihosting calls: console output to stdout, exit, clocks");
+  app.add_option("--board", o.board_file,
+                 "Run the board a board file describes (JSON, docs/board-file.md) instead of the "
+                 "output board")
+      ->type_name("FILE");
+  app.add_option("--save-state", o.save_state,
+                 "Write the machine's state to FILE at the end of the run")
+      ->type_name("FILE");
+  app.add_option("--load-state", o.load_state,
+                 "Start from a state that --save-state wrote (with the same ELF files and board) "
+                 "instead of from reset; --time is the length of this run")
+      ->type_name("FILE");
   app.add_option("--bare", o.bare,
                  "Run one image on the core alone and print its registers as JSON")
       ->type_name("IMAGE");
@@ -290,9 +316,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (!o.bare.empty()) {
       if (!o.images.empty())
         throw CLI::ValidationError("--bare takes one IMAGE and no other images");
-      for (const char* name : {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out",
-                               "--uart-pty", "--uart-rx", "--pin", "--fault", "--seed", "--peek",
-                               "--live", "--no-live", "--fast", "--strict", "--semihosting"})
+      for (const char* name :
+           {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out", "--uart-pty",
+            "--uart-rx", "--pin", "--fault", "--seed", "--peek", "--live", "--no-live", "--fast",
+            "--strict", "--semihosting", "--board", "--save-state", "--load-state"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");
@@ -320,8 +347,27 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       convert({timescale_text}, "--vcd-timescale", parse_vcd_timescale, t);
       o.vcd_timescale_ns = t.front();
     }
+    if (!o.board_file.empty()) {
+      try {
+        o.board = read_board_file(o.board_file);
+      } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(std::string("--board: ") + e.what());
+      }
+    }
+    if (!o.load_state.empty()) {
+      // Both act at reset, and a loaded state is past it: refused rather than ignored.
+      if (!seed_text.empty() || app.get_option("--seed")->count() > 0)
+        throw CLI::ValidationError(
+            "--seed has no effect with --load-state: it fills SRAM at reset, and the state "
+            "brings the SRAM as it was saved");
+      if (!fault_text.empty())
+        throw CLI::ValidationError(
+            "--fault has no effect with --load-state: it sets up the clock at reset, and the "
+            "state brings the clock as it was saved");
+    }
     convert(rx_text, "--uart-rx", parse_uart_rx, o.uart_rx);
-    convert(pin_text, "--pin", parse_pin, o.pins);
+    convert(
+        pin_text, "--pin", [&](std::string_view t) { return parse_pin_hold(t, o.board); }, o.pins);
     convert(fault_text, "--fault", parse_fault, o.faults);
     convert(peek_text, "--peek", parse_peek, o.peeks);
     if (o.images.empty())
@@ -359,4 +405,4 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   return result;
 }
 
-}  // namespace boardsim
+}  // namespace sim

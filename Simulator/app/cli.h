@@ -8,7 +8,7 @@
 
 #include "app/options.h"
 
-namespace boardsim {
+namespace sim {
 
 // Exit statuses of boardsim, in both modes.
 enum ExitStatus : int {
@@ -37,6 +37,12 @@ struct Options {
   std::string gdb;
   bool semihosting = false;  // BKPT 0xAB calls served (console output, exit, clocks)
   bool no_skip = false;      // --no-skip: execute idle loops instead of fast-forwarding them
+  // --board FILE: the board file, read while the command line is (its errors are usage
+  // errors); `board` is what it describes, or the output board.
+  std::string board_file;
+  BoardSpec board = output_board();
+  std::string save_state;  // --save-state FILE: the state at the end of the run
+  std::string load_state;  // --load-state FILE: the run starts from it instead of from reset
   // --bare IMAGE [--max-cycles N]: the core alone, registers out as JSON.
   std::string bare;
   std::optional<std::uint64_t> max_cycles;
@@ -51,4 +57,4 @@ struct CommandLine {
 // Reads argv (argv[0] is the program name). Never throws for bad input.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-}  // namespace boardsim
+}  // namespace sim

@@ -6,7 +6,7 @@
 
 #include "app/options.h"
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 constexpr const char* kReset = "\x1b[0m";
@@ -15,22 +15,44 @@ constexpr const char* kDarkGate = "\x1b[2m";       // dim
 constexpr const char* kLitLed = "\x1b[1;33m";      // bold yellow
 constexpr const char* kEndLine = "\x1b[K\n";       // clear the rest of the line
 
-// Gate numbers, the high ones highlighted, with a row of cells beneath them.
-void gate_rows(std::string& f, std::uint32_t gates, int first) {
-  f += first == 1 ? " Gates " : "       ";
-  for (int n = first; n < first + 16; ++n) {
-    char label[4];
-    std::snprintf(label, sizeof label, "%02d", n);
-    f += ' ';
-    f += (gates >> (n - 1)) & 1 ? kLitGate : kDarkGate;
-    f += label;
+// The gates by name, kLiveGatesPerRow to a row, the high ones highlighted.
+void gate_rows(std::string& f, const std::vector<std::string>& names, std::uint64_t gates) {
+  for (std::size_t row = 0; row < names.size(); row += kLiveGatesPerRow) {
+    f += row == 0 ? " Gates" : "      ";
+    for (std::size_t n = row; n < row + kLiveGatesPerRow && n < names.size(); ++n) {
+      f += ' ';
+      f += (gates >> n) & 1 ? kLitGate : kDarkGate;
+      std::string name = names[n].substr(0, 8);
+      f += name;
+      f += kReset;
+      f.append(8 - name.size(), ' ');
+    }
+    f += kEndLine;
+  }
+}
+
+// A mark's text and the columns it takes on a terminal.
+struct Mark {
+  const char* text;
+  std::size_t columns;
+};
+
+// Names, each followed by its mark, on one line of at most `width` columns (those that do not
+// fit are left out).
+void marks_row(std::string& f, const std::vector<std::string>& names, const std::vector<bool>& on,
+               Mark lit, Mark dark, std::size_t width) {
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool is_on = i < on.size() && on[i];
+    const Mark& m = is_on ? lit : dark;
+    const std::string name = names[i].substr(0, 16);
+    used += 3 + name.size() + m.columns;
+    if (used > width) break;
+    f += "  " + name + ' ';
+    f += is_on ? kLitLed : "";
+    f += m.text;
     f += kReset;
   }
-  f += kEndLine;
-  f += "       ";
-  for (int n = first; n < first + 16; ++n)
-    f += (gates >> (n - 1)) & 1 ? " \x1b[1;32m\u2588\u2588\x1b[0m" : " \x1b[2m__\x1b[0m";
-  f += kEndLine;
 }
 
 void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>& bytes,
@@ -68,18 +90,14 @@ std::string render_live(const LiveSnapshot& s) {
                 format_seconds(s.sim_time).c_str(), s.speed, pace);
   f += buf;
   f += kEndLine;
-  gate_rows(f, s.gates, 1);
-  gate_rows(f, s.gates, 17);
+  gate_rows(f, s.layout.gates, s.gates);
   f += " LEDs ";
-  static constexpr const char* kNames[4] = {"Ar", "Noise", "RTxD", "Cd"};
-  for (int i = 0; i < 4; ++i) {
-    f += "  ";
-    f += kNames[i];
-    f += ' ';
-    f += s.leds[i] ? kLitLed : "";
-    f += s.leds[i] ? "\u25CF" : "\u25CB";  // filled / empty circle
-    f += kReset;
-  }
+  marks_row(f, s.layout.leds, s.leds, {"\u25CF", 1}, {"\u25CB", 1}, 74);  // filled / empty
+  f += kEndLine;
+  f += " Inputs";
+  marks_row(f, s.layout.switches, s.closed, {"closed", 6}, {"open", 4}, 52);
+  std::snprintf(buf, sizeof buf, "   serial %u Bd", s.layout.baud);
+  f += buf;
   f += kEndLine;
   byte_row(f, " TX \u2192 ", s.out, s.bytes_out, "out");
   byte_row(f, " RX \u2190 ", s.in, s.bytes_in, "in");
@@ -95,6 +113,24 @@ std::string render_live(const LiveSnapshot& s) {
   f += kEndLine;
   return f;
 }
+
+LiveLayout live_layout(const BoardSpec& board) {
+  LiveLayout l;
+  for (const auto& g : board.gates) l.gates.push_back(g.name);
+  for (const auto& led : board.leds) l.leds.push_back(led.name);
+  for (const auto& sw : board.switches) l.switches.push_back(sw.label);
+  l.baud = board.serial.baud;
+  if (l.gates.size() > 64) l.gates.resize(64);
+  return l;
+}
+
+int live_lines(const LiveLayout& layout) {
+  const std::size_t rows = (layout.gates.size() + kLiveGatesPerRow - 1) / kLiveGatesPerRow;
+  return static_cast<int>(rows) + 7;  // title, LEDs, inputs, TX, RX, program, state
+}
+
+LiveBoard::LiveBoard(const BoardSpec& board)
+    : layout_(live_layout(board)), leds_(layout_.leds.size()), closed_(layout_.switches.size()) {}
 
 void LiveBoard::program_output(std::string_view text) {
   for (char c : text) {
@@ -112,37 +148,42 @@ void LiveBoard::keep(std::deque<std::uint8_t>& bytes, std::uint8_t b) {
   if (bytes.size() > kLiveBytes) bytes.pop_front();
 }
 
-void LiveBoard::apply(const sim::BoardEvent& e) {
-  std::visit(sim::Overloaded{
-                 [&](const sim::GateEvent& g) {
-                   if (g.gate < 1 || g.gate > 32) return;
-                   const std::uint32_t bit = 1u << (g.gate - 1);
+void LiveBoard::apply(const BoardEvent& e) {
+  std::visit(Overloaded{
+                 [&](const GateEvent& g) {
+                   if (g.gate < 1 || g.gate > 64) return;
+                   const std::uint64_t bit = std::uint64_t{1} << (g.gate - 1);
                    gates_ = g.high ? gates_ | bit : gates_ & ~bit;
                  },
-                 [&](const sim::LedEvent& l) {
+                 [&](const LedEvent& l) {
                    if (l.led >= 0 && l.led < int(leds_.size())) leds_[std::size_t(l.led)] = l.lit;
                  },
-                 [&](const sim::UartOutEvent& u) {
+                 [&](const SwitchEvent& sw) {
+                   for (std::size_t i = 0; i < layout_.switches.size(); ++i)
+                     if (layout_.switches[i] == sw.name) closed_[i] = sw.closed;
+                 },
+                 [&](const UartOutEvent& u) {
                    keep(out_, u.byte);
                    ++bytes_out_;
                  },
-                 [&](const sim::UartInEvent& u) {
+                 [&](const UartInEvent& u) {
                    keep(in_, u.byte);
                    ++bytes_in_;
                  },
-                 [](const sim::AccessEvent&) {},
-                 [](const sim::UsartRxEvent&) {},
-                 [](const sim::SwitchEvent&) {},
-                 [&](const sim::CoreStopEvent& c) { stop_ = c.reason; },
-                 [](const sim::ContentionEvent&) {},
-                 [](const sim::ChipResetEvent&) {},
+                 [](const AccessEvent&) {},
+                 [](const UsartRxEvent&) {},
+                 [&](const CoreStopEvent& c) { stop_ = c.reason; },
+                 [](const ContentionEvent&) {},
+                 [](const ChipResetEvent&) {},
              },
              e);
 }
 
 void LiveBoard::fill(LiveSnapshot& s) const {
+  s.layout = layout_;
   s.gates = gates_;
   s.leds = leds_;
+  s.closed = closed_;
   s.out.assign(out_.begin(), out_.end());
   s.in.assign(in_.begin(), in_.end());
   s.bytes_out = bytes_out_;
@@ -153,11 +194,12 @@ void LiveBoard::fill(LiveSnapshot& s) const {
 void LiveScreen::draw(const LiveSnapshot& s) {
   std::string frame;
   if (drawn_) {
-    frame = "\x1b[" + std::to_string(kLiveLines) + "F";  // back to the first line of the last frame
+    frame = "\x1b[" + std::to_string(lines_) + "F";  // back to the first line of the last frame
   } else {
     frame = "\x1b[?25l";  // hide the cursor
   }
   frame += render_live(s);
+  lines_ = live_lines(s.layout);
   std::fwrite(frame.data(), 1, frame.size(), out_);
   std::fflush(out_);
   drawn_ = true;
@@ -170,4 +212,4 @@ void LiveScreen::restore() {
   drawn_ = false;
 }
 
-}  // namespace boardsim
+}  // namespace sim

@@ -10,19 +10,31 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board_spec.h"
 #include "board/events.h"
+#include "board/output_board.h"
 #include "soc/time.h"
 
-namespace boardsim {
+namespace sim {
+
+// What of a board the view draws: its gates (at most 64) and LEDs by name, its switches, its
+// serial rate.
+struct LiveLayout {
+  std::vector<std::string> gates, leds, switches;
+  std::uint32_t baud = 0;
+};
+LiveLayout live_layout(const BoardSpec& board);
 
 // Everything one frame shows; the run loop fills it from a LiveBoard and its clocks.
 struct LiveSnapshot {
-  sim::Time sim_time = 0;
+  LiveLayout layout = live_layout(output_board());
+  Time sim_time = 0;
   double speed = 0;  // simulated seconds per wall second
   bool paced = true;
-  double possible = 0;      // when paced: the speed the simulator would reach unpaced (0: unknown)
-  std::uint32_t gates = 0;  // bit n-1 = Gate n high
-  std::array<bool, 4> leds{};         // Ar, Noise, RTxD, Cd as a person sees them
+  double possible = 0;       // when paced: the speed the simulator would reach unpaced (0: unknown)
+  std::uint64_t gates = 0;   // bit n-1 = gate n high
+  std::vector<bool> leds;    // by scan slot, as a person sees them
+  std::vector<bool> closed;  // by switch: closed to ground
   std::vector<std::uint8_t> out, in;  // most recent bytes, oldest first
   std::uint64_t bytes_out = 0, bytes_in = 0;
   std::string state = "running";
@@ -30,16 +42,20 @@ struct LiveSnapshot {
 };
 
 inline constexpr std::size_t kLiveBytes = 12;  // bytes shown per direction, in hex and as text
-inline constexpr int kLiveLines = 10;          // every frame has exactly this many lines
+inline constexpr std::size_t kLiveGatesPerRow = 8;
 
-// One frame: kLiveLines lines, each cleared to its end, with ANSI colours.
+// The lines of every frame of a board with this layout.
+int live_lines(const LiveLayout& layout);
+// One frame: live_lines(s.layout) lines, each cleared to its end, with ANSI colours, within
+// 80 columns.
 std::string render_live(const LiveSnapshot& s);
 
 // The board as the live view shows it, kept up to date from the board's events.
 class LiveBoard {
  public:
-  void apply(const sim::BoardEvent& e);
-  // The board's part of a frame: gates, LEDs, recent bytes and their counts.
+  explicit LiveBoard(const BoardSpec& board = output_board());
+  void apply(const BoardEvent& e);
+  // The board's part of a frame: layout, gates, LEDs, switches, recent bytes and their counts.
   void fill(LiveSnapshot& s) const;
   // The reason the core stopped for good; empty while it runs.
   const std::string& stop_reason() const { return stop_; }
@@ -49,8 +65,9 @@ class LiveBoard {
  private:
   static void keep(std::deque<std::uint8_t>& bytes, std::uint8_t b);
 
-  std::uint32_t gates_ = 0;
-  std::array<bool, 4> leds_{};
+  LiveLayout layout_;
+  std::uint64_t gates_ = 0;
+  std::vector<bool> leds_, closed_;
   std::deque<std::uint8_t> out_, in_;  // the last kLiveBytes of each
   std::uint64_t bytes_out_ = 0, bytes_in_ = 0;
   std::string stop_;
@@ -72,6 +89,7 @@ class LiveScreen {
  private:
   std::FILE* out_;
   bool drawn_ = false;
+  int lines_ = 0;  // of the last frame drawn
 };
 
-}  // namespace boardsim
+}  // namespace sim

@@ -9,16 +9,16 @@
 
 int main(int argc, char** argv) {
   try {
-    const boardsim::CommandLine cl = boardsim::parse_command_line(argc, argv);
+    const sim::CommandLine cl = sim::parse_command_line(argc, argv);
     if (!cl.options) {
       std::fputs(cl.message.c_str(), cl.exit_code == 0 ? stdout : stderr);
       return cl.exit_code;
     }
-    const boardsim::Options& o = *cl.options;
+    const sim::Options& o = *cl.options;
     if (!o.bare.empty())
       return sim::run_bare(o.bare, o.max_cycles.value_or(sim::kDefaultBareMaxCycles), std::cout,
                            std::cerr, o.gdb, !o.no_skip);
-    return boardsim::run_board(o, stdout, stderr);
+    return sim::run_board(o, stdout, stderr);
   } catch (const std::exception& e) {
     // Out of memory and the like: still a message and a failing status, never an abort.
     std::fprintf(stderr, "boardsim: %s\n", e.what());

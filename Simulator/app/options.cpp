@@ -10,7 +10,7 @@
 
 #include "board/output_board.h"
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 std::string quoted(std::string_view s) {
@@ -45,54 +45,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, s
   return v;
 }
 
-struct Unit {
-  std::string_view name;
-  sim::Time ticks;
-};
-constexpr std::array<Unit, 4> kUnits{{
-    {"us", sim::kTicksPerUs},
-    {"ms", sim::kTicksPerMs},
-    {"s", sim::kTicksPerSecond},
-    {"m", 60 * sim::kTicksPerSecond},
-}};
-
 }  // namespace
-
-sim::Time parse_duration(std::string_view text) {
-  const auto fail = [&](const std::string& why) -> sim::Time {
-    throw ParseError("bad duration " + quoted(text) + ": " + why);
-  };
-  if (text.starts_with('-')) fail("cannot be negative (times count from the start of the run)");
-  std::size_t i = 0;
-  while (i < text.size() && is_digit(text[i])) ++i;
-  const std::string_view whole = text.substr(0, i);
-  std::string_view frac;
-  if (i < text.size() && text[i] == '.') {
-    const std::size_t start = ++i;
-    while (i < text.size() && is_digit(text[i])) ++i;
-    frac = text.substr(start, i - start);
-    if (frac.empty()) fail("no digits after the decimal point");
-  }
-  if (whole.empty()) fail("expected a number, e.g. 500ms, 3s, 2m");
-  const std::string_view unit_text = text.substr(i);
-  if (unit_text.empty()) fail("missing unit (us, ms, s or m)");
-  const Unit* unit = nullptr;
-  for (const Unit& u : kUnits)
-    if (u.name == unit_text) unit = &u;
-  if (unit == nullptr) fail("unknown unit " + quoted(unit_text) + " (use us, ms, s or m)");
-  if (frac.size() > 9) fail("more than 9 decimal places");
-
-  std::uint64_t scale = 1;
-  for (std::size_t k = 0; k < frac.size(); ++k) scale *= 10;
-  const auto w = parse_unsigned(whole, 10, std::numeric_limits<std::uint64_t>::max());
-  const auto f = frac.empty() ? std::optional<std::uint64_t>{0} : parse_unsigned(frac, 10, scale);
-  if (!w || !f) fail("too long");
-  // Whole and fractional parts in ticks; sub-tick remainders of the fraction round down.
-  const unsigned __int128 ticks = static_cast<unsigned __int128>(*w) * unit->ticks +
-                                  static_cast<unsigned __int128>(*f) * unit->ticks / scale;
-  if (ticks >= sim::kNever) fail("too long (the clock lasts about 74 days)");
-  return static_cast<sim::Time>(ticks);
-}
 
 UartRx parse_uart_rx(std::string_view text) {
   const auto fail = [&](const std::string& why) -> UartRx {
@@ -142,7 +95,7 @@ UartRx parse_uart_rx(std::string_view text) {
   return rx;
 }
 
-PinHold parse_pin(std::string_view text) {
+PinHold parse_pin_hold(std::string_view text, const BoardSpec& board) {
   const auto fail = [&](const std::string& why) -> PinHold {
     throw ParseError("bad pin hold " + quoted(text) + ": " + why);
   };
@@ -153,7 +106,7 @@ PinHold parse_pin(std::string_view text) {
   PinHold p;
   const std::string_view label = text.substr(0, eq);
   // The board's switches, by label or by pin name.
-  const auto& switches = sim::output_board().switches;
+  const auto& switches = board.switches;
   std::string inputs;
   for (std::size_t i = 0; i < switches.size(); ++i) {
     const std::string pin = sim::pin_name(switches[i].pin);
@@ -161,7 +114,11 @@ PinHold parse_pin(std::string_view text) {
     if (i > 0) inputs += i + 1 == switches.size() ? " and " : ", ";
     inputs += switches[i].label + " / " + pin;
   }
-  if (p.label.empty()) fail("unknown label " + quoted(label) + " (inputs are " + inputs + ")");
+  if (p.label.empty())
+    fail("unknown label " + quoted(label) + " (" +
+         (switches.empty() ? "board '" + board.name + "' has no inputs"
+                           : "inputs of board '" + board.name + "' are " + inputs) +
+         ")");
   const std::string_view state = text.substr(eq + 1, at - eq - 1);
   if (state == "low") {
     p.low = true;
@@ -255,12 +212,4 @@ Peek parse_peek(std::string_view text) {
   return p;
 }
 
-std::string format_seconds(sim::Time t) {
-  const sim::Time whole = t / sim::kTicksPerSecond;
-  const sim::Time us = (t % sim::kTicksPerSecond) / sim::kTicksPerUs;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64 " s", whole, us);
-  return buf;
-}
-
-}  // namespace boardsim
+}  // namespace sim

@@ -21,13 +21,11 @@
 #include "app/signals.h"
 #include "app/uart_pty.h"
 #include "board/machine.h"
-#include "chip/chip.h"
 #include "chip/semihost.h"
-#include "trace/events.h"
-#include "trace/out_file.h"
-#include "trace/vcd.h"
+#include "session/session.h"
+#include "session/times.h"
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 // A trace that is the summary's own stream (by device and inode) would be interleaved with
@@ -61,23 +59,19 @@ class FileBuf : public std::streambuf {
   std::FILE* f_;
 };
 
-double seconds(sim::Time t) {
-  return static_cast<double>(t) / static_cast<double>(sim::kTicksPerSecond);
-}
-
 // Wall-clock account of a run: seconds since it began and seconds spent simulating.
 struct Pace {
   double wall = 0, busy = 0;
   bool paced = false;
 };
 
-LiveSnapshot snapshot(const sim::Machine& m, const LiveBoard& board, sim::Time start, const Pace& p,
+LiveSnapshot snapshot(const Machine& m, const LiveBoard& board, Time start, const Pace& p,
                       const std::string& state) {
   LiveSnapshot s;
   s.sim_time = m.now();
-  s.speed = p.wall > 0 ? seconds(m.now() - start) / p.wall : 0;
+  s.speed = p.wall > 0 ? to_seconds(m.now() - start) / p.wall : 0;
   s.paced = p.paced;
-  s.possible = p.busy > 0 ? seconds(m.now() - start) / p.busy : 0;
+  s.possible = p.busy > 0 ? to_seconds(m.now() - start) / p.busy : 0;
   board.fill(s);
   s.state = state;
   return s;
@@ -102,8 +96,9 @@ std::string format_hz(std::uint64_t hz) {
   return buf;
 }
 
-void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
-  const double speed = wall > 0 ? seconds(st.sim_time) / wall : 0;
+// `ran`: the simulated time of this run (the counts are from reset, a loaded state's included).
+void print_summary(std::FILE* out, const Stats& st, Time ran, double wall) {
+  const double speed = wall > 0 ? to_seconds(ran) / wall : 0;
   std::fprintf(out,
                "simulated time  %s\n"
                "cycles          %" PRIu64
@@ -135,7 +130,7 @@ void print_summary(std::FILE* out, const sim::Stats& st, double wall) {
 }
 
 // A symbol at its own size: one value of 1, 2 or 4 bytes (little-endian), else its bytes.
-void print_sized(std::FILE* out, sim::Machine& m, const ResolvedPeek& p) {
+void print_sized(std::FILE* out, Machine& m, const ResolvedPeek& p) {
   const bool scalar = (p.bytes == 1 || p.bytes == 2 || p.bytes == 4) && p.address % p.bytes == 0;
   std::uint32_t v = 0;
   for (unsigned i = 0; i < p.bytes; ++i) {
@@ -162,7 +157,7 @@ void print_sized(std::FILE* out, sim::Machine& m, const ResolvedPeek& p) {
   std::fputc('\n', out);
 }
 
-void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek>& peeks) {
+void print_peeks(std::FILE* out, Machine& m, const std::vector<ResolvedPeek>& peeks) {
   for (const ResolvedPeek& p : peeks) {
     std::fprintf(out, "peek %s", p.text.c_str());
     if (p.bytes > 0) {
@@ -183,88 +178,13 @@ void print_peeks(std::FILE* out, sim::Machine& m, const std::vector<ResolvedPeek
   }
 }
 
-// The bytes of a --uart-rx AT:@FILE, at most kMaxUartRxFile of them; throws
-// std::runtime_error naming the option, the file and the reason.
-std::vector<std::uint8_t> read_bytes(const std::string& path) {
-  const auto fail = [&](const std::string& why) -> std::vector<std::uint8_t> {
-    throw std::runtime_error("--uart-rx: " + path + ": " + why);
-  };
-  const std::string too_big =
-      "more than " + std::to_string(kMaxUartRxFile >> 20) + " MiB, the most --uart-rx sends";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(std::string("cannot open: ") + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail(std::string("cannot read: ") + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) fail("is a directory");
-  // A regular file's size is known before reading; anything else (a device, a pipe) is read
-  // one byte past the bound at most.
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxUartRxFile)
-    fail(std::to_string(st.st_size) + " bytes, " + too_big);
-  std::vector<std::uint8_t> bytes;
-  std::size_t have = 0;
-  for (;;) {
-    if (bytes.size() - have < 65536)
-      bytes.resize(std::min(std::max<std::size_t>(2 * bytes.size(), 65536), kMaxUartRxFile + 1));
-    if (have == bytes.size()) fail(too_big);
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(std::string("cannot read: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
-}
-
-// Where --uart-out writes: a file, or standard output for "-".
-class UartOut {
- public:
-  UartOut(const std::string& path, std::FILE* stdout_file)
-      : f_(path == "-" ? stdout_file : std::fopen(path.c_str(), "wb")),
-        path_(path),
-        owned_(path != "-") {
-    if (!f_) throw std::runtime_error("--uart-out: " + path + ": " + std::strerror(errno));
-  }
-  ~UartOut() {
-    if (owned_ && f_) std::fclose(f_);
-  }
-  UartOut(const UartOut&) = delete;
-  UartOut& operator=(const UartOut&) = delete;
-
-  void put(std::uint8_t b) { std::fputc(b, f_); }
-  // Standard output goes out as the run goes (a pipe's reader sees bytes as they come).
-  void flush() {
-    if (!owned_) std::fflush(f_);
-  }
-  void close() {
-    const bool failed = std::fflush(f_) != 0 || std::ferror(f_) != 0;
-    if (owned_ && std::fclose(f_) != 0 && !failed) {
-      f_ = nullptr;
-      throw std::runtime_error("--uart-out: " + path_ + ": " + std::strerror(errno));
-    }
-    if (owned_) f_ = nullptr;
-    if (failed) throw std::runtime_error("--uart-out: " + path_ + ": write error");
-  }
-
- private:
-  std::FILE* f_;
-  std::string path_;
-  bool owned_;
-};
-
 // One progress line on standard error: on a terminal rewritten in place, else a line each.
 class Progress {
  public:
   explicit Progress(std::FILE* err) : err_(err), tty_(::isatty(::fileno(err)) != 0) {}
-  void show(sim::Time simulated, double wall) {
+  void show(Time simulated, double wall) {
     std::fprintf(err_, "%sboardsim: %.1f s simulated, %.2fx real time%s", tty_ ? "\r" : "",
-                 seconds(simulated), wall > 0 ? seconds(simulated) / wall : 0,
+                 to_seconds(simulated), wall > 0 ? to_seconds(simulated) / wall : 0,
                  tty_ ? "\x1b[K" : "\n");
     std::fflush(err_);
     shown_ = true;
@@ -281,6 +201,56 @@ class Progress {
   bool shown_ = false;
 };
 
+// The option that names a session's input, for its errors.
+const char* option_of(SessionError::Input input) {
+  using I = SessionError::Input;
+  switch (input) {
+    case I::Images:
+      return "";
+    case I::Board:
+      return "--board: ";
+    case I::UartRx:
+      return "--uart-rx: ";
+    case I::Pin:
+      return "--pin: ";
+    case I::Seed:
+      return "--seed: ";
+    case I::Fault:
+      return "--fault: ";
+    case I::LoadState:
+      return "--load-state: ";
+    case I::SaveState:
+      return "--save-state: ";
+    case I::Vcd:
+      return "--vcd: ";
+    case I::Events:
+      return "--events: ";
+    case I::UartOut:
+      return "--uart-out: ";
+  }
+  return "";
+}
+
+int session_failed(const SessionError& e, std::FILE* err) {
+  std::fprintf(err, "boardsim: %s%s\n", option_of(e.input()), e.what());
+  return e.kind() == SessionError::Kind::File ? kExitBadFile : kExitUsage;
+}
+
+void print_warnings(const Session& session, const Options& o, std::FILE* err) {
+  for (const InputWarning& w : session.warnings()) {
+    const bool rx = w.input == InputWarning::Input::UartRx;
+    const std::string what = rx ? "the --uart-rx burst at " + format_seconds(w.at)
+                                : "the --pin " + w.label + " hold at " + format_seconds(w.at);
+    const std::string when =
+        w.when == InputWarning::When::AfterEnd
+            ? "after the end of the run (--time " + format_seconds(o.time.value_or(0)) + ")"
+            : "before the loaded state's time (" + format_seconds(session.start()) +
+                  ", --load-state " + o.load_state + ")";
+    std::fprintf(err, "boardsim: warning: %s comes %s: %s\n", what.c_str(), when.c_str(),
+                 rx ? "it is not sent" : "it has no effect");
+  }
+}
+
 }  // namespace
 
 int run_board(const Options& o, std::FILE* out, std::FILE* err) {
@@ -291,56 +261,60 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
                    option, path->c_str());
       return 2;
     }
-  sim::MachineConfig cfg;
+  // A debugger's or the program's own output would run through the live view.
+  const bool live =
+      o.live.value_or(::isatty(::fileno(out)) != 0 && o.gdb.empty() && !o.semihosting);
+  LiveBoard view(o.board);
+
+  SessionConfig cfg;
   cfg.images = o.images;
+  cfg.board = o.board;
+  cfg.uart_rx = o.uart_rx;
+  cfg.pins = o.pins;
+  cfg.faults = o.faults;
   cfg.seed = o.seed;
   cfg.strict = o.strict;
   cfg.idle_skip = !o.no_skip;
-  for (const Fault& f : o.faults) {
-    if (f.kind == Fault::Kind::PllNoLock) {
-      cfg.pll_never_locks = true;
-    } else {
-      cfg.pll_running = true;
-      if (f.pll_mul) cfg.pll_running_mul = *f.pll_mul;
+  cfg.duration = o.time;
+  cfg.vcd = o.vcd;
+  cfg.vcd_timescale_ns = o.vcd_timescale_ns;
+  cfg.events = o.events;
+  cfg.uart_out = o.uart_out;
+  cfg.standard_output = out;
+  cfg.load_state = o.load_state;
+  cfg.save_state = o.save_state;
+  cfg.semihosting = o.semihosting;
+  cfg.program_output = [out, live, &view](std::string_view text) {
+    if (live) {  // the program's text: the live view's log line, or standard output
+      view.program_output(text);
+      return;
     }
-  }
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  };
+  cfg.debugger = o.gdb;
   // With the serial bytes on standard output, the summary goes beside them to standard error.
   std::FILE* const summary = o.uart_out == "-" ? err : out;
 
-  std::vector<std::vector<std::uint8_t>> rx_files;
+  std::unique_ptr<Session> session;
   try {
-    for (const UartRx& rx : o.uart_rx)
-      if (!rx.file.empty()) rx_files.push_back(read_bytes(rx.file));
-  } catch (const std::exception& e) {
-    std::fprintf(err, "boardsim: %s\n", e.what());
-    return kExitBadFile;
+    session = std::make_unique<Session>(std::move(cfg));
+  } catch (const SessionError& e) {
+    return session_failed(e, err);
   }
-
-  // The traces outlive the Machine, whose sinks and hooks point at them.
-  std::unique_ptr<sim::trace::VcdWriter> vcd;
-  std::unique_ptr<sim::trace::EventLog> events;
-  std::unique_ptr<UartOut> uart_out;
-  std::unique_ptr<UartPty> pty;
-  LiveBoard view;
-  std::unique_ptr<sim::Machine> machine;
-  try {
-    machine = std::make_unique<sim::Machine>(cfg);
-  } catch (const std::exception& e) {
-    std::fprintf(err, "boardsim: %s\n", e.what());
-    return kExitBadFile;
-  }
-  sim::Machine& m = *machine;
+  Session& s = *session;
+  Machine& m = s.machine();
 
   std::vector<ResolvedPeek> peeks;
   for (const Peek& p : o.peeks) {
     if (p.address) {
       peeks.push_back({p.text, *p.address, p.words});
-    } else if (const auto s = m.symbol_info(p.symbol)) {
-      const std::uint32_t a = s->function ? s->value & ~1u : s->value;  // code: no Thumb bit
-      if (p.words_given || s->size == 0) {
-        peeks.push_back({p.text, a & ~3u, p.words});
+    } else if (const auto sym = s.symbol(p.symbol)) {
+      if (p.words_given || sym->size == 0) {
+        peeks.push_back({p.text, sym->value & ~3u, p.words});
       } else {
-        peeks.push_back({p.text, a, 0, std::min<std::uint32_t>(s->size, 4 * kMaxPeekWords)});
+        peeks.push_back(
+            {p.text, sym->value, 0, std::min<std::uint32_t>(sym->size, 4 * kMaxPeekWords)});
       }
     } else {
       std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n",
@@ -348,109 +322,44 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       return kExitUsage;
     }
   }
+  print_warnings(s, o, err);
 
-  try {
-    std::size_t file = 0;
-    for (const UartRx& rx : o.uart_rx) {
-      if (!rx.file.empty()) {
-        for (const std::uint8_t b : rx_files[file++]) m.uart_send(rx.at, b);
-        continue;
-      }
-      for (const RxByte& b : rx.bytes) m.uart_send(rx.at, b.value, b.mark);
-    }
-    for (const PinHold& p : o.pins) {
-      if (p.low || !p.to) {
-        m.hold_pin(p.label, p.low, p.from, p.to);
-      } else {  // released for a while, then back to ground
-        m.hold_pin(p.label, false, p.from, std::nullopt);
-        m.hold_pin(p.label, true, *p.to, std::nullopt);
-      }
-    }
-    // An input timed after the run's end never takes effect: say so, and run on.
-    if (o.time) {
-      const std::string end = format_seconds(*o.time);
-      for (const UartRx& rx : o.uart_rx)
-        if (rx.at > *o.time)
-          std::fprintf(err,
-                       "boardsim: warning: the --uart-rx burst at %s comes after the end of the "
-                       "run (--time %s): it is not sent\n",
-                       format_seconds(rx.at).c_str(), end.c_str());
-      for (const PinHold& p : o.pins)
-        if (p.from > *o.time)
-          std::fprintf(err,
-                       "boardsim: warning: the --pin %s hold at %s comes after the end of the run "
-                       "(--time %s): it has no effect\n",
-                       p.label.c_str(), format_seconds(p.from).c_str(), end.c_str());
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(err, "boardsim: %s\n", e.what());
-    return kExitUsage;
-  }
-
-  // A debugger's or the program's own output would run through the live view.
-  const bool live =
-      o.live.value_or(::isatty(::fileno(out)) != 0 && o.gdb.empty() && !o.semihosting);
   const bool paced = (live || o.uart_pty) && !o.fast;
   int status = kExitDone;
-  const sim::Time start = m.now();
+  const Time start = s.start();
   const auto wall_start = Clock::now();
   const auto wall_since = [&] {
     return std::chrono::duration<double>(Clock::now() - wall_start).count();
   };
 
+  std::unique_ptr<UartPty> pty;
   // Held until the summary is out: a second signal during the ending must not kill the
   // process before it has written everything.
   StopSignals guard;
   try {
-    if (!o.vcd.empty())
-      vcd = std::make_unique<sim::trace::VcdWriter>(o.vcd, m.signals(), m.now(), "board",
-                                                    o.vcd_timescale_ns);
-    if (!o.events.empty()) {
-      events = std::make_unique<sim::trace::EventLog>(o.events);
-      m.on_event([log = events.get()](const sim::BoardEvent& e) { log->write(e); });
-    }
-    if (!o.uart_out.empty()) uart_out = std::make_unique<UartOut>(o.uart_out, out);
+    s.open_traces();
     if (o.uart_pty) {
       pty = std::make_unique<UartPty>();
       std::fprintf(err, "boardsim: serial line on %s (%u Bd, 8N1)\n", pty->path().c_str(),
                    m.board().serial.baud);
       std::fflush(err);
-    }
-    if (uart_out || pty)
-      m.on_event([&uart_out, &pty](const sim::BoardEvent& e) {
-        const auto* u = std::get_if<sim::UartOutEvent>(&e);
-        if (!u) return;
-        if (uart_out) uart_out->put(u->byte);
-        if (pty) pty->write(u->byte);
+      m.on_event([&pty](const BoardEvent& e) {
+        if (const auto* u = std::get_if<UartOutEvent>(&e)) pty->write(u->byte);
       });
-
-    std::unique_ptr<sim::Semihost> semihost;
-    if (o.semihosting)  // the program's text: on standard output, or the live view's log line
-      semihost =
-          std::make_unique<sim::Semihost>(m.chip(), [out, live, &view](std::string_view text) {
-            if (live) {
-              view.program_output(text);
-              return;
-            }
-            std::fwrite(text.data(), 1, text.size(), out);
-            std::fflush(out);
-          });
-    const sim::Time end = o.time ? sim::sat_add(start, *o.time) : sim::kNever;
+    }
     bool killed = false;
     if (!o.gdb.empty()) {
-      // Halted at the reset vector until a debugger attaches; time stands still meanwhile.
+      // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
       FileBuf buf(err);
       std::ostream log(&buf);
-      gdb::BoardTarget target(m, end, semihost.get());
-      gdb::Server server(target, gdb::parse_listen_address(o.gdb), log);
-      server.set_stop_check([] { return StopSignals::asked(); });
-      killed = server.run() == gdb::End::Killed && !StopSignals::asked();
+      killed = gdb::serve(s, log, [] { return StopSignals::asked(); }) == gdb::End::Killed &&
+               !StopSignals::asked();
     }
 
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
-      m.on_event([&view](const sim::BoardEvent& e) { view.apply(e); });
+      m.on_event([&view](const BoardEvent& e) { view.apply(e); });
     } else if (!o.time && !killed) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
@@ -460,20 +369,19 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     // serial terminal) and at the stop signals in between. Live or paced, a slice is 20 ms;
     // otherwise a slice doubles while it takes little wall time, so that a fast run is not cut
     // up for nothing and Ctrl-C is still seen within about 50 ms.
-    constexpr sim::Time kSlice = 20 * sim::kTicksPerMs;
-    constexpr sim::Time kMaxSlice = 100 * sim::kTicksPerSecond;
+    constexpr Time kSlice = 20 * kTicksPerMs;
+    constexpr Time kMaxSlice = 100 * kTicksPerSecond;
     constexpr double kQuickSlice = 0.025;  // wall seconds
     constexpr double kFrame = 0.035;       // wall seconds between redraws
     constexpr double kProgress = 1;        // wall seconds between progress lines
-    sim::Time slice = kSlice;
+    Time slice = kSlice;
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
-    while (!killed && !StopSignals::asked() && !m.stopped() && m.now() < end) {
+    while (!killed && !StopSignals::asked() && !s.done()) {
       const double before = wall_since();
       if (pty)  // what the terminal typed goes out now, queued at the line rate
         for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
-      m.run_until(std::min(end, sim::sat_add(m.now(), slice)));
-      if (uart_out) uart_out->flush();
+      s.run_until(sat_add(m.now(), slice));
       if (!screen && !paced) {
         const double took = wall_since() - before;
         if (took < kQuickSlice && slice < kMaxSlice)
@@ -485,7 +393,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       pace.wall = wall_since();
       pace.busy += pace.wall - before;
       if (paced && !StopSignals::asked()) {
-        const double ahead = seconds(m.now() - start) - pace.wall;
+        const double ahead = to_seconds(m.now() - start) - pace.wall;
         if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
         pace.wall = wall_since();
       }
@@ -509,27 +417,23 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (!StopSignals::asked_now()) screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
-    if (vcd) vcd->finish(m.now());
-    if (events) events->close();
-    if (uart_out) uart_out->close();
+    s.finish();
     if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
       return kStoppedAtOnce;
     }
-    sim::Stats st = m.stats();
+    Stats st = m.stats();
     if (interrupted) st.stop = "interrupt";
     if (killed) st.stop = "debugger (kill)";
-    print_summary(summary, st, wall);
+    print_summary(summary, st, m.now() - start, wall);
     print_peeks(summary, m, peeks);
-    if (semihost && semihost->exit_status())
-      status = *semihost->exit_status();
+    if (s.semihost() && s.semihost()->exit_status())
+      status = *s.semihost()->exit_status();
     else if (m.stopped())
       status = kExitStopped;
-  } catch (const sim::trace::WriteError& e) {
-    // The trace writers know their file, not the option that named it.
-    const char* option = e.path() == o.vcd ? "--vcd: " : e.path() == o.events ? "--events: " : "";
-    std::fprintf(err, "boardsim: %s%s\n", option, e.what());
-    status = kExitBadFile;
+  } catch (const SessionError& e) {
+    status = session_failed(e, err);
+    if (status == kExitUsage) status = kExitBadFile;  // files failing mid-run
   } catch (const std::exception& e) {
     std::fprintf(err, "boardsim: %s\n", e.what());
     status = kExitBadFile;
@@ -544,4 +448,4 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   return status;
 }
 
-}  // namespace boardsim
+}  // namespace sim

@@ -6,7 +6,7 @@
 #include "app/cli.h"
 #include "app/signals.h"
 
-namespace boardsim {
+namespace sim {
 
 // Runs the board as `o` says; the summary and peeks go to `out` (to `err` when --uart-out
 // writes to `out`), errors and progress lines to `err`. Returns an ExitStatus: kExitDone
@@ -17,4 +17,4 @@ namespace boardsim {
 // still complete.
 int run_board(const Options& o, std::FILE* out, std::FILE* err);
 
-}  // namespace boardsim
+}  // namespace sim

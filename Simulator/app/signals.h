@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstddef>
 
-namespace boardsim {
+namespace sim {
 
 // The exit status when a second signal ended a run at once.
 inline constexpr int kStoppedAtOnce = 130;
@@ -60,4 +60,4 @@ class StopSignals {
   std::array<struct sigaction, 3> old_{};
 };
 
-}  // namespace boardsim
+}  // namespace sim

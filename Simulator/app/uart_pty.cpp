@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 [[noreturn]] void fail(const char* step) {
@@ -86,4 +86,4 @@ std::vector<std::uint8_t> UartPty::read() {
   }
 }
 
-}  // namespace boardsim
+}  // namespace sim

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace boardsim {
+namespace sim {
 
 class UartPty {
  public:
@@ -34,4 +34,4 @@ class UartPty {
   std::uint64_t dropped_ = 0;
 };
 
-}  // namespace boardsim
+}  // namespace sim

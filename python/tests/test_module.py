@@ -1,5 +1,7 @@
 """The boardsim module's own edges: bad input, time syntax, wait_uart, names, peek sizes, traces."""
+import json
 import re
+from pathlib import Path
 
 import pytest
 
@@ -207,3 +209,34 @@ def test_stopped_is_none_while_the_firmware_runs(board):
     board.run_for("50ms")
     assert board.stopped is None
     assert repr(board) == "<boardsim.Board at 0.050000 s>"
+
+
+BOARDS = Path(__file__).parents[2] / "boards"
+
+
+def test_board_file_gives_its_names_to_the_signals_and_switches(tmp_path):
+    # The output board under other names: the firmware drives the same pins.
+    spec = json.loads((BOARDS / "output-board.json").read_text())
+    spec["name"] = "renamed"
+    spec["gates"][0]["name"] = "Relay01"
+    spec["switches"][1]["label"] = "Key"
+    path = tmp_path / "renamed.json"
+    path.write_text(json.dumps(spec))
+    board = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf", board=path)
+    board.hold_pin("Key", "low", at="50ms")
+    board.run_for("300ms")
+    assert "1" in [v for _, v in board.edges("Relay01")], "gate 1 steps under its name"
+    with pytest.raises(KeyError, match="no signal 'Gate01'"):
+        board.edges("Gate01")
+    assert any(e["type"] == "switch" and e["name"] == "Key" for e in board.events())
+    with pytest.raises(ValueError, match="'LED_2__4_' has no input switch .*Key/PC14"):
+        board.hold_pin("LED_2__4_", "low")
+
+
+def test_a_broken_board_file_raises_valueerror_naming_file_and_field(tmp_path):
+    spec = json.loads((BOARDS / "output-board.json").read_text())
+    spec["gates"][3]["pin"] = "PZ9"
+    path = tmp_path / "broken.json"
+    path.write_text(json.dumps(spec))
+    with pytest.raises(ValueError, match=r"broken\.json: gates\[3\]\.pin: \"PZ9\""):
+        boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf", board=path)

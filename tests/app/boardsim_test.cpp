@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,7 +168,7 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
        false},
       {{"--time", "1ms", "--uart-rx", "1ms:@/dev/zero", "a.elf"},
        1,
-       "boardsim: --uart-rx: /dev/zero: more than 16 MiB, the most --uart-rx sends\n",
+       "boardsim: --uart-rx: /dev/zero: more than 16 MiB, the most a serial input sends\n",
        false},
   };
   for (const BadRun& c : cases) {
@@ -505,3 +506,251 @@ TEST_F(CliRun, InterruptEndsTheRunCleanly) {
 }
 
 }  // namespace
+
+namespace state {
+
+// A waveform as data: each signal's level at the start and its changes after, by name.
+struct Wave {
+  unsigned long long start = 0, end = 0;
+  std::map<std::string, char> initial;
+  std::map<std::string, std::vector<std::pair<unsigned long long, char>>> changes;
+};
+
+Wave read_vcd(const std::string& text) {
+  Wave w;
+  std::map<std::string, std::string> names;  // identifier -> signal
+  std::istringstream in(text);
+  bool dumping = false, started = false;
+  unsigned long long t = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("$var ")) {
+      std::istringstream v(l);
+      std::string var, type, width, id, name;
+      v >> var >> type >> width >> id >> name;
+      names[id] = name;
+    } else if (l == "$dumpvars") {
+      dumping = true;
+    } else if (l == "$end") {
+      dumping = false;
+    } else if (l.starts_with("#")) {
+      t = std::stoull(l.substr(1));
+      if (!started) w.start = t;
+      started = true;
+      w.end = t;
+    } else if (!l.empty() && names.count(l.substr(1))) {
+      const std::string& n = names[l.substr(1)];
+      if (dumping) {
+        w.initial[n] = l[0];
+      } else {
+        w.changes[n].push_back({t, l[0]});
+      }
+    }
+  }
+  return w;
+}
+
+// The summary lines that count from reset.
+std::vector<std::string> counts(const std::string& summary) {
+  std::vector<std::string> v;
+  for (const std::string& l : lines_of(summary))
+    for (const char* k : {"simulated time", "cycles ", "instructions ", "core clock", "gate steps",
+                          "bytes out", "bytes in", "stopped by"})
+      if (l.starts_with(k)) v.push_back(l);
+  return v;
+}
+
+}  // namespace state
+
+// Saved after 4 s and resumed for 6 s, the run is the 10 s run: the same counts from reset,
+// the same events and waveform from the resume point on, and inputs of the resumed run timed
+// from reset.
+TEST_F(CliRun, FourSecondsSavedAndSixResumedAreTenSecondsAtOnce) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const std::vector<std::string> inputs = {"--uart-rx", "5s:41,42", "--pin", "PC14=low@6s-7s"};
+  std::vector<std::string> whole = {
+      "--fast", "--time", "10s", "--vcd", file("whole.vcd"), "--events", file("whole.jsonl")};
+  whole.insert(whole.end(), inputs.begin(), inputs.end());
+  whole.insert(whole.end(), {kStarter, kFirmware});
+  const Result w = run(whole);
+  ASSERT_EQ(w.status, 0) << w.err;
+  const Result first =
+      run({"--fast", "--time", "4s", "--save-state", file("4s.state"), kStarter, kFirmware});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::vector<std::string> rest = {"--fast",         "--time",         "6s",
+                                   "--load-state",   file("4s.state"), "--vcd",
+                                   file("rest.vcd"), "--events",       file("rest.jsonl")};
+  rest.insert(rest.end(), inputs.begin(), inputs.end());
+  rest.insert(rest.end(), {kStarter, kFirmware});
+  const Result r = run(rest);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(state::counts(r.out), state::counts(w.out)) << r.out << "\n" << w.out;
+  EXPECT_NE(r.out.find("bytes in        2\n"), std::string::npos) << r.out;
+
+  // The event log from 4 s on, line for line (the resumed one holds the switch and the bytes).
+  std::vector<std::string> tail;
+  for (const std::string& l : lines_of(slurp(file("whole.jsonl"))))
+    if (std::stoull(l.substr(8)) >= 4'000'000'000ull) tail.push_back(l);
+  const std::vector<std::string> resumed = lines_of(slurp(file("rest.jsonl")));
+  EXPECT_EQ(resumed.size(), tail.size());
+  EXPECT_TRUE(resumed == tail);
+  EXPECT_EQ(events_of(slurp(file("rest.jsonl")), "switch").size(), 2u);
+
+  // The resumed waveform starts where the state was saved, every signal at its level then, and
+  // changes as the whole one does after it, to the same end.
+  const state::Wave a = state::read_vcd(slurp(file("whole.vcd")));
+  const state::Wave b = state::read_vcd(slurp(file("rest.vcd")));
+  EXPECT_GE(b.start, 4'000'000'000ull);
+  EXPECT_LT(b.start, 4'000'001'000ull);
+  EXPECT_EQ(b.end, a.end);
+  ASSERT_EQ(b.initial.size(), a.initial.size());
+  for (const auto& [name, level] : a.initial) {
+    char at_resume = level;
+    std::vector<std::pair<unsigned long long, char>> after;
+    for (const auto& [t, v] : a.changes.count(name) ? a.changes.at(name) : decltype(after){}) {
+      if (t <= b.start) {
+        at_resume = v;
+      } else {
+        after.push_back({t, v});
+      }
+    }
+    ASSERT_TRUE(b.initial.count(name)) << name;
+    EXPECT_EQ(b.initial.at(name), at_resume) << name;
+    const auto got = b.changes.count(name) ? b.changes.at(name) : decltype(after){};
+    EXPECT_TRUE(got == after) << name << ": " << got.size() << " changes, " << after.size()
+                              << " in the whole run";
+  }
+}
+
+// A state that cannot be used stops the run before anything is written: a file that cannot be
+// read exits 1, anything else 2, and the message names the file and what is wrong with it.
+TEST_F(CliRun, AStateThatCannotBeLoadedIsRefusedNamingTheFile) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  ASSERT_EQ(run({"--time", "10ms", "--save-state", file("good"), kStarter, kFirmware}).status, 0);
+  const std::string good = slurp(file("good"));
+  { std::ofstream(file("text")) << "not a state at all\n"; }
+  { std::ofstream(file("cut"), std::ios::binary) << good.substr(0, good.size() / 2); }
+  write_faulting_image(file("other.elf"));
+  ASSERT_EQ(run({"--time", "10ms", "--save-state", file("other"), file("other.elf")}).status, 3);
+  struct Case {
+    std::string file;
+    std::vector<std::string> images;
+    int status;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {file("missing"), {kStarter, kFirmware}, 1, "missing: cannot open"},
+      {file("text"), {kStarter, kFirmware}, 2, "text: not a boardsim state"},
+      {file("cut"), {kStarter, kFirmware}, 2, "cut: section 'boardsim-session': truncated"},
+      {file("other"), {kFirmware}, 2, "other: image 1 (firmware.elf): its hash"},
+      {file("good"), {kFirmware}, 2, "good: section 'header'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--time",      "10ms",         "--vcd",
+                                     file("w.vcd"), "--load-state", c.file};
+    args.insert(args.end(), c.images.begin(), c.images.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.file << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with("boardsim: --load-state: " + c.file)) << r.err;
+    EXPECT_NE(r.err.find(c.error_part), std::string::npos) << c.error_part << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << "nothing ran";
+    EXPECT_FALSE(fs::exists(file("w.vcd"))) << "nothing written";
+  }
+}
+
+// What acts at reset has nothing to act on in a loaded state: refused, saying why; a state
+// that cannot be written fails the run.
+TEST_F(CliRun, ResetOptionsWithALoadedStateAndAnUnwritableStateAreErrors) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  ASSERT_EQ(run({"--time", "10ms", "--save-state", file("s"), kStarter, kFirmware}).status, 0);
+  const BadRun cases[] = {
+      {{"--load-state", file("s"), "--seed", "7", kStarter, kFirmware},
+       2,
+       "--seed has no effect with --load-state: it fills SRAM at reset",
+       true},
+      {{"--load-state", file("s"), "--fault", "pll-no-lock", kStarter, kFirmware},
+       2,
+       "--fault has no effect with --load-state: it sets up the clock at reset",
+       true},
+      {{"--time", "10ms", "--save-state", "/nonexistent/dir/s", kStarter, kFirmware},
+       1,
+       "--save-state: /nonexistent/dir/s: cannot create",
+       true},
+      {{"--time", "10ms", "--save-state", file("s"), "--vcd", file("s"), kStarter, kFirmware},
+       2,
+       "are the same file",
+       true},
+  };
+  for (const BadRun& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.error_part), std::string::npos) << c.error_part << "\n" << r.err;
+  }
+}
+
+// An input timed before the loaded state cannot take effect: named, like one after the end.
+TEST_F(CliRun, InputsBeforeTheLoadedStateAreNamed) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  ASSERT_EQ(run({"--fast", "--time", "1s", "--save-state", file("s"), kStarter, kFirmware}).status,
+            0);
+  const Result r =
+      run({"--fast", "--time", "100ms", "--load-state", file("s"), "--uart-rx", "999ms:41",
+           "--uart-rx", "1s:42", "--pin", "PC13=low@500ms", kStarter, kFirmware});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "boardsim: warning: the --uart-rx burst at 0.999000 s comes before the loaded "
+            "state's time (1.000000 s, --load-state " +
+                file("s") +
+                "): it is not sent\n"
+                "boardsim: warning: the --pin LED_1__3_ hold at 0.500000 s comes before the "
+                "loaded state's time (1.000000 s, --load-state " +
+                file("s") + "): it has no effect\n");
+  EXPECT_NE(r.out.find("bytes in        1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("simulated time  1.100000 s\n"), std::string::npos) << r.out;
+}
+
+// A board file is the board that runs: its signals, its switches; --pin knows only its labels,
+// and a broken file is refused naming the field.
+TEST_F(CliRun, BoardFileIsTheBoardThatRuns) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const std::string board = R"({"name": "relay2",
+ "gates": [{"name": "Relay1", "pin": "PA0"}, {"name": "Relay2", "pin": "PA1"}],
+ "switches": [{"label": "Button", "pin": "PC14"}],
+ "serial": {"tx": {"name": "Ser_TX", "pin": "PA9"}, "rx": {"name": "Ser_RX", "pin": "PA10"},
+            "baud": 16667}})";
+  { std::ofstream(file("relay2.json")) << board; }
+  const Result r =
+      run({"--fast", "--time", "300ms", "--board", file("relay2.json"), "--vcd", file("w.vcd"),
+           "--events", file("e.jsonl"), "--pin", "Button=low@100ms-200ms", kStarter, kFirmware});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const state::Wave w = state::read_vcd(slurp(file("w.vcd")));
+  std::vector<std::string> names;
+  for (const auto& [name, level] : w.initial) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Relay1", "Relay2", "Ser_RX", "Ser_TX"}));
+  EXPECT_FALSE(w.changes.at("Relay2").empty()) << "the firmware walks its gates";
+  const auto sw = events_of(slurp(file("e.jsonl")), "switch");
+  ASSERT_EQ(sw.size(), 2u);
+  EXPECT_NE(sw[0].find(R"("name":"Button","pin":"PC14","closed":1)"), std::string::npos) << sw[0];
+
+  std::string broken = board;
+  broken.replace(broken.find("\"PA1\""), 5, "\"PZ9\"");
+  { std::ofstream(file("broken.json")) << broken; }
+  const BadRun cases[] = {
+      {{"--board", file("relay2.json"), "--pin", "LED_2__4_=low@1s", kStarter, kFirmware},
+       2,
+       "--pin: bad pin hold \"LED_2__4_=low@1s\": unknown label \"LED_2__4_\" (inputs of board "
+       "'relay2' are Button / PC14)",
+       true},
+      {{"--board", file("broken.json"), kStarter, kFirmware},
+       2,
+       "--board: " + file("broken.json") + ": gates[1].pin: \"PZ9\"",
+       true},
+      {{"--board", file("missing.json"), kStarter, kFirmware}, 2, "missing.json", true},
+  };
+  for (const BadRun& c : cases) {
+    const Result b = run(c.args);
+    EXPECT_EQ(b.status, c.status) << b.err;
+    EXPECT_NE(b.err.find(c.error_part), std::string::npos) << c.error_part << "\n" << b.err;
+    EXPECT_EQ(b.out, "");
+  }
+}

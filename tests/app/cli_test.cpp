@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 CommandLine parse(std::vector<const char*> args) {
@@ -277,4 +277,4 @@ TEST(Cli, HelpDocumentsTheValueSyntax) {
 }
 
 }  // namespace
-}  // namespace boardsim
+}  // namespace sim

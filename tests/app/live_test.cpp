@@ -8,17 +8,17 @@
 #include <sstream>
 #include <string>
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 int lines(const std::string& f) {
   return static_cast<int>(std::count(f.begin(), f.end(), '\n'));
 }
 
-// The gate labels drawn highlighted.
+// The gate names drawn highlighted.
 std::vector<std::string> lit_gates(const std::string& f) {
   std::vector<std::string> lit;
-  const std::regex re("\x1b\\[1;30;42m(\\d\\d)");
+  const std::regex re("\x1b\\[1;30;42m([^\x1b]+)");
   for (auto it = std::sregex_iterator(f.begin(), f.end(), re); it != std::sregex_iterator(); ++it)
     lit.push_back((*it)[1]);
   return lit;
@@ -36,16 +36,16 @@ TEST(Cli, LiveFrameShowsGatesLedsAndRecentBytes) {
   s.bytes_in = 2;
   const std::string f = render_live(s);
 
-  EXPECT_EQ(lines(f), kLiveLines);
-  EXPECT_EQ(lit_gates(f), (std::vector<std::string>{"05", "32"}));
+  EXPECT_EQ(lines(f), live_lines(s.layout));
+  EXPECT_EQ(lit_gates(f), (std::vector<std::string>{"Gate05", "Gate32"}));
   EXPECT_NE(f.find("2.005000 s"), std::string::npos);
   EXPECT_NE(f.find("1.00x real time (paced)"), std::string::npos);
   s.possible = 6.04;
   EXPECT_NE(render_live(s).find("1.00x real time (paced; 6.0x possible)"), std::string::npos);
-  EXPECT_NE(f.find("Ar \x1b[1;33m\u25CF"), std::string::npos);
-  EXPECT_NE(f.find("Noise \u25CB"), std::string::npos);
-  EXPECT_NE(f.find("RTxD \x1b[1;33m\u25CF"), std::string::npos);
-  EXPECT_NE(f.find("Cd \u25CB"), std::string::npos);
+  EXPECT_NE(f.find("LED_Ar \x1b[1;33m\u25CF"), std::string::npos);
+  EXPECT_NE(f.find("LED_Noise \u25CB"), std::string::npos);
+  EXPECT_NE(f.find("LED_RTxD \x1b[1;33m\u25CF"), std::string::npos);
+  EXPECT_NE(f.find("LED_Cd \u25CB"), std::string::npos);
   // Only the last 12 bytes, in hex and as text.
   EXPECT_NE(f.find(" TX \u2192  32 33 34 35 36 37 38 39 3A 3B 3C 3D  23456789:;<=  20 out"),
             std::string::npos)
@@ -70,7 +70,7 @@ TEST(Cli, LiveFrameKeepsItsShapeWhateverItShows) {
   busy.sim_time = 999'999 * sim::kTicksPerSecond;
   busy.speed = 12345.678;
   busy.possible = 99999.9;
-  busy.gates = ~0u;
+  busy.gates = ~0u;  // the output board's 32
   busy.state = "stopped: " + std::string(200, 'x');
   busy.out.assign(100, 0xAA);
   busy.in.assign(100, 0x55);
@@ -79,7 +79,7 @@ TEST(Cli, LiveFrameKeepsItsShapeWhateverItShows) {
   busy.log = std::string(200, 'y') + "\n\x1b[2J";  // a program's line: long, with controls
   for (const LiveSnapshot* s : {&empty, &busy}) {
     const std::string f = render_live(*s);
-    EXPECT_EQ(lines(f), kLiveLines);  // the redraw moves up exactly this many lines
+    EXPECT_EQ(lines(f), live_lines(s->layout));  // the redraw moves up exactly this many lines
     std::istringstream in(f);
     for (std::string l; std::getline(in, l);) EXPECT_LE(columns(l), 80u) << l;
   }
@@ -107,7 +107,7 @@ TEST(Cli, LiveBoardFollowsTheEvents) {
   LiveSnapshot s;
   board.fill(s);
   EXPECT_EQ(s.gates, 1u << 31);
-  EXPECT_EQ(s.leds, (std::array<bool, 4>{false, false, false, true}));
+  EXPECT_EQ(s.leds, (std::vector<bool>{false, false, false, true}));
   ASSERT_EQ(s.out.size(), kLiveBytes);
   EXPECT_EQ(s.out.front(), 20 - kLiveBytes);
   EXPECT_EQ(s.out.back(), 19);
@@ -132,4 +132,39 @@ TEST(Cli, LiveViewShowsTheProgramsLastLine) {
 }
 
 }  // namespace
-}  // namespace boardsim
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// Another board, drawn as it is: its gates past 32 under their names, its LEDs and switches,
+// its serial rate, one more line per row of gates.
+TEST(Cli, LiveViewDrawsTheBoardItRuns) {
+  BoardSpec b;
+  b.name = "wide";
+  for (int g = 1; g <= 40; ++g) b.gates.push_back({"Out" + std::to_string(g), {}});
+  b.leds = {{"Run", 0, 1}};
+  b.switches = {{"Button", {}}, {"Door", {}}};
+  b.serial.baud = 9600;
+  LiveBoard board(b);
+  board.apply(GateEvent{1, "Out40", 40, true});
+  board.apply(LedEvent{2, "Run", 0, true});
+  board.apply(SwitchEvent{3, "Door", "PC14", true});
+  LiveSnapshot s;
+  board.fill(s);
+  const std::string f = render_live(s);
+  EXPECT_EQ(lines(f), live_lines(s.layout));
+  EXPECT_EQ(live_lines(s.layout), live_lines(LiveSnapshot{}.layout) + 1) << "5 rows of 8 gates";
+  EXPECT_EQ(lit_gates(f), (std::vector<std::string>{"Out40"}));
+  EXPECT_NE(f.find("\x1b[2mOut1\x1b[0m "), std::string::npos) << f;
+  EXPECT_EQ(f.find("Gate0"), std::string::npos) << f;
+  EXPECT_NE(f.find("Run \x1b[1;33m\u25CF"), std::string::npos) << f;
+  EXPECT_NE(f.find("Button open"), std::string::npos) << f;
+  EXPECT_NE(f.find("Door \x1b[1;33mclosed"), std::string::npos) << f;
+  EXPECT_NE(f.find("serial 9600 Bd"), std::string::npos) << f;
+  std::istringstream in(f);
+  for (std::string l; std::getline(in, l);) EXPECT_LE(columns(l), 80u) << l;
+}
+
+}  // namespace
+}  // namespace sim

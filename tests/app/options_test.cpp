@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace boardsim {
+namespace sim {
 namespace {
 
 using sim::kTicksPerMs;
@@ -111,20 +111,20 @@ TEST(Cli, VcdTimescales) {
 }
 
 TEST(Cli, PinHoldsMapPortNamesToLabels) {
-  const PinHold a = parse_pin("PC14=low@1s-2500ms");
+  const PinHold a = parse_pin_hold("PC14=low@1s-2500ms");
   EXPECT_EQ(a.label, "LED_2__4_");
   EXPECT_TRUE(a.low);
   EXPECT_EQ(a.from, kTicksPerSecond);
   EXPECT_EQ(a.to, 2500 * kTicksPerMs);
 
-  const PinHold b = parse_pin("LED_1__3_=open@0s");
+  const PinHold b = parse_pin_hold("LED_1__3_=open@0s");
   EXPECT_EQ(b.label, "LED_1__3_");
   EXPECT_FALSE(b.low);
   EXPECT_EQ(b.from, 0u);
   EXPECT_FALSE(b.to.has_value());
 
-  EXPECT_EQ(parse_pin("PC13=low@3s").label, "LED_1__3_");
-  EXPECT_EQ(parse_pin("LED_2__4_=low@3s").label, "LED_2__4_");
+  EXPECT_EQ(parse_pin_hold("PC13=low@3s").label, "LED_1__3_");
+  EXPECT_EQ(parse_pin_hold("LED_2__4_=low@3s").label, "LED_2__4_");
 }
 
 TEST(Cli, BadPinHoldsNameTheText) {
@@ -140,7 +140,7 @@ TEST(Cli, BadPinHoldsNameTheText) {
       {"PC14=low@2s-1s", "not after its start"},
       {"PC14=low@1s-1s", "not after its start"},
   };
-  for (const auto& c : cases) expect_error(parse_pin, c);
+  for (const auto& c : cases) expect_error([](std::string_view t) { return parse_pin_hold(t); }, c);
 }
 
 TEST(Cli, FaultsAndSeeds) {
@@ -195,4 +195,4 @@ TEST(Cli, BadPeeksNameTheText) {
 }
 
 }  // namespace
-}  // namespace boardsim
+}  // namespace sim

@@ -13,7 +13,7 @@
 
 namespace {
 
-using boardsim::gdb::testing::Child;
+using sim::gdb::testing::Child;
 
 const std::string kStarter = FIRMWARE_BUILD_DIR "/starter.elf";
 const std::string kFirmware = FIRMWARE_BUILD_DIR "/firmware.elf";
@@ -179,7 +179,7 @@ TEST(BoardGdb, BrokenAndSecondClientsAreTurnedAwayAndTheDebuggerServed) {
   ASSERT_FALSE(sim.port.empty());
   {
     // A truncated packet, then the connection dropped: the core stays halted for the next.
-    boardsim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+    sim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
     ASSERT_TRUE(c.connected());
     c.send_raw("$qSupported#00");  // bad checksum
     c.send_raw("$m8000000,4");     // no end
@@ -204,7 +204,7 @@ TEST(BoardGdb, BrokenAndSecondClientsAreTurnedAwayAndTheDebuggerServed) {
 TEST(BoardGdb, CtrlCFromTheDebuggerHaltsTheRunningBoard) {
   Boardsim sim({"--time", "600s"});
   ASSERT_FALSE(sim.port.empty());
-  boardsim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+  sim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
   ASSERT_TRUE(c.connected());
   c.send("c");
   ::usleep(50'000);

@@ -9,14 +9,15 @@
 #include <string>
 
 #include "chip/chip.h"
+#include "session/session.h"
 
 namespace {
 
-using boardsim::gdb::Access;
-using boardsim::gdb::BoardTarget;
-using boardsim::gdb::Reg;
-using boardsim::gdb::Stop;
-using boardsim::gdb::WatchKind;
+using sim::gdb::Access;
+using sim::gdb::BoardTarget;
+using sim::gdb::Reg;
+using sim::gdb::StopReply;
+using sim::gdb::WatchKind;
 
 TEST(DataAccess, LoadsAndStoresOfEveryAddressingForm) {
   sim::Chip chip;
@@ -45,43 +46,44 @@ TEST(DataAccess, LoadsAndStoresOfEveryAddressingForm) {
       {0xC006, "stmia r0!, {r1, r2}", 0x20000000, 8, true},
   };
   for (const Case& k : cases) {
-    const auto a = boardsim::gdb::data_access(c, k.op);
+    const auto a = sim::gdb::data_access(c, k.op);
     ASSERT_TRUE(a) << k.text;
     EXPECT_EQ(a->address, k.address) << k.text;
     EXPECT_EQ(a->length, k.length) << k.text;
     EXPECT_EQ(a->write, k.write) << k.text;
   }
-  EXPECT_FALSE(boardsim::gdb::data_access(c, 0x1840)) << "adds r0, r0, r1";
-  EXPECT_FALSE(boardsim::gdb::data_access(c, 0xC000)) << "ldm with an empty list is undefined";
+  EXPECT_FALSE(sim::gdb::data_access(c, 0x1840)) << "adds r0, r0, r1";
+  EXPECT_FALSE(sim::gdb::data_access(c, 0xC000)) << "ldm with an empty list is undefined";
 }
 
-sim::MachineConfig board_images() {
-  sim::MachineConfig cfg;
+sim::SessionConfig board_images() {
+  sim::SessionConfig cfg;
   cfg.images = {FIRMWARE_BUILD_DIR "/starter.elf", FIRMWARE_BUILD_DIR "/firmware.elf"};
   return cfg;
 }
 
 TEST(BoardTarget, StepRunsExactlyOneInstruction) {
-  sim::Machine m(board_images());
-  BoardTarget t(m, sim::kNever, nullptr);
+  sim::Session session(board_images());
+  BoardTarget t(session);
   for (int i = 0; i < 50; ++i) {
     const auto before = t.clock();
-    ASSERT_EQ(t.step().kind, Stop::Kind::Stepped);
+    ASSERT_EQ(t.step().kind, StopReply::Kind::Stepped);
     EXPECT_EQ(t.clock().instructions, before.instructions + 1) << "step " << i;
   }
 }
 
 TEST(BoardTarget, DeviceWatchpointStopsAfterTheHandlerTouchesTheTimer) {
-  sim::Machine m(board_images());
-  BoardTarget t(m, sim::kNever, nullptr);
+  sim::Session session(board_images());
+  sim::Machine& m = session.machine();
+  BoardTarget t(session);
   constexpr std::uint32_t kTim6Sr = 0x40001010;
   std::uint8_t sr[4];
   ASSERT_TRUE(t.read_memory(kTim6Sr, sr));  // a peek: no access seen, nothing reported
   ASSERT_TRUE(t.insert_watchpoint(WatchKind::Write, kTim6Sr, 4));
   const auto handler = m.symbol_info("TIM6_IRQHandler");
   ASSERT_TRUE(handler);
-  const Stop s = t.resume(10'000'000);
-  ASSERT_EQ(s.kind, Stop::Kind::Watchpoint);
+  const StopReply s = t.resume(10'000'000);
+  ASSERT_EQ(s.kind, StopReply::Kind::Watchpoint);
   EXPECT_EQ(s.address, kTim6Sr);
   const std::uint32_t pc = t.read_register(Reg::Pc);
   EXPECT_GE(pc, handler->value & ~1u);
@@ -102,21 +104,22 @@ TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
   };
   std::uint32_t entry = 0, inside = 0;
   {
-    sim::Machine m(board_images());
-    BoardTarget t(m, sim::kNever, nullptr);
+    sim::Session session(board_images());
+    sim::Machine& m = session.machine();
+    BoardTarget t(session);
     const auto handler = m.symbol_info("TIM6_IRQHandler");
     ASSERT_TRUE(handler);
     entry = handler->value & ~1u;
     ASSERT_TRUE(t.insert_breakpoint(entry, false));
-    Stop s = t.resume(1'000'000);
-    while (s.kind == Stop::Kind::Running) s = t.resume(1'000'000);
-    ASSERT_EQ(s.kind, Stop::Kind::Breakpoint);
-    for (int i = 0; i < 19; ++i) ASSERT_EQ(t.step().kind, Stop::Kind::Stepped);
+    StopReply s = t.resume(1'000'000);
+    while (s.kind == StopReply::Kind::Running) s = t.resume(1'000'000);
+    ASSERT_EQ(s.kind, StopReply::Kind::Breakpoint);
+    for (int i = 0; i < 19; ++i) ASSERT_EQ(t.step().kind, StopReply::Kind::Stepped);
     inside = t.read_register(Reg::Pc);
   }
   auto hits = [&](bool stepping, std::uint64_t slice) {
-    sim::Machine m(board_images());
-    BoardTarget t(m, sim::kNever, nullptr);
+    sim::Session session(board_images());
+    BoardTarget t(session);
     EXPECT_TRUE(t.insert_breakpoint(entry, false));
     EXPECT_TRUE(t.insert_breakpoint(inside, false));
     if (stepping) {
@@ -124,10 +127,10 @@ TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
     }
     std::vector<Hit> out;
     for (int slices = 0; out.size() < 6 && slices < 100'000; ++slices) {
-      const Stop s = t.resume(slice);
-      if (s.kind == Stop::Kind::Breakpoint)
+      const StopReply s = t.resume(slice);
+      if (s.kind == StopReply::Kind::Breakpoint)
         out.push_back({t.clock().cycles, t.clock().instructions, t.read_register(Reg::Pc)});
-      else if (s.kind != Stop::Kind::Running)
+      else if (s.kind != StopReply::Kind::Running)
         break;
     }
     return out;
@@ -141,39 +144,42 @@ TEST(BoardTarget, BreakpointsStopWhereSteppingStops) {
   }
 }
 
-sim::MachineConfig semihost_image() {
-  sim::MachineConfig cfg;
+sim::SessionConfig semihost_image() {
+  sim::SessionConfig cfg;
   cfg.images = {SIM_TEST_IMAGES "/semihost.elf"};
   return cfg;
 }
 
 TEST(BoardTarget, BkptHaltsIntoTheDebuggerAndStaysThere) {
-  sim::Machine m(semihost_image());
-  BoardTarget t(m, sim::kNever, nullptr);
-  ASSERT_EQ(t.resume(1'000'000).kind, Stop::Kind::Bkpt);
+  sim::Session session(semihost_image());
+  BoardTarget t(session);
+  ASSERT_EQ(t.resume(1'000'000).kind, StopReply::Kind::Bkpt);
   const std::uint32_t pc = t.read_register(Reg::Pc);
-  EXPECT_EQ(t.resume(1'000'000).kind, Stop::Kind::Bkpt);
+  EXPECT_EQ(t.resume(1'000'000).kind, StopReply::Kind::Bkpt);
   EXPECT_EQ(t.read_register(Reg::Pc), pc) << "BKPT does not execute";
   t.write_register(Reg::Pc, pc + 2);  // as a user jumps over it
-  ASSERT_EQ(t.resume(1'000'000).kind, Stop::Kind::Bkpt);
+  ASSERT_EQ(t.resume(1'000'000).kind, StopReply::Kind::Bkpt);
   EXPECT_GT(t.read_register(Reg::Pc), pc + 2);
 }
 
 TEST(BoardTarget, SemihostingExitEndsTheRunWithItsStatus) {
-  sim::Machine m(semihost_image());
   std::string text;
-  sim::Semihost host(m.chip(), [&](std::string_view s) { text += s; });
-  BoardTarget t(m, sim::kNever, &host);
-  Stop s = t.resume(100'000'000);
-  ASSERT_EQ(s.kind, Stop::Kind::Exited);
+  sim::SessionConfig cfg = semihost_image();
+  cfg.semihosting = true;
+  cfg.program_output = [&](std::string_view s) { text += s; };
+  sim::Session session(cfg);
+  BoardTarget t(session);
+  StopReply s = t.resume(100'000'000);
+  ASSERT_EQ(s.kind, StopReply::Kind::Exited);
   EXPECT_EQ(s.status, 7);
   EXPECT_EQ(text, "hello from the core\n!abcd");
-  EXPECT_EQ(t.resume(1000).kind, Stop::Kind::Exited) << "the end is for good";
+  EXPECT_EQ(t.resume(1000).kind, StopReply::Kind::Exited) << "the end is for good";
 }
 
 TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
-  sim::Machine m(board_images());
-  BoardTarget t(m, sim::kNever, nullptr);
+  sim::Session session(board_images());
+  sim::Machine& m = session.machine();
+  BoardTarget t(session);
   const std::uint32_t main = *m.symbol("main") & ~1u;
   const std::uint32_t reset_pc = t.read_register(Reg::Pc);
   std::uint8_t original[4], now[4];
@@ -190,24 +196,27 @@ TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
 }
 
 TEST(BoardTarget, AStopForGoodTellsTheDebuggerWhy) {
-  sim::MachineConfig cfg;
+  sim::SessionConfig cfg;
   cfg.images = {SIM_TEST_IMAGES "/fault.elf"};
-  sim::Machine m(cfg);
-  BoardTarget t(m, sim::kNever, nullptr);
-  const Stop s = t.resume(1'000'000);
-  ASSERT_EQ(s.kind, Stop::Kind::Lockup);
+  sim::Session session(cfg);
+  BoardTarget t(session);
+  const StopReply s = t.resume(1'000'000);
+  ASSERT_EQ(s.kind, StopReply::Kind::Lockup);
   EXPECT_NE(s.note.find("HardFault: load from unmapped address 0x60000000"), std::string::npos)
       << s.note;
-  EXPECT_EQ(t.resume(1'000'000).kind, Stop::Kind::Lockup) << "for good";
+  EXPECT_EQ(t.resume(1'000'000).kind, StopReply::Kind::Lockup) << "for good";
 }
 
 TEST(BoardTarget, TheRunsEndIsAnExit) {
-  sim::Machine m(board_images());
-  BoardTarget t(m, 2 * sim::kTicksPerMs, nullptr);
-  Stop s;
+  sim::SessionConfig cfg = board_images();
+  cfg.duration = 2 * sim::kTicksPerMs;
+  sim::Session session(cfg);
+  BoardTarget t(session);
+  const sim::Machine& m = session.machine();
+  StopReply s;
   do s = t.resume(1'000'000);
-  while (s.kind == Stop::Kind::Running);
-  EXPECT_EQ(s.kind, Stop::Kind::Exited);
+  while (s.kind == StopReply::Kind::Running);
+  EXPECT_EQ(s.kind, StopReply::Kind::Exited);
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(m.now(), 2 * sim::kTicksPerMs);
 }

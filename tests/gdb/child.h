@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace boardsim::gdb::testing {
+namespace sim::gdb::testing {
 
 // A child process with its stdout and stderr on a pipe.
 struct Child {
@@ -62,4 +62,4 @@ struct Child {
   }
 };
 
-}  // namespace boardsim::gdb::testing
+}  // namespace sim::gdb::testing

@@ -15,7 +15,7 @@
 
 #include "app/gdb/rsp.h"
 
-namespace boardsim::gdb::testing {
+namespace sim::gdb::testing {
 
 class Client {
  public:
@@ -110,4 +110,4 @@ class Client {
   std::vector<PacketReader::Event> events_;
 };
 
-}  // namespace boardsim::gdb::testing
+}  // namespace sim::gdb::testing

@@ -7,7 +7,7 @@
 #include "fake_target.h"
 
 int main(int argc, char** argv) {
-  using namespace boardsim::gdb;
+  using namespace sim::gdb;
   ListenAddress where;
   where.port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : 0;
   const std::uint64_t run = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : ~std::uint64_t{0};
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     server.set_slice(1000);
     const End end = server.run();
     if (end == End::Detached) {
-      Stop s;
-      while ((s = target.resume(1'000'000)).kind == Stop::Kind::Running) {
+      StopReply s;
+      while ((s = target.resume(1'000'000)).kind == StopReply::Kind::Running) {
       }
       std::cout << "detached; the run went on: " << s.note << std::endl;
     }

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace boardsim::gdb::testing {
+namespace sim::gdb::testing {
 
 FakeTarget::FakeTarget(std::uint64_t run_length)
     : run_length_(run_length),
@@ -68,23 +68,23 @@ bool FakeTarget::write_memory(std::uint32_t address, std::span<const std::uint8_
   return true;
 }
 
-bool FakeTarget::watched(std::uint32_t address, bool write, Stop& stop) const {
+bool FakeTarget::watched(std::uint32_t address, bool write, StopReply& stop) const {
   for (const auto& [kind, start, length] : watchpoints) {
     const bool kind_hit = kind == WatchKind::Access || (kind == WatchKind::Write) == write;
     if (kind_hit && address + 4 > start && address < start + length) {
-      stop = Stop{Stop::Kind::Watchpoint, kind, start};
+      stop = StopReply{StopReply::Kind::Watchpoint, kind, start};
       return true;
     }
   }
   return false;
 }
 
-bool FakeTarget::execute(Stop& stop) {
+bool FakeTarget::execute(StopReply& stop) {
   std::uint32_t& pc = regs_[static_cast<unsigned>(Reg::Pc)];
   const std::uint8_t* lo = byte(pc);
   const std::uint8_t* hi = byte(pc + 1);
   if (!lo || !hi) {
-    stop = Stop{Stop::Kind::Lockup};
+    stop = StopReply{StopReply::Kind::Lockup};
     stop.note = "fake core: fetch from an unmapped address";
     return false;
   }
@@ -108,7 +108,7 @@ bool FakeTarget::execute(Stop& stop) {
       // A watched access stops before the instruction runs; gdb steps over it itself.
       if (watched(a, store, stop)) return false;
       if (!byte(a) || !byte(a + 3)) {
-        stop = Stop{Stop::Kind::Lockup};
+        stop = StopReply{StopReply::Kind::Lockup};
         stop.note = "fake core: access to an unmapped address";
         return false;
       }
@@ -126,10 +126,10 @@ bool FakeTarget::execute(Stop& stop) {
     }
     default:
       if ((op & 0xFF00) == 0xBE00) {
-        stop = Stop{Stop::Kind::Bkpt};
+        stop = StopReply{StopReply::Kind::Bkpt};
         return false;
       }
-      stop = Stop{Stop::Kind::Lockup};
+      stop = StopReply{StopReply::Kind::Lockup};
       stop.note = "fake core: unknown instruction";
       return false;
   }
@@ -138,25 +138,25 @@ bool FakeTarget::execute(Stop& stop) {
   return true;
 }
 
-Stop FakeTarget::resume(std::uint64_t cycles) {
+StopReply FakeTarget::resume(std::uint64_t cycles) {
   for (std::uint64_t i = 0; i < cycles; ++i) {
     if (instructions >= run_length_) {
-      Stop s{Stop::Kind::Exited};
+      StopReply s{StopReply::Kind::Exited};
       s.note = "the run ended after " + std::to_string(instructions) + " instructions";
       return s;
     }
     const std::uint32_t pc = read_register(Reg::Pc);
     if (i > 0 && (breakpoints.contains({pc, false}) || breakpoints.contains({pc, true})))
-      return Stop{Stop::Kind::Breakpoint};
-    Stop s;
+      return StopReply{StopReply::Kind::Breakpoint};
+    StopReply s;
     if (!execute(s)) return s;
   }
-  return Stop{};
+  return StopReply{};
 }
 
-Stop FakeTarget::step() {
-  Stop s = resume(1);
-  return s.kind == Stop::Kind::Running ? Stop{Stop::Kind::Stepped} : s;
+StopReply FakeTarget::step() {
+  StopReply s = resume(1);
+  return s.kind == StopReply::Kind::Running ? StopReply{StopReply::Kind::Stepped} : s;
 }
 
 bool FakeTarget::insert_breakpoint(std::uint32_t address, bool hardware) {
@@ -203,4 +203,4 @@ void FakeTarget::uart_rx(const std::vector<RxByte>& bytes) {
   uart_sent.insert(uart_sent.end(), bytes.begin(), bytes.end());
 }
 
-}  // namespace boardsim::gdb::testing
+}  // namespace sim::gdb::testing

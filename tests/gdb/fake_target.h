@@ -11,7 +11,7 @@
 
 #include "app/gdb/target.h"
 
-namespace boardsim::gdb::testing {
+namespace sim::gdb::testing {
 
 // Flash (aliased at 0), SRAM and one block of plain device words. The core knows LSLS, MOVS,
 // ADDS and LDR/STR with immediates, B, BKPT; anything else locks it up. Each instruction
@@ -33,8 +33,8 @@ class FakeTarget final : public Target {
   void write_register(Reg r, std::uint32_t value) override;
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override;
-  Stop resume(std::uint64_t cycles) override;
-  Stop step() override;
+  StopReply resume(std::uint64_t cycles) override;
+  StopReply step() override;
   bool insert_breakpoint(std::uint32_t address, bool hardware) override;
   bool remove_breakpoint(std::uint32_t address, bool hardware) override;
   bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
@@ -54,13 +54,13 @@ class FakeTarget final : public Target {
 
  private:
   std::uint8_t* byte(std::uint32_t address);
-  bool watched(std::uint32_t address, bool write, Stop& stop) const;
+  bool watched(std::uint32_t address, bool write, StopReply& stop) const;
   // One instruction; false with `stop` set when it stopped instead (pc unchanged).
-  bool execute(Stop& stop);
+  bool execute(StopReply& stop);
 
   std::uint64_t run_length_;
   std::array<std::uint32_t, kRegCount> regs_{};
   std::vector<std::uint8_t> flash_, sram_, device_;
 };
 
-}  // namespace boardsim::gdb::testing
+}  // namespace sim::gdb::testing

@@ -8,7 +8,7 @@
 
 namespace {
 
-using boardsim::gdb::testing::Child;
+using sim::gdb::testing::Child;
 
 // Starts the fake server on a free port (it binds port 0 and prints the one it got).
 struct Server : Child {

@@ -8,7 +8,7 @@
 #include "app/gdb/server.h"
 #include "app/options.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 namespace {
 
 using Kind = PacketReader::Event::Kind;
@@ -129,4 +129,4 @@ TEST(ListenAddress, ParsesPortAndHost) {
 }
 
 }  // namespace
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

@@ -15,7 +15,7 @@
 #include "client.h"
 #include "fake_target.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 namespace {
 
 using testing::Client;
@@ -368,4 +368,4 @@ TEST(GdbServerSetUp, NamesAnAddressItCannotTake) {
 }
 
 }  // namespace
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

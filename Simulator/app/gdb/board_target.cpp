@@ -9,7 +9,7 @@
 
 #include "chip/chip.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 namespace {
 
 // Cycles a single step may sleep (WFI with nothing due) before it reports back anyway.
@@ -55,8 +55,11 @@ std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op) {
   return std::nullopt;
 }
 
-BoardTarget::BoardTarget(sim::Machine& machine, sim::Time end, const sim::Semihost* semihost)
-    : m_(&machine), chip_(machine.chip()), end_(end), semihost_(semihost) {
+BoardTarget::BoardTarget(Session& session)
+    : m_(&session.machine()),
+      chip_(session.machine().chip()),
+      end_(session.end()),
+      semihost_(session.semihost()) {
   bkpt_halted_before_ = chip_.cpu().bkpt_halts();
   chip_.cpu().set_bkpt_halts(true);
 }
@@ -167,34 +170,34 @@ void BoardTarget::resume_core() {
   chip_.cpu().clear_stop();  // halted at BKPT: runs on from pc
 }
 
-std::optional<Stop> BoardTarget::halted() {
+std::optional<StopReply> BoardTarget::halted() {
   const sim::Cpu& c = chip_.cpu();
   switch (c.stop()) {
     case sim::Stop::none:
       break;
     case sim::Stop::bkpt:
-      return Stop(Stop::Kind::Bkpt);
+      return StopReply(StopReply::Kind::Bkpt);
     case sim::Stop::exit: {
-      Stop s(Stop::Kind::Exited);
+      StopReply s(StopReply::Kind::Exited);
       s.status = semihost_ && semihost_->exit_status() ? *semihost_->exit_status() : 0;
       s.note = "the program ended: " + c.stop_event().message;
       return s;
     }
     default: {
-      Stop s(Stop::Kind::Lockup);
+      StopReply s(StopReply::Kind::Lockup);
       s.note = m_ ? m_->stats().why : c.stop_event().message;  // with the fault that led there
       return s;
     }
   }
   if (chip_.now() >= end_ || c.cycles() >= cycle_end_) {
-    Stop s(Stop::Kind::Exited);
+    StopReply s(StopReply::Kind::Exited);
     s.note = m_ ? "the run reached its end (--time)" : "the run reached its cycle limit";
     return s;
   }
   return std::nullopt;
 }
 
-Stop BoardTarget::step_one(std::uint64_t budget) {
+StopReply BoardTarget::step_one(std::uint64_t budget) {
   sim::Cpu& c = chip_.cpu();
   const std::uint64_t executed = c.instructions();
   const std::uint32_t pc = c.pc();
@@ -213,20 +216,20 @@ Stop BoardTarget::step_one(std::uint64_t budget) {
       chip_.run_cycles(1);
     }
     if (auto s = halted()) {
-      if (s->kind != Stop::Kind::Exited || c.instructions() == executed) return *s;
+      if (s->kind != StopReply::Kind::Exited || c.instructions() == executed) return *s;
     }
-    if (c.instructions() != executed) break;                             // it ran
-    if (c.pc() != pc) return Stop(Stop::Kind::Stepped);                  // an exception was taken
-    if (c.cycles() - start >= budget) return Stop(Stop::Kind::Stepped);  // still asleep
+    if (c.instructions() != executed) break;                       // it ran
+    if (c.pc() != pc) return StopReply(StopReply::Kind::Stepped);  // an exception was taken
+    if (c.cycles() - start >= budget) return StopReply(StopReply::Kind::Stepped);  // still asleep
   }
   if (access) {
     for (const Watch& w : watches_)
       if (watch_hits(w.kind, access->write) &&
           overlaps(access->address, access->length, w.address, w.length))
-        return Stop(Stop::Kind::Watchpoint, w.kind, w.address);
+        return StopReply(StopReply::Kind::Watchpoint, w.kind, w.address);
   }
   if (auto s = halted()) return *s;
-  return Stop(Stop::Kind::Stepped);
+  return StopReply(StopReply::Kind::Stepped);
 }
 
 void BoardTarget::run_slice(std::uint64_t cycles) {
@@ -239,14 +242,14 @@ void BoardTarget::run_slice(std::uint64_t cycles) {
   chip_.run_until(std::min(end_, t));
 }
 
-Stop BoardTarget::resume(std::uint64_t cycles) {
+StopReply BoardTarget::resume(std::uint64_t cycles) {
   resume_core();
   if (auto s = halted()) return *s;
   sim::Cpu& c = chip_.cpu();
   if (c.breakpoints().empty() && watches_.empty()) {
     run_slice(cycles);
     if (auto s = halted()) return *s;
-    return Stop(Stop::Kind::Running);
+    return StopReply(StopReply::Kind::Running);
   }
   const std::uint64_t start = c.cycles();
   // A breakpoint where the debugger resumes is passed; one where the last slice ran out is not.
@@ -255,30 +258,30 @@ Stop BoardTarget::resume(std::uint64_t cycles) {
   if (watches_.empty()) {
     // Breakpoints only: the core pauses at them, at full speed.
     if (first) {
-      const Stop s = step_one(cycles);
-      if (s.kind != Stop::Kind::Stepped) return s;
+      const StopReply s = step_one(cycles);
+      if (s.kind != StopReply::Kind::Stepped) return s;
     }
     if (c.cycles() - start < cycles) {
       c.arm_breakpoints(true);
       run_slice(cycles - (c.cycles() - start));
       c.arm_breakpoints(false);
-      if (c.at_breakpoint()) return Stop(Stop::Kind::Breakpoint);
+      if (c.at_breakpoint()) return StopReply(StopReply::Kind::Breakpoint);
       if (auto s = halted()) return *s;
     }
     slice_ended_ = true;
-    return Stop(Stop::Kind::Running);
+    return StopReply(StopReply::Kind::Running);
   }
   while (c.cycles() - start < cycles) {
-    if (!first && c.is_breakpoint(c.pc())) return Stop(Stop::Kind::Breakpoint);
+    if (!first && c.is_breakpoint(c.pc())) return StopReply(StopReply::Kind::Breakpoint);
     first = false;
-    const Stop s = step_one(cycles);
-    if (s.kind != Stop::Kind::Stepped) return s;
+    const StopReply s = step_one(cycles);
+    if (s.kind != StopReply::Kind::Stepped) return s;
   }
   slice_ended_ = true;
-  return Stop(Stop::Kind::Running);
+  return StopReply(StopReply::Kind::Running);
 }
 
-Stop BoardTarget::step() {
+StopReply BoardTarget::step() {
   slice_ended_ = false;
   resume_core();
   if (auto s = halted()) return *s;
@@ -322,8 +325,9 @@ Clock BoardTarget::clock() const {
 }
 
 std::optional<std::uint32_t> BoardTarget::symbol_address(std::string_view name) {
-  if (m_) return m_->symbol(name);
-  return sim::find_symbol(elves_, std::string(name));
+  const auto s = m_ ? m_->symbol_info(name) : find_symbol_info(elves_, name);
+  if (s) return symbol_start(*s);
+  return std::nullopt;
 }
 
 void BoardTarget::uart_rx(const std::vector<RxByte>& bytes) {
@@ -331,4 +335,11 @@ void BoardTarget::uart_rx(const std::vector<RxByte>& bytes) {
   for (const RxByte& b : bytes) m_->uart_send(chip_.now(), b.value, b.mark);
 }
 
-}  // namespace boardsim::gdb
+End serve(Session& session, std::ostream& log, std::function<bool()> stop_check) {
+  BoardTarget target(session);
+  Server server(target, parse_listen_address(session.config().debugger), log);
+  server.set_stop_check(std::move(stop_check));
+  return server.run();
+}
+
+}  // namespace sim::gdb

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/gdb/server.h"
 #include "app/gdb/target.h"
 #include "board/machine.h"
 #include "chip/semihost.h"
+#include "session/session.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 
 // A load or store an instruction is about to make: [address, address + length).
 struct Access {
@@ -26,9 +28,9 @@ std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op);
 
 class BoardTarget final : public Target {
  public:
-  // `end`: the run's end (--time; kNever for none). `semihost` (may be null) gives the exit
-  // status of a program that ended itself. The core halts at BKPT while the target lives.
-  BoardTarget(sim::Machine& machine, sim::Time end, const sim::Semihost* semihost);
+  // The session's board, to the session's end; its semihosting (if any) gives the exit status
+  // of a program that ended itself. The core halts at BKPT while the target lives.
+  explicit BoardTarget(Session& session);
   // The chip alone (--bare): `images` as loaded (reloaded by reset), the run ending after
   // `max_cycles` cycles in all. No serial peer.
   BoardTarget(sim::Chip& chip, std::vector<std::string> images, std::vector<sim::ElfImage> elves,
@@ -39,8 +41,8 @@ class BoardTarget final : public Target {
   void write_register(Reg r, std::uint32_t value) override;
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override;
-  Stop resume(std::uint64_t cycles) override;
-  Stop step() override;
+  StopReply resume(std::uint64_t cycles) override;
+  StopReply step() override;
   bool insert_breakpoint(std::uint32_t address, bool hardware) override;
   bool remove_breakpoint(std::uint32_t address, bool hardware) override;
   bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
@@ -58,8 +60,8 @@ class BoardTarget final : public Target {
   };
   // Runs one instruction (or takes the exception due at this boundary), at most `budget`
   // cycles of sleep on the way; Stepped, or why it stopped.
-  Stop step_one(std::uint64_t budget);
-  std::optional<Stop> halted();          // the core stopped or the run's end reached
+  StopReply step_one(std::uint64_t budget);
+  std::optional<StopReply> halted();     // the core stopped or the run's end reached
   void run_slice(std::uint64_t cycles);  // at full speed, to the run's end at most
   void resume_core();
 
@@ -75,4 +77,9 @@ class BoardTarget final : public Target {
   bool slice_ended_ = false;  // the last resume() ran its cycles out (no stop reported)
 };
 
-}  // namespace boardsim::gdb
+// Serves debuggers at the session's debugger address, the core halted at its first instruction,
+// until one detaches or kills or the run ends; `log` takes the server's progress lines,
+// `stop_check` as Server::set_stop_check. Throws std::runtime_error when it cannot listen.
+End serve(Session& session, std::ostream& log, std::function<bool()> stop_check);
+
+}  // namespace sim::gdb

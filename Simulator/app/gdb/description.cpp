@@ -5,7 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 namespace {
 
 constexpr std::array kRegions = {
@@ -81,4 +81,4 @@ std::string memory_map_xml() {
   return x + "</memory-map>\n";
 }
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

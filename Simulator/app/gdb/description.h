@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 
 struct Region {
   enum class Kind { Ram, Rom, Flash };
@@ -27,4 +27,4 @@ const Region* flash_region(std::uint32_t address, std::uint32_t size);
 std::string target_xml();
 std::string memory_map_xml();
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

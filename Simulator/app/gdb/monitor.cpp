@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 namespace {
 
 constexpr std::string_view kHelp =
@@ -118,4 +118,4 @@ MonitorResult run_monitor(Target& target, std::string_view line) {
   return fail("unknown monitor command \"" + std::string(word) + "\"; monitor help lists them");
 }
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

@@ -6,7 +6,7 @@
 
 #include "app/gdb/target.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 
 struct MonitorResult {
   std::string output;  // text for the debugger's console, lines ending in '\n'
@@ -16,4 +16,4 @@ struct MonitorResult {
 // Runs one command line: help, time, reset, peek ADDR|SYMBOL[:WORDS], uart-rx BYTES.
 MonitorResult run_monitor(Target& target, std::string_view line);
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

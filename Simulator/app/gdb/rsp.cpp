@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -214,4 +214,4 @@ void PacketReader::feed(std::string_view bytes, std::vector<Event>& out) {
   }
 }
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 
 // Largest payload the reader accepts; the server announces less (kPacketSize).
 inline constexpr std::size_t kMaxPayload = 64 * 1024;
@@ -64,4 +64,4 @@ class PacketReader {
   int check_ = 0;
 };
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

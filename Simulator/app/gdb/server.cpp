@@ -20,7 +20,7 @@
 #include "app/gdb/monitor.h"
 #include "app/options.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 namespace {
 
 using Event = PacketReader::Event;
@@ -367,31 +367,31 @@ bool Server::interrupt_pending() {
   return false;
 }
 
-Stop Server::run_target(bool single_step) {
+StopReply Server::run_target(bool single_step) {
   if (single_step) return target_.step();
   while (true) {
-    Stop s = target_.resume(slice_);
-    if (s.kind != Stop::Kind::Running) return s;
-    if (interrupt_pending() || stop_asked()) return Stop{Stop::Kind::Interrupted};
+    StopReply s = target_.resume(slice_);
+    if (s.kind != StopReply::Kind::Running) return s;
+    if (interrupt_pending() || stop_asked()) return StopReply{StopReply::Kind::Interrupted};
   }
 }
 
-std::string Server::stop_reply(const Stop& stop) {
-  if (stop.kind == Stop::Kind::Exited)
+std::string Server::stop_reply(const StopReply& stop) {
+  if (stop.kind == StopReply::Kind::Exited)
     return std::string("W") + hex8(static_cast<unsigned>(stop.status));
   std::string r = "T";
   switch (stop.kind) {
-    case Stop::Kind::Interrupted:
+    case StopReply::Kind::Interrupted:
       r += "02";  // SIGINT
       break;
-    case Stop::Kind::Lockup:
+    case StopReply::Kind::Lockup:
       r += "0b";  // SIGSEGV: the core cannot go on
       break;
     default:
       r += "05";  // SIGTRAP
       break;
   }
-  if (stop.kind == Stop::Kind::Watchpoint) {
+  if (stop.kind == StopReply::Kind::Watchpoint) {
     r += stop.watch == WatchKind::Write  ? "watch:"
          : stop.watch == WatchKind::Read ? "rwatch:"
                                          : "awatch:";
@@ -410,12 +410,12 @@ std::string Server::resume(std::string_view args, bool single_step) {
     if (!a) return std::string(kMalformed);
     target_.write_register(Reg::Pc, *a);
   }
-  const Stop s = run_target(single_step);
+  const StopReply s = run_target(single_step);
   last_stop_ = s;
   if (!connected_) return {};  // halted for the next debugger, which asks with '?'
 
   if (!s.note.empty()) send_packet(console_packet(s.note + "\n"));
-  if (s.kind == Stop::Kind::Exited) {
+  if (s.kind == StopReply::Kind::Exited) {
     exited_ = true;
     log_ << "gdb: the run ended" << (s.note.empty() ? "" : ": " + s.note) << std::endl;
   }
@@ -636,4 +636,4 @@ std::string Server::monitor(std::string_view hex) {
   return res.ok ? "OK" : "E03";
 }
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

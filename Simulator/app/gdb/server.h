@@ -13,7 +13,7 @@
 #include "app/gdb/rsp.h"
 #include "app/gdb/target.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 
 struct ListenAddress {
   std::string host = "127.0.0.1";
@@ -64,8 +64,8 @@ class Server {
   bool send_raw(std::string_view bytes);
   void refuse_client();
   bool interrupt_pending();
-  Stop run_target(bool single_step);
-  std::string stop_reply(const Stop& stop);
+  StopReply run_target(bool single_step);
+  std::string stop_reply(const StopReply& stop);
   std::string handle(std::string_view packet, After& after);
   std::string resume(std::string_view packet, bool single_step);
   std::string handle_query(std::string_view packet);
@@ -96,10 +96,10 @@ class Server {
   std::uint64_t slice_ = kDefaultSlice;
   PacketReader reader_;
   std::deque<PacketReader::Event> events_;
-  Stop last_stop_ = Stop(Stop::Kind::Stepped);
+  StopReply last_stop_ = StopReply(StopReply::Kind::Stepped);
   std::uint64_t flash_bytes_ = 0;
   std::function<bool()> stop_check_;
   bool stop_asked() const { return stop_check_ && stop_check_(); }
 };
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

@@ -11,7 +11,7 @@
 #include "app/options.h"
 #include "soc/time.h"
 
-namespace boardsim::gdb {
+namespace sim::gdb {
 
 // Register numbers in the order of the target description, the g packet and p/P.
 enum class Reg : unsigned {
@@ -29,8 +29,8 @@ inline constexpr unsigned kRegCount = 21;
 
 enum class WatchKind { Write, Read, Access };
 
-// Why a run or step ended.
-struct Stop {
+// Why a run or step ended, as the server reports it to gdb (its stop reply).
+struct StopReply {
   enum class Kind : std::uint8_t {
     Running,      // the slice ran out; the run goes on
     Stepped,      // the single step completed
@@ -43,9 +43,9 @@ struct Stop {
     Lockup,       // the core stopped for good; `note` says why
     Exited,  // the run reached its end; `status` is the exit status, `note` a line for the user
   };
-  Stop() = default;
-  explicit Stop(Kind k) : kind(k) {}
-  Stop(Kind k, WatchKind w, std::uint32_t a) : kind(k), watch(w), address(a) {}
+  StopReply() = default;
+  explicit StopReply(Kind k) : kind(k) {}
+  StopReply(Kind k, WatchKind w, std::uint32_t a) : kind(k), watch(w), address(a) {}
 
   Kind kind = Kind::Running;
   WatchKind watch = WatchKind::Write;
@@ -80,10 +80,10 @@ class Target {
   // Runs on for about `cycles` cycles, ending early at a breakpoint, watchpoint, BKPT, lockup
   // or the end of the run. A breakpoint at the pc the call starts from is not hit; a watched
   // access by the first instruction is (gdb removes watchpoints to step over one).
-  virtual Stop resume(std::uint64_t cycles) = 0;
+  virtual StopReply resume(std::uint64_t cycles) = 0;
   // Executes one instruction; a breakpoint at the starting pc is not hit. Returns Stepped
   // unless something else stopped it.
-  virtual Stop step() = 0;
+  virtual StopReply step() = 0;
 
   // `hardware` tells Z1 from Z0; both stop before the instruction at `address` runs. False
   // when the target cannot take another one.
@@ -98,11 +98,12 @@ class Target {
 
   // Monitor hooks.
   virtual Clock clock() const = 0;
-  // A firmware symbol's address; nullopt when there is none by that name.
+  // A firmware symbol's address (a function's without its Thumb bit); nullopt when there is
+  // none by that name.
   virtual std::optional<std::uint32_t> symbol_address(std::string_view name) = 0;
   // The serial peer sends `bytes` from now on, one frame after another. Throws
   // std::runtime_error with a message when the machine has no serial peer.
   virtual void uart_rx(const std::vector<RxByte>& bytes) = 0;
 };
 
-}  // namespace boardsim::gdb
+}  // namespace sim::gdb

@@ -1,0 +1,369 @@
+// The session: one place that turns a SessionConfig into a machine that runs, traced, from
+// reset or from a saved state, and saves it at the end.
+#include "session/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "chip/semihost.h"
+#include "session/times.h"
+#include "soc/state.h"
+#include "trace/events.h"
+#include "trace/out_file.h"
+#include "trace/vcd.h"
+
+namespace sim {
+namespace {
+
+using Kind = SessionError::Kind;
+using Input = SessionError::Input;
+
+// Largest state file read: far above any state (flash, SRAM and the queues), far below what a
+// wrong file named by mistake could make us allocate.
+constexpr std::size_t kMaxStateFile = 256u << 20;
+
+// A whole file of at most `max` bytes. Throws SessionError (File, or Invalid when it is
+// too big) naming the file; `too_big` says what the bound is for.
+std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max, Input input,
+                                    const std::string& too_big) {
+  const auto fail = [&](Kind k, const std::string& why) -> std::vector<std::uint8_t> {
+    throw SessionError(k, input, path + ": " + why);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(Kind::File, std::string("cannot open: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    fail(Kind::File, std::string("cannot read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail(Kind::File, "is a directory");
+  // A regular file's size is known before reading; anything else (a device, a pipe) is read
+  // one byte past the bound at most.
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max)
+    fail(Kind::File, std::to_string(st.st_size) + " bytes, " + too_big);
+  std::vector<std::uint8_t> bytes;
+  std::size_t have = 0;
+  for (;;) {
+    if (bytes.size() - have < 65536)
+      bytes.resize(std::min(std::max<std::size_t>(2 * bytes.size(), 65536), max + 1));
+    if (have == bytes.size()) fail(Kind::File, too_big);
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(Kind::File, std::string("cannot read: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+// Where the uart-out trace writes: a file, or standard output for "-".
+class UartOut {
+ public:
+  UartOut(const std::string& path, std::FILE* stdout_file)
+      : f_(path == "-" ? stdout_file : std::fopen(path.c_str(), "wb")),
+        path_(path),
+        owned_(path != "-") {
+    if (!f_)
+      throw SessionError(Kind::File, Input::UartOut, path + ": " + std::strerror(errno));
+  }
+  ~UartOut() {
+    if (owned_ && f_) std::fclose(f_);
+  }
+  UartOut(const UartOut&) = delete;
+  UartOut& operator=(const UartOut&) = delete;
+
+  void put(std::uint8_t b) { std::fputc(b, f_); }
+  // Standard output goes out as the run goes (a pipe's reader sees bytes as they come).
+  void flush() {
+    if (!owned_) std::fflush(f_);
+  }
+  void close() {
+    if (!f_) return;
+    const bool failed = std::fflush(f_) != 0 || std::ferror(f_) != 0;
+    const bool close_failed = owned_ && std::fclose(f_) != 0;
+    const int error = errno;
+    f_ = nullptr;
+    if (failed) throw SessionError(Kind::File, Input::UartOut, path_ + ": write error");
+    if (close_failed)
+      throw SessionError(Kind::File, Input::UartOut, path_ + ": " + std::strerror(error));
+  }
+
+ private:
+  std::FILE* f_;
+  std::string path_;
+  bool owned_;
+};
+
+// Writes `bytes` to `path` whole: to a temporary file beside it, renamed over it once
+// complete, so that a failed save leaves no half state under the name.
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const auto fail = [&](const std::string& why) {
+    throw SessionError(Kind::File, Input::SaveState, path + ": " + why);
+  };
+  const std::string tmp = path + ".partial";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) fail(std::string("cannot create: ") + std::strerror(errno));
+  const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int error = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) {
+    std::remove(tmp.c_str());
+    fail(std::string("cannot write: ") + std::strerror(wrote ? errno : error));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    std::remove(tmp.c_str());
+    fail(std::string("cannot write: ") + std::strerror(e));
+  }
+}
+
+// A state file: the session's section (the time the saving run was asked to end, which a
+// resumed run counts its length from) around the machine's own state.
+constexpr std::string_view kStateSection = "boardsim-session";
+constexpr std::uint32_t kStateVersion = 1;
+
+std::vector<std::uint8_t> wrap_state(Time planned, const std::vector<std::uint8_t>& machine) {
+  StateWriter w;
+  w.begin(kStateSection, kStateVersion);
+  w.u64(planned);
+  w.blob(machine);
+  w.end();
+  return w.take();
+}
+
+// The planned time and the machine's state; StateError naming what is wrong.
+std::pair<Time, std::vector<std::uint8_t>> unwrap_state(std::span<const std::uint8_t> bytes) {
+  // It opens with the section's name, length-prefixed.
+  StateWriter mark;
+  mark.str(kStateSection);
+  if (bytes.size() < mark.bytes().size() ||
+      !std::equal(mark.bytes().begin(), mark.bytes().end(), bytes.begin()))
+    throw StateError("not a boardsim state (it does not begin as one)");
+  StateReader r(bytes);
+  r.begin(kStateSection, kStateVersion);
+  const Time planned = r.u64();
+  std::vector<std::uint8_t> machine = r.blob(r.remaining());
+  r.end();
+  if (!r.at_end()) throw StateError("bytes after the end of the state");
+  return {planned, std::move(machine)};
+}
+
+MachineConfig machine_config(const SessionConfig& c) {
+  MachineConfig m;
+  m.images = c.images;
+  m.seed = c.seed;
+  m.strict = c.strict;
+  m.idle_skip = c.idle_skip;
+  for (const Fault& f : c.faults) {
+    if (f.kind == Fault::Kind::PllNoLock) {
+      m.pll_never_locks = true;
+    } else {
+      m.pll_running = true;
+      if (f.pll_mul) m.pll_running_mul = *f.pll_mul;
+    }
+  }
+  if (c.board) {
+    m.board = *c.board;
+  } else if (!c.board_file.empty()) {
+    try {
+      m.board = read_board_file(c.board_file);
+    } catch (const std::invalid_argument& e) {
+      throw SessionError(Kind::Invalid, Input::Board, e.what());
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::uint32_t symbol_start(const SymbolInfo& s) {
+  return s.function ? s.value & ~1u : s.value;
+}
+
+std::optional<SymbolInfo> find_symbol_info(std::span<const ElfImage> images,
+                                           std::string_view name) {
+  for (auto it = images.rbegin(); it != images.rend(); ++it)
+    if (auto s = it->symbol_info(name)) {
+      s->value = symbol_start(*s);
+      return s;
+    }
+  return std::nullopt;
+}
+
+struct Session::Traces {
+  std::unique_ptr<trace::VcdWriter> vcd;
+  std::unique_ptr<trace::EventLog> events;
+  std::unique_ptr<UartOut> uart_out;
+};
+
+Session::Session(SessionConfig config) : config_(std::move(config)) {
+  const SessionConfig& c = config_;
+  const bool resume = !c.load_state.empty();
+  if (resume && c.seed)
+    throw SessionError(Kind::Invalid, Input::Seed,
+                       "a seed fills SRAM at reset; a loaded state brings its own SRAM");
+  if (resume && !c.faults.empty())
+    throw SessionError(Kind::Invalid, Input::Fault,
+                       "a fault sets up the clock at reset; a loaded state brings its own clock");
+  // Everything read first, so that nothing is built on a bad file.
+  std::vector<std::vector<std::uint8_t>> rx_files;
+  for (const UartRx& rx : c.uart_rx)
+    if (!rx.file.empty())
+      rx_files.push_back(read_file(rx.file, kMaxUartRxFile, Input::UartRx,
+                                   "more than " + std::to_string(kMaxUartRxFile >> 20) +
+                                       " MiB, the most a serial input sends"));
+  std::vector<std::uint8_t> state;
+  if (resume)
+    state = read_file(c.load_state, kMaxStateFile, Input::LoadState,
+                      "far more than any state; not a state file");
+  const MachineConfig mc = machine_config(c);
+  try {
+    machine_ = std::make_unique<Machine>(mc);
+  } catch (const Error& e) {
+    throw SessionError(Kind::File, Input::Images, e.what());
+  }
+  Time planned = 0;
+  if (resume) {
+    try {
+      auto [at, machine] = unwrap_state(state);
+      machine_->load_state(machine);
+      planned = at;
+    } catch (const StateError& e) {
+      throw SessionError(Kind::Invalid, Input::LoadState, c.load_state + ": " + e.what());
+    }
+  }
+  // A resumed run starts where the saving run was to end, not at the instruction past it
+  // where it did: 4 s and then 6 s end where 10 s at once does, and an input at 4 s is taken.
+  start_ = resume ? std::min(planned, machine_->now()) : machine_->now();
+  end_ = c.duration ? sat_add(start_, *c.duration) : kNever;
+  if (c.semihosting)
+    semihost_ = std::make_unique<Semihost>(machine_->chip(),
+                                           [out = c.program_output](std::string_view text) {
+                                             if (out) out(text);
+                                           });
+
+  using W = InputWarning;
+  std::size_t file = 0;
+  for (const UartRx& rx : c.uart_rx) {
+    const std::vector<std::uint8_t>* bytes = rx.file.empty() ? nullptr : &rx_files[file++];
+    if (rx.at < start_ || rx.at > end_) {
+      warnings_.push_back(
+          {W::Input::UartRx, rx.at < start_ ? W::When::BeforeStart : W::When::AfterEnd, rx.at, {}});
+      continue;
+    }
+    if (bytes) {
+      for (const std::uint8_t b : *bytes) machine_->uart_send(rx.at, b);
+    } else {
+      for (const RxByte& b : rx.bytes) machine_->uart_send(rx.at, b.value, b.mark);
+    }
+  }
+  for (const PinHold& p : c.pins) {
+    if (p.from < start_ || p.from > end_) {
+      warnings_.push_back({W::Input::Pin,
+                           p.from < start_ ? W::When::BeforeStart : W::When::AfterEnd, p.from,
+                           p.label});
+      continue;
+    }
+    try {
+      if (p.low || !p.to) {
+        machine_->hold_pin(p.label, p.low, p.from, p.to);
+      } else {  // released for a while, then back to ground
+        machine_->hold_pin(p.label, false, p.from, std::nullopt);
+        machine_->hold_pin(p.label, true, *p.to, std::nullopt);
+      }
+    } catch (const Error& e) {
+      throw SessionError(Kind::Invalid, Input::Pin, e.what());
+    }
+  }
+}
+
+Session::~Session() = default;
+
+void Session::open_traces() {
+  if (traces_) return;
+  auto t = std::make_unique<Traces>();
+  Machine& m = *machine_;
+  const SessionConfig& c = config_;
+  try {
+    if (!c.vcd.empty())
+      t->vcd = std::make_unique<trace::VcdWriter>(c.vcd, m.signals(), m.now(), "board",
+                                                  c.vcd_timescale_ns);
+  } catch (const std::runtime_error& e) {
+    throw SessionError(Kind::File, Input::Vcd, e.what());
+  }
+  try {
+    if (!c.events.empty()) t->events = std::make_unique<trace::EventLog>(c.events);
+  } catch (const std::runtime_error& e) {
+    throw SessionError(Kind::File, Input::Events, e.what());
+  }
+  if (!c.uart_out.empty()) t->uart_out = std::make_unique<UartOut>(c.uart_out, c.standard_output);
+  traces_ = std::move(t);
+  if (traces_->events)
+    m.on_event([log = traces_->events.get()](const BoardEvent& e) { log->write(e); });
+  if (traces_->uart_out)
+    m.on_event([out = traces_->uart_out.get()](const BoardEvent& e) {
+      if (const auto* u = std::get_if<UartOutEvent>(&e)) out->put(u->byte);
+    });
+}
+
+void Session::run_until(Time t) {
+  try {
+    machine_->run_until(std::min(t, end_));
+  } catch (const trace::WriteError& e) {
+    throw SessionError(Kind::File, e.path() == config_.vcd ? Input::Vcd : Input::Events,
+                       e.what());
+  }
+  if (traces_ && traces_->uart_out) traces_->uart_out->flush();
+}
+
+bool Session::done() const {
+  return machine_->stopped() || machine_->now() >= end_;
+}
+
+void Session::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (traces_) {
+    try {
+      if (traces_->vcd) traces_->vcd->finish(machine_->now());
+    } catch (const std::runtime_error& e) {
+      throw SessionError(Kind::File, Input::Vcd, e.what());
+    }
+    try {
+      if (traces_->events) traces_->events->close();
+    } catch (const std::runtime_error& e) {
+      throw SessionError(Kind::File, Input::Events, e.what());
+    }
+    if (traces_->uart_out) traces_->uart_out->close();
+  }
+  if (!config_.save_state.empty()) {
+    std::vector<std::uint8_t> state;
+    try {
+      state = machine_->save_state();
+    } catch (const StateError& e) {
+      throw SessionError(Kind::File, Input::SaveState,
+                         config_.save_state + ": cannot save the state: " + e.what());
+    }
+    // A run that reached its end was to end there; one cut short, where it stopped.
+    const Time now = machine_->now();
+    write_file(config_.save_state, wrap_state(now >= end_ ? end_ : now, state));
+  }
+}
+
+std::optional<SymbolInfo> Session::symbol(std::string_view name) const {
+  auto s = machine_->symbol_info(name);
+  if (s) s->value = symbol_start(*s);
+  return s;
+}
+
+}  // namespace sim

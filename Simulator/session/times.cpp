@@ -1,0 +1,107 @@
+// Simulated time as text: the duration parser every front uses, and the seconds it reports.
+#include "session/times.h"
+
+#include <array>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+namespace sim {
+namespace {
+
+std::string quoted(std::string_view s) {
+  std::string q;
+  q.reserve(s.size() + 2);
+  q.append(1, '"').append(s).append(1, '"');
+  return q;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// All of `s` as a decimal number up to `max`; nullopt when malformed or above it.
+std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+struct Unit {
+  std::string_view name;
+  Time ticks;
+};
+constexpr std::array<Unit, 4> kUnits{{
+    {"us", kTicksPerUs},
+    {"ms", kTicksPerMs},
+    {"s", kTicksPerSecond},
+    {"m", 60 * kTicksPerSecond},
+}};
+
+}  // namespace
+
+Time parse_duration(std::string_view text) {
+  const auto fail = [&](const std::string& why) -> Time {
+    throw ParseError("bad duration " + quoted(text) + ": " + why);
+  };
+  if (text.starts_with('-')) fail("cannot be negative (times count from the start of the run)");
+  std::size_t i = 0;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  const std::string_view whole = text.substr(0, i);
+  std::string_view frac;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    frac = text.substr(start, i - start);
+    if (frac.empty()) fail("no digits after the decimal point");
+  }
+  if (whole.empty()) fail("expected a number, e.g. 500ms, 3s, 2m");
+  const std::string_view unit_text = text.substr(i);
+  if (unit_text.empty()) fail("missing unit (us, ms, s or m)");
+  const Unit* unit = nullptr;
+  for (const Unit& u : kUnits)
+    if (u.name == unit_text) unit = &u;
+  if (unit == nullptr) fail("unknown unit " + quoted(unit_text) + " (use us, ms, s or m)");
+  if (frac.size() > 9) fail("more than 9 decimal places");
+
+  std::uint64_t scale = 1;
+  for (std::size_t k = 0; k < frac.size(); ++k) scale *= 10;
+  const auto w = parse_decimal(whole, std::numeric_limits<std::uint64_t>::max());
+  const auto f = frac.empty() ? std::optional<std::uint64_t>{0} : parse_decimal(frac, scale);
+  if (!w || !f) fail("too long");
+  // Whole and fractional parts in ticks; sub-tick remainders of the fraction round down.
+  const unsigned __int128 ticks = static_cast<unsigned __int128>(*w) * unit->ticks +
+                                  static_cast<unsigned __int128>(*f) * unit->ticks / scale;
+  if (ticks >= kNever) fail("too long (the clock lasts about 74 days)");
+  return static_cast<Time>(ticks);
+}
+
+Time time_from_seconds(double s) {
+  if (std::isnan(s) || s < 0) throw ParseError("not a time (times are 0 or more)");
+  const long double ticks = std::round(static_cast<long double>(s) * kTicksPerSecond);
+  if (!(ticks < static_cast<long double>(kNever)))
+    throw ParseError("too long (the clock lasts about 74 days)");
+  return static_cast<Time>(ticks);
+}
+
+double to_seconds(Time t) {
+  return static_cast<double>(t) / static_cast<double>(kTicksPerSecond);
+}
+
+std::string format_seconds(Time t) {
+  const Time whole = t / kTicksPerSecond;
+  const Time us = (t % kTicksPerSecond) / kTicksPerUs;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64 " s", whole, us);
+  return buf;
+}
+
+}  // namespace sim
