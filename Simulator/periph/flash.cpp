@@ -121,7 +121,8 @@ void Flash::load_model(StateReader& r) {
   const bool reported = r.b(), kept = r.b();
   const std::uint32_t kept_ws = r.u32(), key_step = r.u32();
   const bool barred = r.b();
-  if (kept_ws > 7 || key_step > 2) r.fail("latency or unlock step out of range");
+  if (kept_ws > 7 || (!kept && kept_ws != 0) || key_step > 2)
+    r.fail("latency or unlock step out of range");
   latency_reported_ = reported;
   kept_ws_ = kept ? std::optional<unsigned>(kept_ws) : std::nullopt;
   key_step_ = key_step;

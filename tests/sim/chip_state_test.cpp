@@ -208,6 +208,47 @@ INSTANTIATE_TEST_SUITE_P(
                "neither 0 nor 1"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The span of the section `name` (its contents) inside `bytes`, found by its header.
+std::pair<std::size_t, std::size_t> section_span(const std::vector<std::uint8_t>& bytes,
+                                                 const std::string& name) {
+  std::vector<std::uint8_t> header(8);
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(name.size() >> (8 * i));
+  header.insert(header.end(), name.begin(), name.end());
+  const auto at = std::search(bytes.begin(), bytes.end(), header.begin(), header.end());
+  EXPECT_NE(at, bytes.end()) << name;
+  const std::size_t body = static_cast<std::size_t>(at - bytes.begin()) + header.size() + 4 + 8;
+  std::uint64_t len = 0;
+  for (int i = 0; i < 8; ++i) len |= std::uint64_t{bytes[body - 8 + i]} << (8 * i);
+  return {body, body + len};
+}
+
+// Any byte of the devices' state damaged: refused with a StateError, or loaded as it is (the
+// chip saves the same bytes back). The sanitizers watch the loads.
+TEST(ChipStateLoad, EveryDamagedDeviceByteIsRefusedOrLoadedAsItIs) {
+  Board a(firmware_images());
+  a.chip.run_until(1000'250 * kUs);  // a byte being received, the TX line driven
+  const std::vector<std::uint8_t> full = state_of(a.chip);
+  const auto [from, to] = section_span(full, "peripherals");
+  ASSERT_LT(from, to);
+  int refused = 0;
+  Board b(firmware_images());
+  for (std::size_t at = from; at < to; ++at) {
+    for (const std::uint8_t flip : {0x01, 0x80}) {
+      std::vector<std::uint8_t> damaged = full;
+      damaged[at] ^= flip;
+      sim::StateReader r(damaged);
+      try {
+        b.chip.load(r);
+      } catch (const sim::StateError&) {
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(state_of(b.chip) == damaged) << "byte " << at << " flipped by " << int{flip};
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(ChipStateLoad, OtherLayoutVersionIsRefused) {
   Board a({simtest::image_path("cprog")});
   std::vector<std::uint8_t> bytes = state_of(a.chip);
