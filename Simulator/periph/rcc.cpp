@@ -214,7 +214,7 @@ void Rcc::update_sws() {
   if (ready) cfgr = (cfgr & ~kSwsMask) | (sw << 2);
 }
 
-void Rcc::after_change() {
+Rcc::Clocks Rcc::derived_clocks() const {
   const std::uint32_t cfgr = value(kCfgr);
   const Time sys = source_period(system_source());
   const Time hclk = sys << kHpreShift[(cfgr & kHpreMask) >> 4];
@@ -236,6 +236,11 @@ void Rcc::after_change() {
       usart = source_period(ClockSource::Hsi);
       break;
   }
+  return {sys, hclk, pclk, tim, usart};
+}
+
+void Rcc::after_change() {
+  const auto [sys, hclk, pclk, tim, usart] = derived_clocks();
   const std::uint32_t en[3] = {value(kAhbenr), value(kApb2enr), value(kApb1enr)};
   const bool changed = sys != sysclk_ || hclk != hclk_ || pclk != pclk_ || tim != tim_kernel_ ||
                        usart != usart1_kernel_ || en[0] != enables_[0] || en[1] != enables_[1] ||
@@ -342,6 +347,11 @@ void Rcc::load_model(StateReader& r) {
   std::uint32_t enables[3];
   for (std::uint32_t& e : enables) e = r.u32();
   const bool powered = r.b();
+  // The periods follow from the registers loaded above.
+  const Clocks d = derived_clocks();
+  if (clocks[0] != d.sys || clocks[1] != d.hclk || clocks[2] != d.pclk || clocks[3] != d.tim ||
+      clocks[4] != d.usart1)
+    r.fail("clock periods that CR, CFGR and CFGR3 do not give");
   pll_never_locks_ = never_locks;
   pll_preset_ = preset;
   pll_preset_mul_ = mul;

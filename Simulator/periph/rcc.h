@@ -104,6 +104,11 @@ class Rcc final : public RegisterDevice {
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
   void save_model(StateWriter& w) const override;
   void load_model(StateReader& r) override;
+  // The clock periods the registers give now (0: stopped).
+  struct Clocks {
+    Time sys, hclk, pclk, tim, usart1;
+  };
+  Clocks derived_clocks() const;
   void after_change();
   void update_sws();
   Time source_period(ClockSource s) const;

@@ -193,6 +193,8 @@ void Tim6::load_model(StateReader& r) {
   const Scheduler::Handle event = r.u64();
   const bool irq_level = r.b(), was_running = r.b();
   if (limit > 0xFFFF || prescaler_count > psc) r.fail("counter state out of range");
+  if (kernel != (clocked() ? rcc_.tim_kernel_period() : 0))
+    r.fail("a kernel clock other than RCC gives");
   if (counted_at > sched_.now()) r.fail("counter phase after the clock");
   kernel_ = kernel;
   active_psc_ = psc;

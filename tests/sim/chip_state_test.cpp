@@ -34,11 +34,13 @@ std::vector<std::string> firmware_images() {
   return {dir + "/starter.elf", dir + "/firmware.elf"};
 }
 
-// A chip with its images loaded and reset.
+// A chip with its images loaded, `setup` applied (fault settings) and reset.
 struct Board {
   Chip chip;
-  explicit Board(const std::vector<std::string>& images) {
+  explicit Board(const std::vector<std::string>& images,
+                 const std::function<void(Chip&)>& setup = {}) {
     chip.load(images);
+    if (setup) setup(chip);
     chip.reset();
   }
 };
@@ -84,6 +86,8 @@ struct Scenario {
   std::vector<Time> saves;  // times at which a copy is loaded from a save
   Time piece;               // both then run this long, twice
   Time rx_at = 0;           // a byte arrives on PA10 from here (0: none)
+  // Fault settings of the saved chip only: the loaded one gets them from the state.
+  std::function<void(Chip&)> setup = {};
   friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 };
 
@@ -92,7 +96,7 @@ class ChipState : public ::testing::TestWithParam<Scenario> {};
 TEST_P(ChipState, LoadedChipRunsOnAsTheSavedOne) {
   const Scenario& s = GetParam();
   const auto line = s.rx_at ? rx_frame(s.rx_at, 0x5A) : std::vector<std::pair<Time, bool>>{};
-  Board a(s.images);
+  Board a(s.images, s.setup);
   for (const Time t : s.saves) {
     run_with_line(a.chip, t, line);
     const std::vector<std::uint8_t> saved = state_of(a.chip);
@@ -123,6 +127,20 @@ INSTANTIATE_TEST_SUITE_P(
                   790'300 * kUs, 791 * kMs, 1000 * kMs, 1000'250 * kUs, 1200 * kMs},
                  333 * kUs,
                  1000 * kMs},
+        Scenario{"firmware_pll_never_locks",
+                 firmware_images(),
+                 {150 * kUs, 3 * kMs, 500 * kMs},
+                 2 * kMs,
+                 0,
+                 [](Chip& c) { c.peripherals().set_pll_never_locks(true); }},
+        Scenario{"firmware_pll_left_running",
+                 firmware_images(),
+                 {5 * kUs, 300 * kMs},
+                 2 * kMs,
+                 0,
+                 [](Chip& c) {
+                   EXPECT_TRUE(c.peripherals().preset_pll_running(sim::PllSource::HsiDiv2, 8, 1));
+                 }},
         // The watchdog running out and the boot after its reset.
         Scenario{"iwdg",
                  {simtest::image_path("iwdg")},
