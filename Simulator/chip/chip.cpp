@@ -84,6 +84,8 @@ void Chip::load_parts(StateReader& r) {
   nvic_.load(r);
   scb_.load(r);
   periph_.load(r);
+  if (const Time p = periph_.rcc().hclk_period(); p != 0 && p != cpu_.cycle_period())
+    r.fail("the core's cycle period differs from RCC's HCLK");
   r.begin("watch", 1);
   HandlerWatch w;
   w.exception = r.u32();

@@ -80,10 +80,12 @@ class Chip {
   // it. A huge n saturates.
   void run_cycles(std::uint64_t n);
 
-  // The whole chip as data: scheduler, memories (flash as loaded), core, SCS and every device
-  // with its internal counters. load() onto a chip wired as this one (same construction) gives
-  // a chip that runs on exactly as the saved one; StateError on a damaged state, and then the
-  // chip is left as it was or must be reset.
+  // The whole chip as data, one "chip" section: scheduler, memories (flash as loaded), core,
+  // SCS, every device with its internal counters and fault settings, and the handler watch
+  // (tens of KiB; at most about 90). load() gives a chip that runs on exactly as the saved one
+  // (wiring, observers and strict mode are this chip's own and stay; no observer hears of the
+  // load, so whoever mirrors pins restores its own view). A damaged state throws StateError
+  // naming its section and leaves the chip as it was (it is tried on a spare chip first).
   void save(StateWriter& w) const;
   void load(StateReader& r);
 

@@ -38,7 +38,7 @@ Flash::Flash(const Rcc& rcc, const Reporter& report) : RegisterDevice(kRegs, rep
 void Flash::reset() {
   reset_registers();
   if (kept_ws_) preset_latency(*kept_ws_);
-  reported_ = false;
+  latency_reported_ = false;
   key_step_ = 0;
   key_barred_ = false;
 }
@@ -56,11 +56,11 @@ void Flash::preset_latency(unsigned ws) {
 
 void Flash::check_latency() {
   const bool bad = wait_states() == 0 && rcc_.sysclk_hz() > kZeroWaitMaxHz;
-  if (bad && !reported_)
+  if (bad && !latency_reported_)
     report(0x00, true,
            "SYSCLK " + std::to_string(rcc_.sysclk_hz()) +
                " Hz with LATENCY 0: flash reads fail above 24 MHz without a wait state");
-  reported_ = bad;
+  latency_reported_ = bad;
 }
 
 bool Flash::locked() const {
@@ -110,7 +110,7 @@ void Flash::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
 }
 
 void Flash::save_model(StateWriter& w) const {
-  w.b(reported_);
+  w.b(latency_reported_);
   w.b(kept_ws_.has_value());
   w.u32(kept_ws_.value_or(0));
   w.u32(key_step_);
@@ -121,8 +121,9 @@ void Flash::load_model(StateReader& r) {
   const bool reported = r.b(), kept = r.b();
   const std::uint32_t kept_ws = r.u32(), key_step = r.u32();
   const bool barred = r.b();
-  if (kept_ws > 7 || key_step > 2) r.fail("latency or unlock step out of range");
-  reported_ = reported;
+  if (kept_ws > 7 || (!kept && kept_ws != 0) || key_step > 2)
+    r.fail("latency or unlock step out of range");
+  latency_reported_ = reported;
   kept_ws_ = kept ? std::optional<unsigned>(kept_ws) : std::nullopt;
   key_step_ = key_step;
   key_barred_ = barred;

@@ -37,7 +37,7 @@ class Flash final : public RegisterDevice {
   void load_model(StateReader& r) override;
 
   const Rcc& rcc_;
-  bool reported_ = false;  // one report per offending configuration
+  bool latency_reported_ = false;  // one report per offending configuration
   std::optional<unsigned> kept_ws_;
   unsigned key_step_ = 0;    // KEYR keys accepted so far
   bool key_barred_ = false;  // a wrong key: no unlock until reset

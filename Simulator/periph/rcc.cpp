@@ -139,19 +139,19 @@ void Rcc::reset() {
   powered_ = true;
   reset_registers();
   value(kCsr) = (value(kCsr) & ~kResetFlags) | flags;
-  if (preset_) {
+  if (pll_preset_) {
     value(kCr) |= kPllon | kPllrdy;
-    value(kCfgr) = (static_cast<std::uint32_t>(preset_mul_ - 2) << 18) | 0x2 | 0x8;
-    value(kCfgr2) = preset_prediv_ - 1;
+    value(kCfgr) = (static_cast<std::uint32_t>(pll_preset_mul_ - 2) << 18) | 0x2 | 0x8;
+    value(kCfgr2) = pll_preset_prediv_ - 1;
   }
   after_change();
 }
 
 bool Rcc::preset_pll_running(PllSource src, unsigned mul, unsigned prediv) {
   if (src != PllSource::HsiDiv2 || mul < 2 || mul > 16 || prediv < 1 || prediv > 16) return false;
-  preset_ = true;
-  preset_mul_ = mul;
-  preset_prediv_ = prediv;
+  pll_preset_ = true;
+  pll_preset_mul_ = mul;
+  pll_preset_prediv_ = prediv;
   reset();
   return true;
 }
@@ -166,14 +166,6 @@ std::uint32_t Rcc::reset_flags() const {
 
 void Rcc::force_lsi_on() {
   value(kCsr) |= kLsion | kLsirdy;
-}
-
-bool Rcc::lsi_on() const {
-  return value(kCsr) & kLsirdy;
-}
-
-bool Rcc::pll_ready() const {
-  return value(kCr) & kPllrdy;
 }
 
 ClockSource Rcc::system_source() const {
@@ -222,7 +214,7 @@ void Rcc::update_sws() {
   if (ready) cfgr = (cfgr & ~kSwsMask) | (sw << 2);
 }
 
-void Rcc::after_change() {
+Rcc::Clocks Rcc::derived_clocks() const {
   const std::uint32_t cfgr = value(kCfgr);
   const Time sys = source_period(system_source());
   const Time hclk = sys << kHpreShift[(cfgr & kHpreMask) >> 4];
@@ -244,11 +236,16 @@ void Rcc::after_change() {
       usart = source_period(ClockSource::Hsi);
       break;
   }
+  return {sys, hclk, pclk, tim, usart};
+}
+
+void Rcc::after_change() {
+  const auto [sys, hclk, pclk, tim, usart] = derived_clocks();
   const std::uint32_t en[3] = {value(kAhbenr), value(kApb2enr), value(kApb1enr)};
-  const bool changed = sys != sysclk_ || hclk != hclk_ || pclk != pclk_ || tim != tim_ ||
-                       usart != usart1_ || en[0] != enables_[0] || en[1] != enables_[1] ||
+  const bool changed = sys != sysclk_ || hclk != hclk_ || pclk != pclk_ || tim != tim_kernel_ ||
+                       usart != usart1_kernel_ || en[0] != enables_[0] || en[1] != enables_[1] ||
                        en[2] != enables_[2];
-  sysclk_ = sys, hclk_ = hclk, pclk_ = pclk, tim_ = tim, usart1_ = usart;
+  sysclk_ = sys, hclk_ = hclk, pclk_ = pclk, tim_kernel_ = tim, usart1_kernel_ = usart;
   for (int i = 0; i < 3; ++i) enables_[i] = en[i];
   if (changed)
     for (auto& l : listeners_) l();
@@ -331,11 +328,11 @@ void Rcc::on_write(int idx, std::uint32_t offset, const RegWrite& w) {
 // calls no listener (every clocked model loads its own view of its clock).
 void Rcc::save_model(StateWriter& w) const {
   w.b(pll_never_locks_);
-  w.b(preset_);
-  w.u32(preset_mul_);
-  w.u32(preset_prediv_);
+  w.b(pll_preset_);
+  w.u32(pll_preset_mul_);
+  w.u32(pll_preset_prediv_);
   w.u64(lock_event_);
-  for (const Time t : {sysclk_, hclk_, pclk_, tim_, usart1_}) w.u64(t);
+  for (const Time t : {sysclk_, hclk_, pclk_, tim_kernel_, usart1_kernel_}) w.u64(t);
   for (const std::uint32_t e : enables_) w.u32(e);
   w.b(powered_);
 }
@@ -350,12 +347,18 @@ void Rcc::load_model(StateReader& r) {
   std::uint32_t enables[3];
   for (std::uint32_t& e : enables) e = r.u32();
   const bool powered = r.b();
+  // The periods follow from the registers loaded above.
+  const Clocks d = derived_clocks();
+  if (clocks[0] != d.sys || clocks[1] != d.hclk || clocks[2] != d.pclk || clocks[3] != d.tim ||
+      clocks[4] != d.usart1)
+    r.fail("clock periods that CR, CFGR and CFGR3 do not give");
   pll_never_locks_ = never_locks;
-  preset_ = preset;
-  preset_mul_ = mul;
-  preset_prediv_ = prediv;
+  pll_preset_ = preset;
+  pll_preset_mul_ = mul;
+  pll_preset_prediv_ = prediv;
   lock_event_ = lock_event;
-  sysclk_ = clocks[0], hclk_ = clocks[1], pclk_ = clocks[2], tim_ = clocks[3], usart1_ = clocks[4];
+  sysclk_ = clocks[0], hclk_ = clocks[1], pclk_ = clocks[2], tim_kernel_ = clocks[3],
+  usart1_kernel_ = clocks[4];
   for (int i = 0; i < 3; ++i) enables_[i] = enables[i];
   powered_ = powered;
 }

@@ -62,16 +62,15 @@ class Rcc final : public RegisterDevice {
   // Derived clocks as exact periods in ticks (0 while the clock is stopped)...
   Time hclk_period() const { return hclk_; }
   Time pclk_period() const { return pclk_; }
-  Time tim_kernel_period() const { return tim_; }        // 2 x PCLK when the APB divider is not 1
-  Time usart1_kernel_period() const { return usart1_; }  // per CFGR3 USART1SW
+  Time tim_kernel_period() const { return tim_kernel_; }  // 2 x PCLK when the APB divider is not 1
+  Time usart1_kernel_period() const { return usart1_kernel_; }  // per CFGR3 USART1SW
   // ...and in Hz (rounded; 0 while stopped).
   std::uint32_t sysclk_hz() const { return hz(sysclk_); }
   std::uint32_t hclk_hz() const { return hz(hclk_); }
   std::uint32_t pclk_hz() const { return hz(pclk_); }
-  std::uint32_t tim_kernel_hz() const { return hz(tim_); }
-  std::uint32_t usart1_kernel_hz() const { return hz(usart1_); }
+  std::uint32_t tim_kernel_hz() const { return hz(tim_kernel_); }
+  std::uint32_t usart1_kernel_hz() const { return hz(usart1_kernel_); }
   ClockSource system_source() const;  // as SWS reads
-  bool pll_ready() const;
 
   bool enabled(Gate g) const { return gate(g).on(); }
   // The enable bit behind `g`, for the device the gate clocks.
@@ -89,7 +88,6 @@ class Rcc final : public RegisterDevice {
   std::uint32_t reset_flags() const;
   // The independent watchdog turns LSI on when it starts; LSIRDY follows at once.
   void force_lsi_on();
-  bool lsi_on() const;
 
   // Fault injection: PLLRDY never rises after PLLON.
   void set_pll_never_locks(bool on) { pll_never_locks_ = on; }
@@ -106,6 +104,11 @@ class Rcc final : public RegisterDevice {
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
   void save_model(StateWriter& w) const override;
   void load_model(StateReader& r) override;
+  // The clock periods the registers give now (0: stopped).
+  struct Clocks {
+    Time sys, hclk, pclk, tim, usart1;
+  };
+  Clocks derived_clocks() const;
   void after_change();
   void update_sws();
   Time source_period(ClockSource s) const;
@@ -115,11 +118,13 @@ class Rcc final : public RegisterDevice {
   Scheduler& sched_;
   std::vector<std::function<void()>> listeners_;
   bool pll_never_locks_ = false;
-  bool preset_ = false;
-  unsigned preset_mul_ = 12, preset_prediv_ = 1;
+  bool pll_preset_ = false;  // preset_pll_running(): every reset starts on the PLL
+  unsigned pll_preset_mul_ = 12, pll_preset_prediv_ = 1;
   Scheduler::Handle lock_event_ = 0;
-  Time sysclk_ = 0, hclk_ = 0, pclk_ = 0, tim_ = 0, usart1_ = 0;
-  std::uint32_t enables_[3] = {};
+  // The derived clocks' periods (0: stopped) and the enable registers, as the listeners last
+  // heard of them.
+  Time sysclk_ = 0, hclk_ = 0, pclk_ = 0, tim_kernel_ = 0, usart1_kernel_ = 0;
+  std::uint32_t enables_[3] = {};  // AHBENR, APB2ENR, APB1ENR
   std::function<void(Gate)> block_reset_;
   bool powered_ = false;  // reset() after the first keeps the reset flags
 };

@@ -35,10 +35,10 @@ void Tim6::reset() {
   if (event_) sched_.cancel(event_);
   event_ = 0;
   reset_registers();
-  psc_ = 0;
-  arr_ = 0xFFFF;
-  cnt_ = pc_ = 0;
-  base_ = sched_.now();
+  active_psc_ = 0;
+  active_arr_ = 0xFFFF;
+  count_ = prescaler_count_ = 0;
+  counted_at_ = sched_.now();
   kernel_ = clocked() ? rcc_.tim_kernel_period() : 0;
   next_update_ = kNever;
   irq_level_ = false;
@@ -46,45 +46,45 @@ void Tim6::reset() {
 }
 
 bool Tim6::running() const {
-  return (value(kCr1) & kCen) && kernel_ != 0 && arr_ != 0;
+  return (value(kCr1) & kCen) && kernel_ != 0 && active_arr_ != 0;
 }
 
 void Tim6::capture() {
   if (!running()) {
-    base_ = sched_.now();
+    counted_at_ = sched_.now();
     return;
   }
-  const Time k = (sched_.now() - base_) / kernel_;
-  base_ += k * kernel_;  // keep the phase of the kernel clock
-  const std::uint64_t total = pc_ + k;
-  cnt_ += static_cast<std::uint32_t>(total / (psc_ + 1u));
-  pc_ = static_cast<std::uint32_t>(total % (psc_ + 1u));
+  const Time k = (sched_.now() - counted_at_) / kernel_;
+  counted_at_ += k * kernel_;  // keep the phase of the kernel clock
+  const std::uint64_t total = prescaler_count_ + k;
+  count_ += static_cast<std::uint32_t>(total / (active_psc_ + 1u));
+  prescaler_count_ = static_cast<std::uint32_t>(total % (active_psc_ + 1u));
 }
 
 void Tim6::catch_up() {
   capture();
-  if (running() && cnt_ > limit_) {
+  if (running() && count_ > limit_) {
     overflow();
   }
 }
 
 std::uint16_t Tim6::counter() const {
-  if (!running()) return static_cast<std::uint16_t>(cnt_);
-  const Time k = (sched_.now() - base_) / kernel_;
-  const std::uint64_t c = cnt_ + (pc_ + k) / (psc_ + 1u);
+  if (!running()) return static_cast<std::uint16_t>(count_);
+  const Time k = (sched_.now() - counted_at_) / kernel_;
+  const std::uint64_t c = count_ + (prescaler_count_ + k) / (active_psc_ + 1u);
   return c > limit_ ? 0 : static_cast<std::uint16_t>(c);
 }
 
 void Tim6::load_shadows() {
-  psc_ = static_cast<std::uint16_t>(value(kPsc));
-  arr_ = static_cast<std::uint16_t>(value(kArr));
+  active_psc_ = static_cast<std::uint16_t>(value(kPsc));
+  active_arr_ = static_cast<std::uint16_t>(value(kArr));
 }
 
 // The count after the last one before the update: CNT returns to 0 and, unless updates are
 // disabled, the buffered registers load and UIF rises.
 void Tim6::overflow() {
-  cnt_ = 0;
-  pc_ = 0;
+  count_ = 0;
+  prescaler_count_ = 0;
   std::uint32_t& cr1 = value(kCr1);
   if (!(cr1 & kUdis)) {
     load_shadows();
@@ -106,10 +106,11 @@ void Tim6::reschedule() {
   event_ = 0;
   next_update_ = kNever;
   if (!running()) return;
-  limit_ = cnt_ <= arr_ ? arr_ : 0xFFFF;  // above ARR the counter runs on to its 16-bit wrap
-  const std::uint64_t div = psc_ + 1u;
-  const std::uint64_t need = (limit_ - cnt_) * div + (div - pc_);
-  next_update_ = base_ + need * kernel_;
+  limit_ = count_ <= active_arr_ ? active_arr_
+                                 : 0xFFFF;  // above ARR the counter runs on to its 16-bit wrap
+  const std::uint64_t div = active_psc_ + 1u;
+  const std::uint64_t need = (limit_ - count_) * div + (div - prescaler_count_);
+  next_update_ = counted_at_ + need * kernel_;
   event_ = sched_.at(next_update_, EventKind::Tim6Update);
 }
 
@@ -125,7 +126,7 @@ void Tim6::clock_changed() {
   if (k == kernel_) return;
   catch_up();
   kernel_ = k;
-  base_ = sched_.now();
+  counted_at_ = sched_.now();
   reschedule();
 }
 
@@ -142,13 +143,13 @@ bool Tim6::before_write(int, std::uint32_t) {
 void Tim6::on_write(int idx, std::uint32_t, const RegWrite& w) {
   switch (idx) {
     case kCr1:
-      if (!(w.now & kArpe)) arr_ = static_cast<std::uint16_t>(value(kArr));
-      if (!was_running_) base_ = sched_.now();
+      if (!(w.now & kArpe)) active_arr_ = static_cast<std::uint16_t>(value(kArr));
+      if (!was_running_) counted_at_ = sched_.now();
       break;
     case kEgr:
       if (w.word & kUg) {
-        cnt_ = pc_ = 0;
-        base_ = sched_.now();
+        count_ = prescaler_count_ = 0;
+        counted_at_ = sched_.now();
         if (!(value(kCr1) & kUdis)) {
           load_shadows();
           if (!(value(kCr1) & kUrs)) value(kSr) |= kUif;
@@ -156,28 +157,28 @@ void Tim6::on_write(int idx, std::uint32_t, const RegWrite& w) {
       }
       break;
     case kCnt:
-      cnt_ = w.now;
-      base_ = sched_.now();
+      count_ = w.now;
+      counted_at_ = sched_.now();
       break;
     case kArr:
-      if (!(value(kCr1) & kArpe)) arr_ = static_cast<std::uint16_t>(w.now);
+      if (!(value(kCr1) & kArpe)) active_arr_ = static_cast<std::uint16_t>(w.now);
       break;
     default:
       break;  // PSC waits for the next update; SR and DIER only change the interrupt line
   }
-  if (!was_running_ && running()) base_ = sched_.now();
+  if (!was_running_ && running()) counted_at_ = sched_.now();
   reschedule();
   update_irq();
 }
 
 void Tim6::save_model(StateWriter& w) const {
   w.u64(kernel_);
-  w.u16(psc_);
-  w.u16(arr_);
-  w.u32(cnt_);
-  w.u32(pc_);
+  w.u16(active_psc_);
+  w.u16(active_arr_);
+  w.u32(count_);
+  w.u32(prescaler_count_);
   w.u32(limit_);
-  w.u64(base_);
+  w.u64(counted_at_);
   w.u64(next_update_);
   w.u64(event_);
   w.b(irq_level_);
@@ -187,19 +188,21 @@ void Tim6::save_model(StateWriter& w) const {
 void Tim6::load_model(StateReader& r) {
   const Time kernel = r.u64();
   const std::uint16_t psc = r.u16(), arr = r.u16();
-  const std::uint32_t cnt = r.u32(), pc = r.u32(), limit = r.u32();
-  const Time base = r.u64(), next_update = r.u64();
+  const std::uint32_t cnt = r.u32(), prescaler_count = r.u32(), limit = r.u32();
+  const Time counted_at = r.u64(), next_update = r.u64();
   const Scheduler::Handle event = r.u64();
   const bool irq_level = r.b(), was_running = r.b();
-  if (limit > 0xFFFF || pc > psc) r.fail("counter state out of range");
-  if (base > sched_.now()) r.fail("counter phase after the clock");
+  if (limit > 0xFFFF || prescaler_count > psc) r.fail("counter state out of range");
+  if (kernel != (clocked() ? rcc_.tim_kernel_period() : 0))
+    r.fail("a kernel clock other than RCC gives");
+  if (counted_at > sched_.now()) r.fail("counter phase after the clock");
   kernel_ = kernel;
-  psc_ = psc;
-  arr_ = arr;
-  cnt_ = cnt;
-  pc_ = pc;
+  active_psc_ = psc;
+  active_arr_ = arr;
+  count_ = cnt;
+  prescaler_count_ = prescaler_count;
   limit_ = limit;
-  base_ = base;
+  counted_at_ = counted_at;
   next_update_ = next_update;
   event_ = event;
   irq_level_ = irq_level;

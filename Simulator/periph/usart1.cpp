@@ -506,11 +506,13 @@ void Usart1::load_model(StateReader& r) {
   const bool idle_armed = r.b();
   const Scheduler::Handle ack_event = r.u64();
   const bool bad_brr_reported = r.b(), irq_level = r.b();
-  // The bit events index the frames above.
+  // The bit events index the frames above; the receiver's samples a frame in progress.
   for (const Event& e : sched_.pending()) {
     if ((e.kind == EventKind::UsartTxBit && e.arg > tx_nbits + 1) ||
         (e.kind == EventKind::UsartRxBit && e.arg > f.word_bits + 1))
       r.fail("a pending bit event past its frame");
+    if (e.kind == EventKind::UsartRxBit && rx_state != RxState::Frame)
+      r.fail("a pending receive bit event with no frame in progress");
   }
   rdr_ = rdr;
   tdr_ = tdr;

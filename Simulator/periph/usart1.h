@@ -42,7 +42,6 @@ class Usart1 final : public RegisterDevice {
   void set_rx_listener(std::function<void(const RxFrame&)> l) { rx_listener_ = std::move(l); }
 
   void clock_changed() {}  // frames in flight keep the timing they started with
-  bool irq_line() const { return irq_level_; }
   // One bit time for the current BRR and kernel clock, 0 when BRR is invalid or unclocked.
   Time bit_period() const;
 

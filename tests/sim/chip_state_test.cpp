@@ -34,11 +34,13 @@ std::vector<std::string> firmware_images() {
   return {dir + "/starter.elf", dir + "/firmware.elf"};
 }
 
-// A chip with its images loaded and reset.
+// A chip with its images loaded, `setup` applied (fault settings) and reset.
 struct Board {
   Chip chip;
-  explicit Board(const std::vector<std::string>& images) {
+  explicit Board(const std::vector<std::string>& images,
+                 const std::function<void(Chip&)>& setup = {}) {
     chip.load(images);
+    if (setup) setup(chip);
     chip.reset();
   }
 };
@@ -84,6 +86,8 @@ struct Scenario {
   std::vector<Time> saves;  // times at which a copy is loaded from a save
   Time piece;               // both then run this long, twice
   Time rx_at = 0;           // a byte arrives on PA10 from here (0: none)
+  // Fault settings of the saved chip only: the loaded one gets them from the state.
+  std::function<void(Chip&)> setup = {};
   friend void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 };
 
@@ -92,7 +96,7 @@ class ChipState : public ::testing::TestWithParam<Scenario> {};
 TEST_P(ChipState, LoadedChipRunsOnAsTheSavedOne) {
   const Scenario& s = GetParam();
   const auto line = s.rx_at ? rx_frame(s.rx_at, 0x5A) : std::vector<std::pair<Time, bool>>{};
-  Board a(s.images);
+  Board a(s.images, s.setup);
   for (const Time t : s.saves) {
     run_with_line(a.chip, t, line);
     const std::vector<std::uint8_t> saved = state_of(a.chip);
@@ -123,6 +127,20 @@ INSTANTIATE_TEST_SUITE_P(
                   790'300 * kUs, 791 * kMs, 1000 * kMs, 1000'250 * kUs, 1200 * kMs},
                  333 * kUs,
                  1000 * kMs},
+        Scenario{"firmware_pll_never_locks",
+                 firmware_images(),
+                 {150 * kUs, 3 * kMs, 500 * kMs},
+                 2 * kMs,
+                 0,
+                 [](Chip& c) { c.peripherals().set_pll_never_locks(true); }},
+        Scenario{"firmware_pll_left_running",
+                 firmware_images(),
+                 {5 * kUs, 300 * kMs},
+                 2 * kMs,
+                 0,
+                 [](Chip& c) {
+                   EXPECT_TRUE(c.peripherals().preset_pll_running(sim::PllSource::HsiDiv2, 8, 1));
+                 }},
         // The watchdog running out and the boot after its reset.
         Scenario{"iwdg",
                  {simtest::image_path("iwdg")},
@@ -207,6 +225,47 @@ INSTANTIATE_TEST_SUITE_P(
                [](Chip& c) { c.peripherals().set_pll_never_locks(true); }, 0x02, "RCC",
                "neither 0 nor 1"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The span of the section `name` (its contents) inside `bytes`, found by its header.
+std::pair<std::size_t, std::size_t> section_span(const std::vector<std::uint8_t>& bytes,
+                                                 const std::string& name) {
+  std::vector<std::uint8_t> header(8);
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<std::uint8_t>(name.size() >> (8 * i));
+  header.insert(header.end(), name.begin(), name.end());
+  const auto at = std::search(bytes.begin(), bytes.end(), header.begin(), header.end());
+  EXPECT_NE(at, bytes.end()) << name;
+  const std::size_t body = static_cast<std::size_t>(at - bytes.begin()) + header.size() + 4 + 8;
+  std::uint64_t len = 0;
+  for (int i = 0; i < 8; ++i) len |= std::uint64_t{bytes[body - 8 + i]} << (8 * i);
+  return {body, body + len};
+}
+
+// Any byte of the devices' state damaged: refused with a StateError, or loaded as it is (the
+// chip saves the same bytes back). The sanitizers watch the loads.
+TEST(ChipStateLoad, EveryDamagedDeviceByteIsRefusedOrLoadedAsItIs) {
+  Board a(firmware_images());
+  a.chip.run_until(1000'250 * kUs);  // a byte being received, the TX line driven
+  const std::vector<std::uint8_t> full = state_of(a.chip);
+  const auto [from, to] = section_span(full, "peripherals");
+  ASSERT_LT(from, to);
+  int refused = 0;
+  Board b(firmware_images());
+  for (std::size_t at = from; at < to; ++at) {
+    for (const std::uint8_t flip : {0x01, 0x80}) {
+      std::vector<std::uint8_t> damaged = full;
+      damaged[at] ^= flip;
+      sim::StateReader r(damaged);
+      try {
+        b.chip.load(r);
+      } catch (const sim::StateError&) {
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(state_of(b.chip) == damaged) << "byte " << at << " flipped by " << int{flip};
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
 
 TEST(ChipStateLoad, OtherLayoutVersionIsRefused) {
   Board a({simtest::image_path("cprog")});
