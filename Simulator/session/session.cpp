@@ -41,8 +41,7 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max, In
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    fail(Kind::File, std::string("cannot read: ") + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) fail(Kind::File, std::string("cannot read: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) fail(Kind::File, "is a directory");
   // A regular file's size is known before reading; anything else (a device, a pipe) is read
   // one byte past the bound at most.
@@ -73,8 +72,7 @@ class UartOut {
       : f_(path == "-" ? stdout_file : std::fopen(path.c_str(), "wb")),
         path_(path),
         owned_(path != "-") {
-    if (!f_)
-      throw SessionError(Kind::File, Input::UartOut, path + ": " + std::strerror(errno));
+    if (!f_) throw SessionError(Kind::File, Input::UartOut, path + ": " + std::strerror(errno));
   }
   ~UartOut() {
     if (owned_ && f_) std::fclose(f_);
@@ -320,8 +318,7 @@ void Session::run_until(Time t) {
   try {
     machine_->run_until(std::min(t, end_));
   } catch (const trace::WriteError& e) {
-    throw SessionError(Kind::File, e.path() == config_.vcd ? Input::Vcd : Input::Events,
-                       e.what());
+    throw SessionError(Kind::File, e.path() == config_.vcd ? Input::Vcd : Input::Events, e.what());
   }
   if (traces_ && traces_->uart_out) traces_->uart_out->flush();
 }
