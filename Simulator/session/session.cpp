@@ -251,10 +251,14 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
                                            });
 
   using W = InputWarning;
+  // An input after the end still takes effect when the state is saved: the state carries it
+  // to the run that resumes from it. Otherwise it never would, and is dropped with a warning.
+  const bool carried = !c.save_state.empty();
+  const auto dropped = [&](Time at) { return at < start_ || (at > end_ && !carried); };
   std::size_t file = 0;
   for (const UartRx& rx : c.uart_rx) {
     const std::vector<std::uint8_t>* bytes = rx.file.empty() ? nullptr : &rx_files[file++];
-    if (rx.at < start_ || rx.at > end_) {
+    if (dropped(rx.at)) {
       warnings_.push_back(
           {W::Input::UartRx, rx.at < start_ ? W::When::BeforeStart : W::When::AfterEnd, rx.at, {}});
       continue;
@@ -266,7 +270,7 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
     }
   }
   for (const PinHold& p : c.pins) {
-    if (p.from < start_ || p.from > end_) {
+    if (dropped(p.from)) {
       warnings_.push_back({W::Input::Pin,
                            p.from < start_ ? W::When::BeforeStart : W::When::AfterEnd, p.from,
                            p.label});

@@ -120,7 +120,8 @@ std::uint32_t symbol_start(const SymbolInfo& s);
 // The start of `name` in `images`, the last image first (the firmware after the starter).
 std::optional<SymbolInfo> find_symbol_info(std::span<const ElfImage> images, std::string_view name);
 
-// An input that will not take effect: timed before the loaded state or after the end.
+// An input that will not take effect: timed before the loaded state, or after the end of a run
+// whose state is not saved.
 struct InputWarning {
   enum class Input { UartRx, Pin } input;
   enum class When { BeforeStart, AfterEnd } when;

@@ -51,6 +51,12 @@ class CliRun : public ::testing::Test {
 
   static bool have_images() { return fs::exists(kStarter) && fs::exists(kFirmware); }
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
+  // Runs 10 s at once with `inputs`, and 4 s saved with `saving` then 6 s resumed with
+  // `resumed`; the two must agree from 4 s on.
+  void run_resumed_against_whole(const std::vector<std::string>& inputs,
+                                 const std::vector<std::string>& saving,
+                                 const std::vector<std::string>& resumed,
+                                 std::size_t switch_events);
 
   // Starts boardsim with stdout and stderr in files (SIGINT ignored, as for a background
   // job, when asked); returns its pid.
@@ -562,24 +568,48 @@ std::vector<std::string> counts(const std::string& summary) {
 }  // namespace state
 
 // Saved after 4 s and resumed for 6 s, the run is the 10 s run: the same counts from reset,
-// the same events and waveform from the resume point on, and inputs of the resumed run timed
-// from reset.
+// the same events and waveform from the resume point on. Inputs timed from reset take effect
+// whether given to the resumed run or to the saving one, whose state carries what is still to
+// come (bytes queued for later, a switch held across the save).
 TEST_F(CliRun, FourSecondsSavedAndSixResumedAreTenSecondsAtOnce) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
-  const std::vector<std::string> inputs = {"--uart-rx", "5s:41,42", "--pin", "PC14=low@6s-7s"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> saving, resumed;  // the inputs each run is given
+    std::size_t switch_events;                 // in the resumed run's log
+  };
+  const std::vector<std::string> later = {"--uart-rx", "5s:41,42", "--pin", "PC14=low@6s-7s"};
+  const Case cases[] = {
+      {"given on resume", {}, later, 2},
+      {"carried by the state", {"--uart-rx", "5s:41,42", "--pin", "PC14=low@3s-7s"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>& inputs = c.saving.empty() ? c.resumed : c.saving;
+    run_resumed_against_whole(inputs, c.saving, c.resumed, c.switch_events);
+  }
+}
+
+void CliRun::run_resumed_against_whole(const std::vector<std::string>& inputs,
+                                       const std::vector<std::string>& saving,
+                                       const std::vector<std::string>& resumed_inputs,
+                                       std::size_t switch_events) {
   std::vector<std::string> whole = {
       "--fast", "--time", "10s", "--vcd", file("whole.vcd"), "--events", file("whole.jsonl")};
   whole.insert(whole.end(), inputs.begin(), inputs.end());
   whole.insert(whole.end(), {kStarter, kFirmware});
   const Result w = run(whole);
   ASSERT_EQ(w.status, 0) << w.err;
-  const Result first =
-      run({"--fast", "--time", "4s", "--save-state", file("4s.state"), kStarter, kFirmware});
+  std::vector<std::string> head = {"--fast", "--time", "4s", "--save-state", file("4s.state")};
+  head.insert(head.end(), saving.begin(), saving.end());
+  head.insert(head.end(), {kStarter, kFirmware});
+  const Result first = run(head);
   ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "") << "an input after the end of a saving run is no mistake";
   std::vector<std::string> rest = {"--fast",         "--time",         "6s",
                                    "--load-state",   file("4s.state"), "--vcd",
                                    file("rest.vcd"), "--events",       file("rest.jsonl")};
-  rest.insert(rest.end(), inputs.begin(), inputs.end());
+  rest.insert(rest.end(), resumed_inputs.begin(), resumed_inputs.end());
   rest.insert(rest.end(), {kStarter, kFirmware});
   const Result r = run(rest);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -594,7 +624,7 @@ TEST_F(CliRun, FourSecondsSavedAndSixResumedAreTenSecondsAtOnce) {
   const std::vector<std::string> resumed = lines_of(slurp(file("rest.jsonl")));
   EXPECT_EQ(resumed.size(), tail.size());
   EXPECT_TRUE(resumed == tail);
-  EXPECT_EQ(events_of(slurp(file("rest.jsonl")), "switch").size(), 2u);
+  EXPECT_EQ(events_of(slurp(file("rest.jsonl")), "switch").size(), switch_events);
 
   // The resumed waveform starts where the state was saved, every signal at its level then, and
   // changes as the whole one does after it, to the same end.
