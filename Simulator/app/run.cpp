@@ -343,7 +343,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fprintf(err, "boardsim: serial line on %s (%u Bd, 8N1)\n", pty->path().c_str(),
                    m.board().serial.baud);
       std::fflush(err);
-      m.on_event([&pty](const BoardEvent& e) {
+      s.on_event([&pty](const BoardEvent& e) {  // once: not again as a debugger goes back
         if (const auto* u = std::get_if<UartOutEvent>(&e)) pty->write(u->byte);
       });
     }
@@ -352,7 +352,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
       FileBuf buf(err);
       std::ostream log(&buf);
-      killed = gdb::serve(s, log, [] { return StopSignals::asked(); }) == gdb::End::Killed &&
+      const auto typed = [&pty] { return pty ? pty->read() : std::vector<std::uint8_t>{}; };
+      killed = gdb::serve(
+                   s, log, [] { return StopSignals::asked(); }, typed) == gdb::End::Killed &&
                !StopSignals::asked();
     }
 
