@@ -293,8 +293,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     std::fflush(out);
   };
   cfg.debugger = o.gdb;
-  // With the serial bytes on standard output, the summary goes beside them to standard error.
-  std::FILE* const summary = o.uart_out == "-" ? err : out;
+  // With the serial bytes or the program's own output on standard output, the summary goes
+  // beside them to standard error.
+  std::FILE* const summary = o.uart_out == "-" || o.semihosting ? err : out;
 
   std::unique_ptr<Session> session;
   try {

@@ -65,8 +65,9 @@ BoardTarget::BoardTarget(Session& session)
 }
 
 BoardTarget::BoardTarget(sim::Chip& chip, std::vector<std::string> images,
-                         std::vector<sim::ElfImage> elves, std::uint64_t max_cycles)
-    : chip_(chip), images_(std::move(images)), elves_(std::move(elves)) {
+                         std::vector<sim::ElfImage> elves, std::uint64_t max_cycles,
+                         const sim::Semihost* semihost)
+    : chip_(chip), semihost_(semihost), images_(std::move(images)), elves_(std::move(elves)) {
   const std::uint64_t now = chip_.cpu().cycles();
   cycle_end_ = max_cycles > ~std::uint64_t{0} - now ? ~std::uint64_t{0} : now + max_cycles;
   bkpt_halted_before_ = chip_.cpu().bkpt_halts();

@@ -32,9 +32,9 @@ class BoardTarget final : public Target {
   // of a program that ended itself. The core halts at BKPT while the target lives.
   explicit BoardTarget(Session& session);
   // The chip alone (--bare): `images` as loaded (reloaded by reset), the run ending after
-  // `max_cycles` cycles in all. No serial peer.
+  // `max_cycles` cycles in all. No serial peer; `semihost`, when given, as the session's.
   BoardTarget(sim::Chip& chip, std::vector<std::string> images, std::vector<sim::ElfImage> elves,
-              std::uint64_t max_cycles);
+              std::uint64_t max_cycles, const sim::Semihost* semihost = nullptr);
   ~BoardTarget() override;
 
   std::uint32_t read_register(Reg r) override;
