@@ -484,6 +484,10 @@ Chip& Machine::chip() {
   return impl_->chip;
 }
 void Machine::reset() {
+  impl_->chip.reset();
+}
+
+void Machine::reload() {
   impl_->chip.load(impl_->paths);
   impl_->image_ids = identify(impl_->paths);
   impl_->chip.reset();

@@ -75,11 +75,21 @@ BoardTarget::BoardTarget(sim::Chip& chip, std::vector<std::string> images,
 }
 
 BoardTarget::~BoardTarget() {
-  // Detached: a BKPT behaves as it did before the debugger (on the board: it faults), and no
-  // breakpoint is left.
-  if (!bkpt_halted_before_) resume_core();
+  detached();
+}
+
+void BoardTarget::attached() {
+  chip_.cpu().set_bkpt_halts(true);
+}
+
+void BoardTarget::detached() {
+  // A BKPT behaves as it did before the debugger (on the board: it faults), and no breakpoint
+  // or watchpoint is left.
+  if (!bkpt_halted_before_ && chip_.cpu().stop() == sim::Stop::bkpt) resume_core();
   chip_.cpu().set_bkpt_halts(bkpt_halted_before_);
   chip_.cpu().set_breakpoints({});
+  watches_.clear();
+  slice_ended_ = false;
 }
 
 std::uint32_t BoardTarget::read_register(Reg r) {
@@ -291,7 +301,9 @@ StopReply BoardTarget::step() {
 
 // The core keeps the breakpoints (a repeated insert or removal changes nothing).
 bool BoardTarget::insert_breakpoint(std::uint32_t address, bool) {
-  chip_.cpu().insert_breakpoint(address & ~1u);
+  sim::Cpu& c = chip_.cpu();
+  if (c.breakpoints().size() >= kMaxBreakpoints && !c.is_breakpoint(address & ~1u)) return false;
+  c.insert_breakpoint(address & ~1u);
   return true;
 }
 
@@ -314,6 +326,14 @@ bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t address, std::
 void BoardTarget::reset() {
   if (m_) {
     m_->reset();
+    return;
+  }
+  chip_.reset();
+}
+
+void BoardTarget::reload() {
+  if (m_) {
+    m_->reload();
     return;
   }
   chip_.load(images_);

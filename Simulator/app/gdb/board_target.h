@@ -28,6 +28,9 @@ std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op);
 
 class BoardTarget final : public Target {
  public:
+  // Breakpoints a debugger may set at once; one more is refused (an error reply to Z).
+  static constexpr std::size_t kMaxBreakpoints = 4096;
+
   // The session's board, to the session's end; its semihosting (if any) gives the exit status
   // of a program that ended itself. The core halts at BKPT while the target lives.
   explicit BoardTarget(Session& session);
@@ -48,6 +51,9 @@ class BoardTarget final : public Target {
   bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
   bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
   void reset() override;
+  void reload() override;
+  void attached() override;
+  void detached() override;
   Clock clock() const override;
   std::optional<std::uint32_t> symbol_address(std::string_view name) override;
   void uart_rx(const std::vector<RxByte>& bytes) override;
