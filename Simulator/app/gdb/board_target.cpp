@@ -71,8 +71,9 @@ BoardTarget::BoardTarget(Session& session)
 }
 
 BoardTarget::BoardTarget(sim::Chip& chip, std::vector<std::string> images,
-                         std::vector<sim::ElfImage> elves, std::uint64_t max_cycles)
-    : chip_(chip), images_(std::move(images)), elves_(std::move(elves)) {
+                         std::vector<sim::ElfImage> elves, std::uint64_t max_cycles,
+                         const sim::Semihost* semihost)
+    : chip_(chip), semihost_(semihost), images_(std::move(images)), elves_(std::move(elves)) {
   const std::uint64_t now = chip_.cpu().cycles();
   cycle_end_ = max_cycles > ~std::uint64_t{0} - now ? ~std::uint64_t{0} : now + max_cycles;
   bkpt_halted_before_ = chip_.cpu().bkpt_halts();
@@ -83,15 +84,30 @@ BoardTarget::BoardTarget(sim::Chip& chip, std::vector<std::string> images,
 }
 
 BoardTarget::~BoardTarget() {
+  detached();
+}
+
+void BoardTarget::attached() {
+  chip_.cpu().set_bkpt_halts(true);
+  // The run went on without a debugger since the last one left: the history goes on from
+  // here (what the serial terminal sent meanwhile came through uart_rx, recorded).
+  const Pos p = here();
+  if (p.cycles > newest_.cycles) newest_ = p;
+  traced_ = std::max(traced_, p.cycles);
+}
+
+void BoardTarget::detached() {
   try {
     return_to_present();
   } catch (const std::exception&) {  // a trace write error: the session reports it at its end
   }
-  // Detached: a BKPT behaves as it did before the debugger (on the board: it faults), and no
-  // breakpoint is left.
-  if (!bkpt_halted_before_) resume_core();
+  // A BKPT behaves as it did before the debugger (on the board: it faults), and no breakpoint
+  // or watchpoint is left.
+  if (!bkpt_halted_before_ && chip_.cpu().stop() == sim::Stop::bkpt) resume_core();
   chip_.cpu().set_bkpt_halts(bkpt_halted_before_);
   chip_.cpu().set_breakpoints({});
+  watches_.clear();
+  slice_ended_ = false;
 }
 
 std::uint32_t BoardTarget::read_register(Reg r) {
@@ -335,7 +351,9 @@ StopReply BoardTarget::step() {
 
 // The core keeps the breakpoints (a repeated insert or removal changes nothing).
 bool BoardTarget::insert_breakpoint(std::uint32_t address, bool) {
-  chip_.cpu().insert_breakpoint(address & ~1u);
+  sim::Cpu& c = chip_.cpu();
+  if (c.breakpoints().size() >= kMaxBreakpoints && !c.is_breakpoint(address & ~1u)) return false;
+  c.insert_breakpoint(address & ~1u);
   return true;
 }
 
@@ -362,6 +380,18 @@ void BoardTarget::reset() {
 void BoardTarget::reset_now() {
   if (m_) {
     m_->reset();
+    return;
+  }
+  chip_.reset();
+}
+
+void BoardTarget::reload() {
+  record({Input::Kind::Reload, {}, 0, {}, {}});
+}
+
+void BoardTarget::reload_now() {
+  if (m_) {
+    m_->reload();
     return;
   }
   chip_.load(images_);
@@ -491,6 +521,9 @@ bool BoardTarget::apply(const Input& in) {
       return true;
     case Input::Kind::Reset:
       reset_now();
+      return true;
+    case Input::Kind::Reload:
+      reload_now();
       return true;
   }
   return false;

@@ -40,14 +40,16 @@ class BoardTarget final : public Target {
   static constexpr std::uint64_t kCheckpointSteppedCycles = 480'000;
   // Checkpoints take at most this much memory: past it, every other of the older half goes.
   static constexpr std::size_t kHistoryBytes = 64u << 20;
+  // Breakpoints a debugger may set at once; one more is refused (an error reply to Z).
+  static constexpr std::size_t kMaxBreakpoints = 4096;
 
   // The session's board, to the session's end; its semihosting (if any) gives the exit status
   // of a program that ended itself. The core halts at BKPT while the target lives.
   explicit BoardTarget(Session& session);
   // The chip alone (--bare): `images` as loaded (reloaded by reset), the run ending after
-  // `max_cycles` cycles in all. No serial peer.
+  // `max_cycles` cycles in all. No serial peer; `semihost`, when given, as the session's.
   BoardTarget(sim::Chip& chip, std::vector<std::string> images, std::vector<sim::ElfImage> elves,
-              std::uint64_t max_cycles);
+              std::uint64_t max_cycles, const sim::Semihost* semihost = nullptr);
   ~BoardTarget() override;
 
   std::uint32_t read_register(Reg r) override;
@@ -61,6 +63,9 @@ class BoardTarget final : public Target {
   bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
   bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
   void reset() override;
+  void reload() override;
+  void attached() override;
+  void detached() override;
   Clock clock() const override;
   std::optional<std::uint32_t> symbol_address(std::string_view name) override;
   void uart_rx(const std::vector<RxByte>& bytes) override;
@@ -90,7 +95,7 @@ class BoardTarget final : public Target {
   };
   // Something from outside the machine, applied at `pos`.
   struct Input {
-    enum class Kind { Memory, Register, Serial, Reset } kind;
+    enum class Kind { Memory, Register, Serial, Reset, Reload } kind;
     Pos pos;
     std::uint32_t address = 0;  // Memory: where; Register: which
     std::vector<std::uint8_t> bytes;
@@ -131,6 +136,7 @@ class BoardTarget final : public Target {
   void resume_core();
   StopReply resume_present(std::uint64_t cycles);
   void reset_now();
+  void reload_now();
 
   sim::Machine* m_ = nullptr;  // null for the chip alone
   sim::Chip& chip_;

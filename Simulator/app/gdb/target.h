@@ -95,8 +95,16 @@ class Target {
   virtual bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
   virtual bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
 
-  // Core and devices back to their reset state, halted at the reset vector.
+  // Core and devices back to their reset state, halted at the reset vector; flash and the
+  // images in it stay as they are (what gdb's load programmed among them).
   virtual void reset() = 0;
+  // The images loaded again from their files, then reset().
+  virtual void reload() = 0;
+
+  // A debugger begins or ends its session (detach, or gone away): the target halts at BKPT
+  // only while one is attached, and drops its breakpoints and watchpoints when it goes.
+  virtual void attached() {}
+  virtual void detached() {}
 
   // Monitor hooks.
   virtual Clock clock() const = 0;
