@@ -60,19 +60,24 @@ std::optional<NamedRegister> find_register(Chip& chip, std::string_view text) {
 
 std::string register_problem(Chip& chip, std::string_view text) {
   const auto dot = text.find('.');
-  const std::string quoted = "\"" + std::string(text) + "\"";
-  if (dot == std::string_view::npos) return quoted + " is not BLOCK.REG";
+  std::string msg;
+  if (dot == std::string_view::npos) {
+    msg.append("\"").append(text).append("\" is not BLOCK.REG");
+    return msg;
+  }
   const auto blocks = register_blocks(chip);
   const RegisterBlock* b = find_block(blocks, text.substr(0, dot));
   std::string known;
   if (b == nullptr) {
-    for (const RegisterBlock& k : blocks) known += (known.empty() ? "" : ", ") + k.name;
-    return "no register block \"" + std::string(text.substr(0, dot)) + "\" (" + quoted +
-           "); the modelled blocks are " + known;
+    for (const RegisterBlock& k : blocks) known.append(known.empty() ? "" : ", ").append(k.name);
+    msg.append("no register block \"").append(text.substr(0, dot)).append("\"");
+    msg.append("; the modelled blocks are ").append(known);
+    return msg;
   }
-  for (const Reg& r : b->regs) known += (known.empty() ? "" : ", ") + std::string(r.name);
-  return b->name + " has no register \"" + std::string(text.substr(dot + 1)) +
-         "\"; its registers are " + known;
+  for (const Reg& r : b->regs) known.append(known.empty() ? "" : ", ").append(r.name);
+  msg.append(b->name).append(" has no register \"").append(text.substr(dot + 1)).append("\"");
+  msg.append("; its registers are ").append(known);
+  return msg;
 }
 
 }  // namespace sim
