@@ -29,9 +29,11 @@ PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           LED_1__3_ (PC13) and LED_2__4_ (PC14). --pin PC14=low@1s-2s
           holds PC14 low from 1 s to 2 s.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
-          an address) or a firmware symbol; WORDS 32-bit words, default 1.
-          A symbol without WORDS is read at its own address and size.
-          Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
+          an address), a device register BLOCK.REG (USART1.ISR) or a firmware
+          symbol; WORDS 32-bit words, default 1. A symbol without WORDS is
+          read at its own address and size.
+          Printed after the run: --peek OUT_Reg --peek TIM6.SR
+          --peek 0x40001000:12.
 SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
           serial line (8N1 at the board's rate, 16 667 Bd on the output board):
           what the firmware sends comes out of it, bytes written to it go to the

@@ -21,6 +21,7 @@
 #include "app/signals.h"
 #include "app/uart_pty.h"
 #include "board/machine.h"
+#include "chip/registers.h"
 #include "chip/semihost.h"
 #include "session/session.h"
 #include "session/times.h"
@@ -309,6 +310,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   for (const Peek& p : o.peeks) {
     if (p.address) {
       peeks.push_back({p.text, *p.address, p.words});
+    } else if (const auto reg = find_register(m.chip(), p.symbol)) {
+      peeks.push_back({p.text, reg->address, p.words});
     } else if (const auto sym = s.symbol(p.symbol)) {
       if (p.words_given || sym->size == 0) {
         peeks.push_back({p.text, sym->value & ~3u, p.words});
@@ -316,6 +319,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         peeks.push_back(
             {p.text, sym->value, 0, std::min<std::uint32_t>(sym->size, 4 * kMaxPeekWords)});
       }
+    } else if (looks_like_register(p.symbol)) {
+      std::fprintf(err, "boardsim: --peek: %s\n", register_problem(m.chip(), p.symbol).c_str());
+      return kExitUsage;
     } else {
       std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n",
                    p.symbol.c_str());

@@ -384,6 +384,9 @@ const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_out() const {
 const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_in() const {
   return impl_->peer.sent();
 }
+void Machine::forget_uart_before(Time t) {
+  impl_->peer.forget_before(t);
+}
 bool Machine::led_shown(int slot) const {
   return impl_->board.led_shown(slot);
 }

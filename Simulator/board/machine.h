@@ -95,6 +95,9 @@ class Machine {
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
+  // Drops the bytes of uart_out() and uart_in() whose frames started before `t`, so that a
+  // long run keeps only what its user still reads (Stats counts them all the same).
+  void forget_uart_before(Time t);
   bool led_shown(int slot) const;  // as a person sees it now: lit in its last scan slot
   std::uint64_t gates() const;     // bit n-1 = gate n level high (up to 64 gates)
 

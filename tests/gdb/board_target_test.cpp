@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/gdb/monitor.h"
 #include "chip/chip.h"
 #include "session/session.h"
 
@@ -241,3 +242,20 @@ TEST(BoardTarget, TheRunsEndIsAnExit) {
 }
 
 }  // namespace
+
+// monitor peek takes the chip's register names as well as symbols and addresses.
+TEST(BoardTarget, MonitorPeeksDeviceRegistersByName) {
+  sim::Session session(board_images());
+  BoardTarget t(session);
+  t.resume(1'000'000);  // past the set-up: TIM6 counts to its reload value
+  const auto by_name = sim::gdb::run_monitor(t, "peek TIM6.ARR:2");
+  const auto by_address = sim::gdb::run_monitor(t, "peek 0x4000102C:2");
+  ASSERT_TRUE(by_name.ok) << by_name.output;
+  EXPECT_EQ(by_name.output, by_address.output);
+  EXPECT_EQ(by_name.output.rfind("0x4000102c: ", 0), 0u) << by_name.output;
+  const auto wrong = sim::gdb::run_monitor(t, "peek TIM6.XYZ");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_NE(wrong.output.find("TIM6 has no register \"XYZ\"; its registers are CR1, DIER, SR"),
+            std::string::npos)
+      << wrong.output;
+}

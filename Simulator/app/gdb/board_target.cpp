@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "chip/chip.h"
+#include "chip/registers.h"
 #include "session/times.h"
 #include "soc/state.h"
 
@@ -401,6 +402,13 @@ void BoardTarget::reload_now() {
 Clock BoardTarget::clock() const {
   const sim::Cpu& c = chip_.cpu();
   return {chip_.now(), c.cycles(), c.instructions()};
+}
+
+std::optional<std::uint32_t> BoardTarget::register_address(std::string_view name,
+                                                           std::string& problem) {
+  if (const auto r = sim::find_register(chip_, name)) return r->address;
+  problem = sim::register_problem(chip_, name);
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> BoardTarget::symbol_address(std::string_view name) {

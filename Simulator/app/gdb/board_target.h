@@ -68,6 +68,8 @@ class BoardTarget final : public Target {
   void detached() override;
   Clock clock() const override;
   std::optional<std::uint32_t> symbol_address(std::string_view name) override;
+  std::optional<std::uint32_t> register_address(std::string_view name,
+                                                std::string& problem) override;
   void uart_rx(const std::vector<RxByte>& bytes) override;
   bool records_history() const override { return true; }
   StopReply reverse_step() override;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "chip/registers.h"
+
 namespace sim::gdb {
 namespace {
 
@@ -16,7 +18,9 @@ constexpr std::string_view kHelp =
     "  reset                    reset the chip, flash kept (what load programmed); halts at\n"
     "                           the reset vector (then: maintenance flush register-cache)\n"
     "  reload                   load the images from their files again, then reset\n"
-    "  peek ADDR|SYMBOL[:WORDS] words of memory or device registers, read without side effects\n"
+    "  peek ADDR|SYMBOL|BLOCK.REG[:WORDS]\n"
+    "                           words of memory or device registers (TIM6.SR), read without\n"
+    "                           side effects\n"
     "  uart-rx BYTES            the serial peer sends BYTES from now on, e.g. 41,42f,00b\n"
     "                           (f framing error, n noise, b break)\n"
     "  history                  the simulated time reverse execution can go back over, and\n"
@@ -47,10 +51,15 @@ MonitorResult peek(Target& target, std::string_view arg) {
     return fail(e.what());
   }
   std::uint32_t address = 0;
+  std::string problem;
   if (p.address) {
     address = *p.address;
+  } else if (const auto r = target.register_address(p.symbol, problem)) {
+    address = *r;
   } else if (const auto a = target.symbol_address(p.symbol)) {
     address = *a;
+  } else if (looks_like_register(p.symbol)) {
+    return fail("peek: " + problem);
   } else {
     return fail("peek: no symbol \"" + p.symbol + "\" in the firmware");
   }

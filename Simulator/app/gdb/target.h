@@ -111,6 +111,13 @@ class Target {
   // A firmware symbol's address (a function's without its Thumb bit); nullopt when there is
   // none by that name.
   virtual std::optional<std::uint32_t> symbol_address(std::string_view name) = 0;
+  // A device register by BLOCK.REG ("TIM6.SR"): its address, or none with `problem` saying
+  // why (no such block or register). A target without register tables knows none.
+  virtual std::optional<std::uint32_t> register_address(std::string_view name,
+                                                        std::string& problem) {
+    problem = "no register \"" + std::string(name) + "\" on this target";
+    return std::nullopt;
+  }
   // The serial peer sends `bytes` from now on, one frame after another. Throws
   // std::runtime_error with a message when the machine has no serial peer.
   virtual void uart_rx(const std::vector<RxByte>& bytes) = 0;
