@@ -115,9 +115,12 @@ class Machine {
 
   // The chip inside (a debugger's registers and memory, semihosting).
   Chip& chip();
-  // The chip from reset with the images loaded again (a debugger's reset); time, the board
-  // and the traces go on.
+  // The chip from reset, flash and SRAM as they are (a debugger's reset, after its load);
+  // time, the board and the traces go on.
   void reset();
+  // The images loaded again from their files, then reset(); throws sim::Error as the
+  // constructor does.
+  void reload();
 
  private:
   struct Impl;

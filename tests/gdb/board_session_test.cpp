@@ -84,8 +84,9 @@ TEST(BoardGdb, BreakInTheScanTimerHandlerEveryFourMilliseconds) {
   const std::string out = run_gdb(
       sim.port, {"break TIM6_IRQHandler", "continue", "monitor time", "continue", "monitor time",
                  "continue", "monitor time", "info registers xpsr msp primask", "kill"});
-  expect_has(out, "Breakpoint 1, 0x");
-  expect_has(out, "in TIM6_IRQHandler ()");
+  // Source level: the firmware carries its line table.
+  expect_has(out, "Breakpoint 1, TIM6_IRQHandler () at ");
+  expect_has(out, "stm32f0xx_it.cpp:");
   const std::vector<double> t = times(out);
   ASSERT_EQ(t.size(), 3u) << out;
   EXPECT_NEAR(t[2] - t[1], 0.004, 1e-6) << out;
@@ -110,9 +111,10 @@ TEST(BoardGdb, WatchpointOnOutRegThenStepiIntoAPendingHandler) {
                          "x/i $pc", "kill"});
   expect_has(out, "Hardware watchpoint 1: *(unsigned int *)&OUT_Reg");
   expect_has(out, "Old value = 0\nNew value = 1");
-  expect_has(out, "in main ()");          // the main loop's gate step
-  expect_has(out, "$1 = 33");             // exception 33: IRQ 17
-  expect_has(out, "<TIM6_IRQHandler>:");  // its first instruction
+  expect_has(out, "OUT_Refrsh () at ");  // the main loop's gate step
+  expect_has(out, "main.cpp:");
+  expect_has(out, "$1 = 33");               // exception 33: IRQ 17
+  expect_has(out, "<TIM6_IRQHandler()>:");  // its first instruction
   EXPECT_EQ(sim.wait(), 0);
 }
 
@@ -161,12 +163,12 @@ TEST(BoardGdb, DebuggedRunTracesAsAnUndebuggedOne) {
 TEST(BoardGdb, LoadProgramsFlashAndTheBoardRunsIt) {
   Boardsim sim({"--time", "20ms"});
   ASSERT_FALSE(sim.port.empty());
-  const std::string out =
-      run_gdb(sim.port, {"load", "monitor reset", "flushregs", "break TIM6_IRQHandler", "continue",
-                         "monitor time", "delete", "continue"});
+  const std::string out = run_gdb(
+      sim.port, {"load", "monitor reset", "maintenance flush register-cache",
+                 "break TIM6_IRQHandler", "continue", "monitor time", "delete", "continue"});
   expect_has(out, "Loading section .isr_vector");  // whatever gdb names: the firmware's sections
   expect_has(out, "Start address 0x");
-  expect_has(out, "in TIM6_IRQHandler ()");
+  expect_has(out, "Breakpoint 1, TIM6_IRQHandler () at ");
   expect_has(out, "[Inferior 1 (Remote target) exited normally]");
   const std::string log = sim.rest();
   expect_has(log, "gdb: flash programmed, ");

@@ -177,7 +177,9 @@ TEST(BoardTarget, SemihostingExitEndsTheRunWithItsStatus) {
   EXPECT_EQ(t.resume(1000).kind, StopReply::Kind::Exited) << "the end is for good";
 }
 
-TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
+// A reset keeps flash as a chip does (what gdb's load programmed); a reload brings the images
+// bytes back from their files.
+TEST(BoardTarget, ResetKeepsFlashAndReloadRestoresTheImages) {
   sim::Session session(board_images());
   sim::Machine& m = session.machine();
   BoardTarget t(session);
@@ -192,8 +194,25 @@ TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
   t.resume(100'000);
   t.reset();
   ASSERT_TRUE(t.read_memory(main, now));
-  EXPECT_TRUE(std::equal(now, now + 4, original));
+  EXPECT_TRUE(std::equal(now, now + 4, junk)) << "reset undid the debugger's load";
   EXPECT_EQ(t.read_register(Reg::Pc), reset_pc) << "at the reset vector";
+  t.resume(100'000);
+  t.reload();
+  ASSERT_TRUE(t.read_memory(main, now));
+  EXPECT_TRUE(std::equal(now, now + 4, original));
+  EXPECT_EQ(t.read_register(Reg::Pc), reset_pc);
+}
+
+// Breakpoints up to the stated number; one more is refused, one already set is not.
+TEST(BoardTarget, BreakpointsBeyondTheLimitAreRefused) {
+  sim::Session session(board_images());
+  BoardTarget t(session);
+  for (std::uint32_t i = 0; i < BoardTarget::kMaxBreakpoints; ++i)
+    ASSERT_TRUE(t.insert_breakpoint(0x0800'4000 + 2 * i, false)) << i;
+  EXPECT_FALSE(t.insert_breakpoint(0x0800'0000, false));
+  EXPECT_TRUE(t.insert_breakpoint(0x0800'4000, false)) << "already set";
+  EXPECT_TRUE(t.remove_breakpoint(0x0800'4002, false));
+  EXPECT_TRUE(t.insert_breakpoint(0x0800'0000, false)) << "room again";
 }
 
 TEST(BoardTarget, AStopForGoodTellsTheDebuggerWhy) {
