@@ -24,6 +24,7 @@
 #include "chip/semihost.h"
 #include "session/session.h"
 #include "session/times.h"
+#include "soc/state.h"
 #include "soc/text.h"
 #include "trace/events.h"
 #include "trace/vcd.h"
@@ -227,6 +228,56 @@ class PyBoard {
     sigs.subscribe([this](sim::SignalId id, Level v, Time t) { on_edge(id, v, t); });
     m_->on_event([this](const sim::BoardEvent& e) { on_event(e); });
   }
+
+  // A board from a snapshot: its record starts at the state's time.
+  static std::unique_ptr<PyBoard> restore(const py::handle& state,
+                                          const std::filesystem::path& starter,
+                                          const std::filesystem::path& firmware,
+                                          const std::optional<std::filesystem::path>& board) {
+    if (!py::isinstance<py::bytes>(state) && !py::isinstance<py::bytearray>(state) &&
+        !py::isinstance<py::memoryview>(state))
+      raise(PyExc_TypeError,
+            "restore: state must be bytes from snapshot(), got " + type_name(state));
+    const std::string bytes = to_bytes(state, "restore");
+    std::unique_ptr<sim::Session> s(
+        make_session(make_config(starter, firmware, py::none(), std::nullopt, board, false)));
+    try {
+      s->restore({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    } catch (const sim::StateError& e) {
+      raise(PyExc_ValueError, std::string("restore: ") + e.what());
+    }
+    std::vector<std::filesystem::path> inputs = {starter, firmware};
+    if (board) inputs.push_back(*board);
+    return std::unique_ptr<PyBoard>(new PyBoard(std::move(s), nullptr, std::move(inputs)));
+  }
+
+  py::bytes snapshot() const {
+    std::vector<std::uint8_t> state;
+    try {
+      state = session_->snapshot();
+    } catch (const sim::StateError& e) {
+      raise(PyExc_RuntimeError, std::string("snapshot: ") + e.what());
+    }
+    return py::bytes(reinterpret_cast<const char*>(state.data()), state.size());
+  }
+
+  // Another board in this one's state, with a copy of its record; each runs on its own.
+  std::unique_ptr<PyBoard> fork() const {
+    const std::vector<std::uint8_t> state = session_->snapshot();
+    sim::SessionConfig cfg = session_->config();
+    // The copy's program text is its own: the session writes it to whichever board holds it.
+    auto holder = std::make_shared<PyBoard*>(nullptr);
+    if (cfg.semihosting)
+      cfg.program_output = [holder](std::string_view text) {
+        if (*holder) (*holder)->semihost_text_ += text;
+      };
+    std::unique_ptr<sim::Session> s(make_session(std::move(cfg)));
+    s->restore(state);
+    std::unique_ptr<PyBoard> b(new PyBoard(std::move(s), this, inputs_));
+    *holder = b.get();
+    return b;
+  }
+
   ~PyBoard() {
     if (vcd_) {
       try {
@@ -301,6 +352,8 @@ class PyBoard {
   py::list uart_out(const py::handle& since) const {
     const Time from = kept_since(since, "uart_out", "serial bytes");
     py::list out;
+    for (const auto& [t, b] : uart_before_)
+      if (t >= from) out.append(py::make_tuple(sim::to_seconds(t), b));
     for (const auto& [t, b] : m_->uart_out())
       if (t >= from) out.append(py::make_tuple(sim::to_seconds(t), b));
     return out;
@@ -426,8 +479,9 @@ class PyBoard {
     const sim::SignalId id = signal(name);
     const Time from = kept_since(since, "edges", "edges");
     py::list out;
-    if (since.is_none())  // the level at reset first
-      out.append(py::make_tuple(0.0, std::string(1, level_char(kept_[id].base))));
+    if (since.is_none())  // the level at reset (or at a restored state's time) first
+      out.append(py::make_tuple(sim::to_seconds(record_start_),
+                                std::string(1, level_char(kept_[id].base))));
     for (const auto& e : kept_[id].edges)
       if (e.t >= from)
         out.append(py::make_tuple(sim::to_seconds(e.t), std::string(1, level_char(e.v))));
@@ -872,6 +926,33 @@ class PyBoard {
     }
   }
 
+  // A board on `session` (restored from a state): its record starts now, or, for a fork of
+  // `parent`, with a copy of the parent's.
+  PyBoard(std::unique_ptr<sim::Session> session, const PyBoard* parent,
+          std::vector<std::filesystem::path> inputs)
+      : history_(parent ? parent->history_ : History{}),
+        inputs_(std::move(inputs)),
+        session_(std::move(session)),
+        m_(&session_->machine()) {
+    sim::Signals& sigs = m_->signals();
+    if (parent) {
+      semihost_text_ = parent->semihost_text_;
+      kept_ = parent->kept_;
+      events_ = parent->events_;
+      kept_from_ = parent->kept_from_;
+      uart_before_ = parent->uart_before_;
+      record_start_ = parent->record_start_;
+      const auto& own = parent->m_->uart_out();
+      uart_before_.insert(uart_before_.end(), own.begin(), own.end());
+    } else {
+      kept_.resize(sigs.size());
+      for (sim::SignalId id = 0; id < sigs.size(); ++id) kept_[id].base = sigs.value(id);
+      record_start_ = m_->now();
+    }
+    sigs.subscribe([this](sim::SignalId id, Level v, Time t) { on_edge(id, v, t); });
+    m_->on_event([this](const sim::BoardEvent& e) { on_event(e); });
+  }
+
   std::recursive_mutex mu_;
   History history_;
   std::vector<std::filesystem::path> inputs_;  // images and board file: never a trace
@@ -881,6 +962,8 @@ class PyBoard {
   std::vector<Kept> kept_;     // per signal
   std::deque<sim::BoardEvent> events_;
   Time kept_from_ = 0;  // events, edges and serial bytes are whole from here on
+  std::vector<std::pair<Time, std::uint8_t>> uart_before_;  // sent before m_ took over (a fork)
+  Time record_start_ = 0;  // where the record begins: reset, or a restored state's time
   std::unique_ptr<sim::trace::VcdWriter> vcd_;
   std::filesystem::path vcd_path_;
   bool at_break_ = false;  // the last run stopped at a breakpoint
@@ -1022,5 +1105,16 @@ PYBIND11_MODULE(boardsim, m) {
       .def("write_vcd", locked(&PyBoard::write_vcd), py::arg("path"),
            "Records every signal to a VCD file from now on; the file is whole after each run. "
            "ValueError for a path that is one of the board's images or its open trace.")
+      .def("snapshot", locked(&PyBoard::snapshot),
+           "The whole board's state now as bytes (picklable; Board.restore builds a board from "
+           "it). The record (edges, events, bytes sent) stays with this board.")
+      .def_static("restore", &PyBoard::restore, py::arg("state"), py::arg("starter"),
+                  py::arg("firmware"), py::arg("board") = py::none(),
+                  "A board in the state `state` (from snapshot()), running the same images and "
+                  "board file; its record starts at the state's time. ValueError naming the "
+                  "reason for bytes that are no state or were taken with other images or board.")
+      .def("fork", locked(&PyBoard::fork),
+           "An independent copy of this board, in its state now and with its record so far; "
+           "each goes on on its own.")
       .def("__repr__", locked(&PyBoard::repr));
 }

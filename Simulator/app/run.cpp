@@ -351,7 +351,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fprintf(err, "boardsim: serial line on %s (%u Bd, 8N1)\n", pty->path().c_str(),
                    m.board().serial.baud);
       std::fflush(err);
-      m.on_event([&pty](const BoardEvent& e) {
+      s.on_event([&pty](const BoardEvent& e) {  // once: not again as a debugger goes back
         if (const auto* u = std::get_if<UartOutEvent>(&e)) pty->write(u->byte);
       });
     }
@@ -420,6 +420,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
       // After a detach it listens on: the next debugger halts the run where it is.
       target = std::make_unique<gdb::BoardTarget>(s);
+      // Bytes typed at the serial terminal reach the board between slices under the debugger.
+      target->set_serial_input([&pty] { return pty ? pty->read() : std::vector<std::uint8_t>{}; });
       server = std::make_unique<gdb::Server>(*target, gdb::parse_listen_address(o.gdb), log);
       server->set_stop_check([] { return StopSignals::asked(); });
       double busy_since = wall_since();

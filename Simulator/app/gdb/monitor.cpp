@@ -22,7 +22,9 @@ constexpr std::string_view kHelp =
     "                           words of memory or device registers (TIM6.SR), read without\n"
     "                           side effects\n"
     "  uart-rx BYTES            the serial peer sends BYTES from now on, e.g. 41,42f,00b\n"
-    "                           (f framing error, n noise, b break)\n";
+    "                           (f framing error, n noise, b break)\n"
+    "  history                  the simulated time reverse execution can go back over, and\n"
+    "                           the memory its checkpoints take\n";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -135,6 +137,7 @@ MonitorResult run_monitor(Target& target, std::string_view line) {
   }
   if (word == "peek") return peek(target, arg);
   if (word == "uart-rx") return uart_rx(target, arg);
+  if (word == "history") return {target.history_summary(), target.records_history()};
   return fail("unknown monitor command \"" + std::string(word) + "\"; monitor help lists them");
 }
 

@@ -444,6 +444,7 @@ StopReply Server::run_target(bool single_step) {
 std::string Server::stop_reply(const StopReply& stop) {
   if (stop.kind == StopReply::Kind::Exited)
     return std::string("W") + hex8(static_cast<unsigned>(stop.status));
+  if (stop.kind == StopReply::Kind::NoHistory) return "E.boardsim: " + stop.note;
   std::string r = "T";
   switch (stop.kind) {
     case StopReply::Kind::Interrupted:
@@ -456,6 +457,7 @@ std::string Server::stop_reply(const StopReply& stop) {
       r += "05";  // SIGTRAP
       break;
   }
+  if (stop.kind == StopReply::Kind::HistoryBegin) r += "replaylog:begin;";
   if (stop.kind == StopReply::Kind::Watchpoint) {
     r += stop.watch == WatchKind::Write  ? "watch:"
          : stop.watch == WatchKind::Read ? "rwatch:"
@@ -494,6 +496,16 @@ std::string Server::resume(std::string_view args, bool single_step) {
     exited_ = true;
     log_ << "gdb: the run ended" << (s.note.empty() ? "" : ": " + s.note) << std::endl;
   }
+  return stop_reply(s);
+}
+
+// bs / bc: one step back, or back to the previous stop.
+std::string Server::reverse(std::string_view args) {
+  if (exited_) return stop_reply(last_stop_);
+  if (args != "s" && args != "c") return {};
+  const StopReply s = args == "s" ? target_.reverse_step() : target_.reverse_resume();
+  if (s.kind == StopReply::Kind::NoHistory) return stop_reply(s);  // the core has not moved
+  last_stop_ = s;
   return stop_reply(s);
 }
 
@@ -552,6 +564,8 @@ std::string Server::handle(std::string_view p, After& after) {
     case 'Z':
     case 'z':
       return handle_point(args, cmd == 'Z');
+    case 'b':
+      return reverse(args);
     case 'D':
       after = After::Detach;
       return "OK";
@@ -574,7 +588,8 @@ std::string Server::handle(std::string_view p, After& after) {
 std::string Server::handle_query(std::string_view p) {
   if (p.starts_with("qSupported")) {
     return "PacketSize=" + hex_number(kPacketSize) +
-           ";qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;QStartNoAckMode+";
+           ";qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;QStartNoAckMode+" +
+           (target_.records_history() ? ";ReverseStep+;ReverseContinue+" : "");
   }
   if (p == "QStartNoAckMode") {
     // This reply is still acked; from the next packet on, neither side acks.

@@ -80,6 +80,7 @@ class Server {
   std::string stop_reply(const StopReply& stop);
   std::string handle(std::string_view packet, After& after);
   std::string resume(std::string_view packet, bool single_step);
+  std::string reverse(std::string_view args);
   std::string handle_query(std::string_view packet);
   std::string handle_v(std::string_view packet, After& after);
   std::string handle_point(std::string_view packet, bool insert);

@@ -42,6 +42,8 @@ struct StopReply {
     Interrupted,  // the debugger sent Ctrl-C (the server's own; a target never returns it)
     Lockup,       // the core stopped for good; `note` says why
     Exited,  // the run reached its end; `status` is the exit status, `note` a line for the user
+    HistoryBegin,  // going back reached the start of the recorded history; the core is there
+    NoHistory,     // the target records no history to go back over; `note` says why
   };
   StopReply() = default;
   explicit StopReply(Kind k) : kind(k) {}
@@ -119,6 +121,22 @@ class Target {
   // The serial peer sends `bytes` from now on, one frame after another. Throws
   // std::runtime_error with a message when the machine has no serial peer.
   virtual void uart_rx(const std::vector<RxByte>& bytes) = 0;
+
+  // Going back over the recorded history, to where going forward would have stopped: one
+  // instruction (or exception entry) back, or back to the latest breakpoint, watched access
+  // or BKPT before now. HistoryBegin at the start of the history; NoHistory without one.
+  virtual bool records_history() const { return false; }
+  virtual StopReply reverse_step() { return no_history(); }
+  virtual StopReply reverse_resume() { return no_history(); }
+  // `monitor history`: the span that can be gone back over and what it takes.
+  virtual std::string history_summary() { return no_history().note + "\n"; }
+
+ private:
+  static StopReply no_history() {
+    StopReply s(StopReply::Kind::NoHistory);
+    s.note = "this target records no history to go back over";
+    return s;
+  }
 };
 
 }  // namespace sim::gdb
