@@ -35,6 +35,8 @@ struct Options {
   bool strict = false;  // an access to a block that is not modelled faults the core
   // --gdb PORT | HOST:PORT: wait for a debugger there before running (empty: none).
   std::string gdb;
+  // --web PORT | HOST:PORT: serve the board's page there while it runs (empty: none).
+  std::string web;
   bool semihosting = false;  // BKPT 0xAB calls served (console output, exit, clocks)
   bool no_skip = false;      // --no-skip: execute idle loops instead of fast-forwarding them
   // --board FILE: the board file, read while the command line is (its errors are usage
