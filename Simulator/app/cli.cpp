@@ -51,6 +51,11 @@ is skipped and the exit status is 130. Neither trace may be standard output.
 127.0.0.1:PORT (gdb-multiarch: target remote :PORT); simulated time stands
 still while halted. --gdb HOST:PORT listens elsewhere: anyone who can reach
 it controls the simulator, so keep it off untrusted networks.
+--web PORT serves the board in a browser at http://127.0.0.1:PORT/: gates,
+LEDs, switches to press, the serial line as a terminal, time, speed, run and
+pause; several pages may watch one run, paced to real time unless --fast or
+the page says otherwise. --web HOST:PORT listens elsewhere: whoever reaches
+it controls the run, so keep it off untrusted networks.
 Exit status, with or without --bare: 0 when the run ended as asked (its
 time, Ctrl-C, BKPT or the cycle limit), 1 when an image, input or output
 file fails, 2 for a malformed command line, 3 when the core stopped for
@@ -133,7 +138,7 @@ bool is_elf_image(const std::string& path) {
 // (--vcd starter.elf firmware.elf).
 void check_outputs(const Options& o) {
   const std::pair<const char*, const std::string*> outputs[] = {
-      {"--vcd", &o.vcd},         {"--events", &o.events},
+      {"--vcd", &o.vcd},           {"--events", &o.events},
       {"--uart-out", &o.uart_out}, {"--save-state", &o.save_state},
       {"--profile", &o.profile},   {"--profile-json", &o.profile_json},
       {"--timeline", &o.timeline}, {"--coverage", &o.coverage}};
@@ -160,8 +165,8 @@ void check_outputs(const Options& o) {
   // No two outputs in one file (the profile's among themselves and with the traces).
   for (std::size_t i = 4; i < std::size(outputs); ++i)
     for (std::size_t j = 0; j < i; ++j)
-      if (!outputs[i].second->empty() && !outputs[j].second->empty() &&
-          *outputs[j].second != "-" && same_file(*outputs[i].second, *outputs[j].second))
+      if (!outputs[i].second->empty() && !outputs[j].second->empty() && *outputs[j].second != "-" &&
+          same_file(*outputs[i].second, *outputs[j].second))
         throw CLI::ValidationError(std::string(outputs[i].first) + " " + *outputs[i].second +
                                    " and " + outputs[j].first + " " + *outputs[j].second +
                                    " are the same file");
@@ -291,7 +296,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "Live terminal view (the default when standard output is a terminal)");
   app.add_flag("--no-live", no_live, "Plain output with the summary, even on a terminal");
   app.add_flag("--fast", o.fast,
-               "Do not pace the live view or --uart-pty to real time: run as fast as possible");
+               "Do not pace the live view, --uart-pty or --web to real time: run as fast as "
+               "possible");
   app.add_flag("--strict", o.strict,
                "An access to a block that is not modelled is a bus fault (HardFault), not only "
                "reported");
@@ -299,6 +305,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "Execute idle loops instruction by instruction instead of fast-forwarding them "
                "(same results, slower)");
   app.add_option("--gdb", o.gdb, "Wait for a GDB debugger on 127.0.0.1:PORT (or HOST:PORT)")
+      ->type_name("[HOST:]PORT");
+  app.add_option("--web", o.web,
+                 "Serve the board's page to browsers on 127.0.0.1:PORT (or HOST:PORT) while it "
+                 "runs")
       ->type_name("[HOST:]PORT");
   app.add_flag("--semihosting", o.semihosting,
                "Serve BKPT 0xAB semihosting calls: console output to stdout, exit, clocks");
@@ -350,12 +360,22 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         throw CLI::ValidationError(std::string("--gdb: ") + e.what());
       }
     }
+    if (!o.web.empty()) {
+      try {
+        gdb::parse_listen_address(o.web, "web");
+      } catch (const ParseError& e) {
+        throw CLI::ValidationError(std::string("--web: ") + e.what());
+      }
+    }
     if (!o.bare.empty()) {
-      for (const char* name :
-           {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out", "--uart-pty",
-            "--profile", "--profile-json", "--timeline", "--coverage",
-            "--uart-rx", "--pin", "--fault", "--seed", "--peek", "--live", "--no-live", "--fast",
-            "--strict", "--board", "--save-state", "--load-state"})
+      for (const char* name : {"--time",       "--vcd",          "--vcd-timescale",
+                               "--events",     "--uart-out",     "--uart-pty",
+                               "--profile",    "--profile-json", "--timeline",
+                               "--coverage",   "--uart-rx",      "--pin",
+                               "--fault",      "--seed",         "--peek",
+                               "--live",       "--no-live",      "--fast",
+                               "--strict",     "--board",        "--save-state",
+                               "--load-state", "--web"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");

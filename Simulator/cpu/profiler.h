@@ -71,7 +71,7 @@ class Profiler {
     // BL (first halfword), BLX register, B (cond): looked at once the next instruction starts.
     flags_ = ((op >> 11) == 0x1E || (op & 0xFF87) == 0x4780) ? kCall
              : ((op >> 12) == 0xD && ((op >> 8) & 0xF) < 14) ? kBranch
-                                                              : 0;
+                                                             : 0;
     const std::uint32_t sp = regs.r[13];
     if (regs.spsel) {
       if (sp < psp_lowest_) psp_lowest_ = sp;
@@ -133,8 +133,8 @@ class Profiler {
  private:
   static constexpr std::uint8_t kCall = 1, kBranch = 2, kAwaitFirst = 4;
   struct Frame {
-    std::uint32_t ret;  // where the call returns to
-    unsigned depth;     // exception nesting when called
+    std::uint32_t ret;                   // where the call returns to
+    unsigned depth;                      // exception nesting when called
     std::uint64_t cycles, instructions;  // the level's clocks at the call
     EdgeCost* edge;
   };
