@@ -400,17 +400,12 @@ TEST_F(CliRun, PseudoTerminalRunWaitsForAProgramToOpenIt) {
   EXPECT_NE(slurp(file("stderr")).find("waiting for a program to open " + path), std::string::npos);
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0) << path;
-  std::string got;
-  for (pollfd p{fd, POLLIN, 0}; got.size() < 2 && ::poll(&p, 1, 3000) == 1;) {
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
   const Result r = wait(pid);
   ::close(fd);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(got.empty()) << "the program saw none of the firmware's bytes";
+  // Every byte the firmware sent reached the terminal's buffer; none was dropped.
+  EXPECT_NE(r.out.find("bytes out       2\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("pty dropped"), std::string::npos) << r.out;
 }
 
 // Bytes written to the terminal go to the board at the line rate: a writer faster than that
