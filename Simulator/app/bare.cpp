@@ -12,6 +12,7 @@
 #include "app/gdb/board_target.h"
 #include "app/gdb/server.h"
 #include "app/signals.h"
+#include "board/machine.h"
 #include "chip/chip.h"
 #include "chip/semihost.h"
 #include "soc/text.h"
@@ -87,6 +88,10 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
          << ", \"instructions\": " << cpu.instructions() << ", \"stop\": \"" << reason << "\"";
   if (stop != Stop::none && stop != Stop::bkpt)
     result << ", \"message\": " << json_string(cpu.stop_event().message);
+  if (stop != Stop::none && stop != Stop::bkpt && stop != Stop::exit && elves.size() == 1)
+    if (const std::string hint = one_image_hint(chip.bus(), elves[0], cpu.pc(), false);
+        !hint.empty())
+      result << ", \"hint\": " << json_string(hint);
   if (cpu.faults() > 0)
     result << ", \"faults\": " << cpu.faults()
            << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
