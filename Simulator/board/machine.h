@@ -92,6 +92,7 @@ class Machine {
   std::optional<std::uint8_t> peek8(std::uint32_t address);
   std::optional<std::uint32_t> symbol(std::string_view name) const;    // from the firmware ELF
   std::optional<SymbolInfo> symbol_info(std::string_view name) const;  // value, size, kind
+  const std::vector<ElfImage>& images() const;                         // as loaded, in order
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
@@ -126,5 +127,11 @@ class Machine {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// What is most likely missing when one image alone ran into an erased vector (the core at
+// 0xFFFFFFFE): a firmware without the starter that boots it, or a starter without the firmware
+// it hands over to at 0x08004000. Empty when neither fits. `on_board`: the hint's command line
+// adds the missing image, else it runs the board instead of --bare.
+std::string one_image_hint(Bus& bus, const ElfImage& image, std::uint32_t stop_pc, bool on_board);
 
 }  // namespace sim
