@@ -189,7 +189,7 @@ void Cpu::run_inner() {
 // The profiled loop reports each instruction as it starts (the end entry is none).
 #define SIM_PROFILE_STEP                                                   \
   if constexpr (Profile) {                                                 \
-    if (d->run_case != kCaseEnd) profile_->step(d->next - 2, d->op, cycle_count, regs_); \
+    if (d->run_case != kCaseEnd) profile_->step<Detect>(d->next - 2, d->op, cycle_count, regs_); \
   }
 #if SIM_THREADED_DISPATCH
   // The label of each case, in case order: the thumb.inc rows, B (cond), the shifts, the end,
