@@ -132,10 +132,11 @@ bool is_elf_image(const std::string& path) {
 // some other ELF image most likely took the place of an option's missing value
 // (--vcd starter.elf firmware.elf).
 void check_outputs(const Options& o) {
-  const std::pair<const char*, const std::string*> outputs[] = {{"--vcd", &o.vcd},
-                                                                {"--events", &o.events},
-                                                                {"--uart-out", &o.uart_out},
-                                                                {"--save-state", &o.save_state}};
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--vcd", &o.vcd},           {"--events", &o.events},
+      {"--uart-out", &o.uart_out}, {"--save-state", &o.save_state},
+      {"--profile", &o.profile},   {"--profile-json", &o.profile_json},
+      {"--timeline", &o.timeline}, {"--coverage", &o.coverage}};
   for (const auto& [option, path] : outputs) {
     if (path->empty()) continue;
     const std::string named = std::string(option) + ": " + *path;
@@ -156,6 +157,14 @@ void check_outputs(const Options& o) {
                                  " is an ELF image; refusing to overwrite it (an option value "
                                  "missing?)");
   }
+  // No two outputs in one file (the profile's among themselves and with the traces).
+  for (std::size_t i = 4; i < std::size(outputs); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (!outputs[i].second->empty() && !outputs[j].second->empty() && *outputs[j].second != "-" &&
+          same_file(*outputs[i].second, *outputs[j].second))
+        throw CLI::ValidationError(std::string(outputs[i].first) + " " + *outputs[i].second +
+                                   " and " + outputs[j].first + " " + *outputs[j].second +
+                                   " are the same file");
   if (!o.vcd.empty() && !o.events.empty() && same_file(o.vcd, o.events))
     throw CLI::ValidationError(o.vcd == o.events ? "--vcd and --events both name " + o.vcd
                                                  : "--vcd " + o.vcd + " and --events " + o.events +
@@ -242,6 +251,20 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                  "The waveform's time unit: 1ns (the default), 10ns, 100ns or 1us")
       ->type_name("UNIT");
   app.add_option("--events", o.events, "Write every board event as JSON Lines")->type_name("FILE");
+  app.add_option("--profile", o.profile,
+                 "Write a profile in callgrind's format (KCachegrind, callgrind_annotate); the "
+                 "summary adds each handler's worst case, the CPU load and the stack used")
+      ->type_name("FILE");
+  app.add_option("--profile-json", o.profile_json,
+                 "Write the profile's figures as JSON: exceptions' latency and duration, CPU "
+                 "load, stack, functions")
+      ->type_name("FILE");
+  app.add_option("--timeline", o.timeline,
+                 "Write every handler and sleep as Chrome trace events (Perfetto, speedscope)")
+      ->type_name("FILE");
+  app.add_option("--coverage", o.coverage,
+                 "Write the lines, functions and branches run as an lcov tracefile (genhtml)")
+      ->type_name("FILE");
   app.add_option("--uart-out", o.uart_out,
                  "Write the bytes the firmware sends, raw; - for standard output (the summary "
                  "then goes to standard error)")
@@ -329,9 +352,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (!o.bare.empty()) {
       for (const char* name :
-           {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out", "--uart-pty",
-            "--uart-rx", "--pin", "--fault", "--seed", "--peek", "--live", "--no-live", "--fast",
-            "--strict", "--board", "--save-state", "--load-state"})
+           {"--time",       "--vcd",       "--vcd-timescale", "--events",   "--uart-out",
+            "--uart-pty",   "--profile",   "--profile-json",  "--timeline", "--coverage",
+            "--uart-rx",    "--pin",       "--fault",         "--seed",     "--peek",
+            "--live",       "--no-live",   "--fast",          "--strict",   "--board",
+            "--save-state", "--load-state"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");

@@ -25,6 +25,7 @@
 #include "chip/semihost.h"
 #include "session/session.h"
 #include "session/times.h"
+#include "trace/profile_report.h"
 
 namespace sim {
 namespace {
@@ -228,6 +229,14 @@ const char* option_of(SessionError::Input input) {
       return "--events: ";
     case I::UartOut:
       return "--uart-out: ";
+    case I::Profile:
+      return "--profile: ";
+    case I::ProfileJson:
+      return "--profile-json: ";
+    case I::Timeline:
+      return "--timeline: ";
+    case I::Coverage:
+      return "--coverage: ";
   }
   return "";
 }
@@ -255,7 +264,10 @@ void print_warnings(const Session& session, const Options& o, std::FILE* err) {
 }  // namespace
 
 int run_board(const Options& o, std::FILE* out, std::FILE* err) {
-  for (const auto& [option, path] : {std::pair{"--vcd", &o.vcd}, std::pair{"--events", &o.events}})
+  for (const auto& [option, path] :
+       {std::pair{"--vcd", &o.vcd}, std::pair{"--events", &o.events},
+        std::pair{"--profile", &o.profile}, std::pair{"--profile-json", &o.profile_json},
+        std::pair{"--timeline", &o.timeline}, std::pair{"--coverage", &o.coverage}})
     if (!path->empty() && is_stream(*path, out)) {
       std::fprintf(err,
                    "boardsim: %s: %s is standard output, where the summary goes; name a file\n",
@@ -279,6 +291,10 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   cfg.vcd = o.vcd;
   cfg.vcd_timescale_ns = o.vcd_timescale_ns;
   cfg.events = o.events;
+  cfg.profile = o.profile;
+  cfg.profile_json = o.profile_json;
+  cfg.timeline = o.timeline;
+  cfg.coverage = o.coverage;
   cfg.uart_out = o.uart_out;
   cfg.standard_output = out;
   cfg.load_state = o.load_state;
@@ -484,6 +500,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (interrupted) st.stop = "interrupt";
     if (killed) st.stop = "debugger (kill)";
     print_summary(summary, st, m.now() - start, wall);
+    if (!o.profile.empty())
+      if (const auto report = s.profile_report())
+        std::fprintf(summary, "profile\n%s", report->summary().c_str());
     print_peeks(summary, m, peeks);
     if (s.semihost() && s.semihost()->exit_status())
       status = *s.semihost()->exit_status();

@@ -351,6 +351,9 @@ std::optional<std::uint32_t> Machine::symbol(std::string_view name) const {
   if (const auto s = symbol_info(name)) return s->value;
   return std::nullopt;
 }
+const std::vector<ElfImage>& Machine::images() const {
+  return impl_->images;
+}
 std::optional<SymbolInfo> Machine::symbol_info(std::string_view name) const {
   // The firmware comes last; the starter may share names with it (Reset_Handler).
   for (auto it = impl_->images.rbegin(); it != impl_->images.rend(); ++it)

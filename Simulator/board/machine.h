@@ -92,6 +92,7 @@ class Machine {
   std::optional<std::uint8_t> peek8(std::uint32_t address);
   std::optional<std::uint32_t> symbol(std::string_view name) const;    // from the firmware ELF
   std::optional<SymbolInfo> symbol_info(std::string_view name) const;  // value, size, kind
+  const std::vector<ElfImage>& images() const;                         // as loaded, in order
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent

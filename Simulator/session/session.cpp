@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chip/chip.h"
 #include "chip/semihost.h"
+#include "cpu/profiler.h"
 #include "session/times.h"
 #include "soc/state.h"
 #include "trace/events.h"
 #include "trace/out_file.h"
+#include "trace/profile_report.h"
 #include "trace/vcd.h"
 
 namespace sim {
@@ -205,6 +208,8 @@ struct Session::Traces {
   std::unique_ptr<trace::VcdWriter> vcd;
   std::unique_ptr<trace::EventLog> events;
   std::unique_ptr<UartOut> uart_out;
+  // The profile's outputs, opened (so checked) before the run and written at its end.
+  std::unique_ptr<trace::OutFile> profile, profile_json, timeline, coverage;
 };
 
 Session::Session(SessionConfig config) : config_(std::move(config)) {
@@ -247,6 +252,11 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
   // where it did: 4 s and then 6 s end where 10 s at once does, and an input at 4 s is taken.
   start_ = resume ? std::min(planned, machine_->now()) : machine_->now();
   end_ = c.duration ? sat_add(start_, *c.duration) : kNever;
+  if (c.profiling || !c.profile.empty() || !c.profile_json.empty() || !c.timeline.empty() ||
+      !c.coverage.empty()) {
+    profiler_ = std::make_unique<Profiler>();
+    machine_->chip().cpu().set_profiler(profiler_.get());
+  }
   if (c.semihosting)
     semihost_ = std::make_unique<Semihost>(machine_->chip(),
                                            [this, out = c.program_output](std::string_view text) {
@@ -323,6 +333,17 @@ void Session::open_traces() {
     throw SessionError(Kind::File, Input::Events, e.what());
   }
   if (!c.uart_out.empty()) t->uart_out = std::make_unique<UartOut>(c.uart_out, c.standard_output);
+  const auto open_out = [](const std::string& path, Input input) {
+    try {
+      return path.empty() ? nullptr : std::make_unique<trace::OutFile>(path);
+    } catch (const std::runtime_error& e) {
+      throw SessionError(Kind::File, input, e.what());
+    }
+  };
+  t->profile = open_out(c.profile, Input::Profile);
+  t->profile_json = open_out(c.profile_json, Input::ProfileJson);
+  t->timeline = open_out(c.timeline, Input::Timeline);
+  t->coverage = open_out(c.coverage, Input::Coverage);
   traces_ = std::move(t);
   if (traces_->events)
     on_event([log = traces_->events.get()](const BoardEvent& e) { log->write(e); });
@@ -375,6 +396,24 @@ void Session::finish() {
       throw SessionError(Kind::File, Input::Events, e.what());
     }
     if (traces_->uart_out) traces_->uart_out->close();
+    if (traces_->profile || traces_->profile_json || traces_->timeline || traces_->coverage) {
+      const auto report = profile_report();
+      std::string command;
+      for (const std::string& i : config_.images) command += (command.empty() ? "" : " ") + i;
+      const auto put = [](trace::OutFile* f, Input input, const std::string& text) {
+        if (!f) return;
+        try {
+          f->write(text);
+          f->close();
+        } catch (const std::runtime_error& e) {
+          throw SessionError(Kind::File, input, e.what());
+        }
+      };
+      put(traces_->profile.get(), Input::Profile, report->callgrind(command));
+      put(traces_->profile_json.get(), Input::ProfileJson, report->json());
+      put(traces_->timeline.get(), Input::Timeline, report->timeline());
+      put(traces_->coverage.get(), Input::Coverage, report->lcov());
+    }
   }
   if (!config_.save_state.empty()) {
     std::vector<std::uint8_t> state;
@@ -396,6 +435,29 @@ std::vector<std::uint8_t> Session::snapshot() const {
 
 void Session::restore(std::span<const std::uint8_t> state) {
   machine_->load_state(unwrap_state(state).second);
+}
+
+std::unique_ptr<trace::ProfileReport> Session::profile_report() {
+  if (!profiler_) return nullptr;
+  try {
+    return std::make_unique<trace::ProfileReport>(*profiler_, machine_->chip().cpu().cycles(),
+                                                  machine_->images());
+  } catch (const DwarfError& e) {
+    throw SessionError(Kind::Invalid, Input::Profile, e.what());
+  }
+}
+
+void Session::write_coverage(const std::string& path) {
+  if (!profiler_)
+    throw SessionError(Kind::Invalid, Input::Coverage, "coverage needs a profiled session");
+  const auto report = profile_report();
+  try {
+    trace::OutFile f(path);
+    f.write(report->lcov());
+    f.close();
+  } catch (const std::runtime_error& e) {
+    throw SessionError(Kind::File, Input::Coverage, e.what());
+  }
 }
 
 std::optional<SymbolInfo> Session::symbol(std::string_view name) const {

@@ -21,6 +21,11 @@
 
 namespace sim {
 
+class Profiler;
+namespace trace {
+class ProfileReport;
+}
+
 class Semihost;
 
 struct RxByte {
@@ -79,6 +84,12 @@ struct SessionConfig {
   // BKPT 0xAB calls served; the program's text goes to `program_output`.
   bool semihosting = false;
   std::function<void(std::string_view)> program_output;
+  // Profiling: from the run's start on, the core's cycles by function and line, its calls and
+  // exceptions. The outputs (empty: none) are opened with the traces and written by finish():
+  // callgrind, the JSON summary, a trace-event timeline, an lcov tracefile. `profiling` counts
+  // without any of them (Python's profile()); any output implies it.
+  bool profiling = false;
+  std::string profile, profile_json, timeline, coverage;
   // Where a debugger is awaited before the run ([HOST:]PORT; empty: none). The front serves it
   // (sim::gdb::serve), the session only carries it.
   std::string debugger;
@@ -103,7 +114,11 @@ class SessionError : public std::runtime_error {
     SaveState,
     Vcd,
     Events,
-    UartOut
+    UartOut,
+    Profile,
+    ProfileJson,
+    Timeline,
+    Coverage
   };
   SessionError(Kind kind, Input input, const std::string& what)
       : std::runtime_error(what), kind_(kind), input_(input) {}
@@ -180,6 +195,14 @@ class Session {
   // was. start() and end() stay.
   void restore(std::span<const std::uint8_t> state);
 
+  // Profiling (config profiling or an output): the counts so far, resolved against the images;
+  // null without profiling. SessionError (Invalid, Profile) on damaged line information.
+  bool profiling() const { return profiler_ != nullptr; }
+  std::unique_ptr<trace::ProfileReport> profile_report();
+  // The lcov tracefile of the run so far at `path`; SessionError (File, Coverage) when it
+  // cannot be written, (Invalid, Coverage) without profiling.
+  void write_coverage(const std::string& path);
+
  private:
   struct Traces;
   void apply_inputs();
@@ -188,6 +211,7 @@ class Session {
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Semihost> semihost_;
   std::unique_ptr<Traces> traces_;
+  std::unique_ptr<Profiler> profiler_;
   Time start_ = 0, end_ = kNever;
   std::vector<InputWarning> warnings_;
   bool finished_ = false;
