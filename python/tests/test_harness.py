@@ -284,5 +284,7 @@ def test_stubs_and_docstrings_cover_every_call():
     assert public <= stubbed
     for name in public:
         doc = getattr(boardsim.Board, name).__doc__
-        assert doc and "arg0" not in doc and "arg1" not in doc, name
-    assert "symbol_or_address" in boardsim.Board.peek.__doc__
+        assert doc and "arg0" not in doc and "handle" not in doc, name
+        if callable(getattr(boardsim.Board, name)):  # a method opens with its own signature
+            assert doc.split("(")[0] in (name, f"Board.{name}"), name
+    assert boardsim.Board.peek.__doc__.startswith("peek(symbol_or_address: str | int, size")
