@@ -379,13 +379,7 @@ class PyBoard {
   // Runs until an event of `type` (the event log's) whose fields have the given values;
   // returns its time.
   double wait_event(const std::string& type, const py::handle& timeout, const py::kwargs& fields) {
-    static const char* const kTypes[] = {"gate",    "led",    "uart_out", "usart_rx",   "switch",
-                                         "uart_in", "access", "stop",     "contention", "reset"};
-    if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
-      std::string known;
-      for (const char* t : kTypes) known += (known.empty() ? "" : ", ") + std::string(t);
-      raise(PyExc_ValueError, "wait_event: no event type '" + type + "'; the types are " + known);
-    }
+    check_event_type(type, "wait_event");
     nlohmann::json want;
     try {
       want = nlohmann::json::parse(
@@ -581,6 +575,7 @@ class PyBoard {
           wanted.push_back(t.cast<std::string>());
         }
       }
+      for (const std::string& t : wanted) check_event_type(t, "events");
     }
     std::string json = "[";
     bool first = true;
@@ -819,6 +814,16 @@ class PyBoard {
       return "; the run stopped at the breakpoint at " + sim::hex(m_->chip().cpu().pc());
     if (m_->stopped()) return "; the core stopped (" + m_->stats().stop + ")";
     return "";
+  }
+
+  // ValueError unless `type` is one the event log writes.
+  static void check_event_type(const std::string& type, const std::string& call) {
+    static const char* const kTypes[] = {"gate",    "led",    "uart_out", "usart_rx",   "switch",
+                                         "uart_in", "access", "stop",     "contention", "reset"};
+    if (std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes)) return;
+    std::string known;
+    for (const char* t : kTypes) known.append(known.empty() ? "" : ", ").append(t);
+    raise(PyExc_ValueError, call + ": no event type '" + type + "'; the types are " + known);
   }
 
   static Level to_level(const py::handle& v) {
