@@ -39,9 +39,12 @@ struct Boardsim : Child {
           argv.push_back(kFirmware);
           return argv;
         }()) {
-    const std::string first = line();
-    const auto at = first.find("127.0.0.1:");
-    if (at != std::string::npos) port = first.substr(at + 10, first.find(';') - at - 10);
+    // The listening line, after "running until interrupted" for a run without --time.
+    for (int i = 0; i < 3 && port.empty(); ++i) {
+      const std::string first = line();
+      const auto at = first.find("127.0.0.1:");
+      if (at != std::string::npos) port = first.substr(at + 10, first.find(';') - at - 10);
+    }
   }
 };
 
@@ -137,27 +140,104 @@ TEST(BoardGdb, SetVarOnAnLedByteShowsOnTheBoard) {
 }
 
 TEST(BoardGdb, DebuggedRunTracesAsAnUndebuggedOne) {
+  // Forward, then back and forth over the traced time, and a debugger that leaves while the
+  // core stands in the past: the run goes on from where it had come to, writing nothing twice.
   const std::string plain = temp("plain.vcd"), debugged = temp("debugged.vcd");
-  Child run({BOARDSIM_EXE, "--time", "30ms", "--vcd", plain, kStarter, kFirmware});
+  const std::string plain_log = temp("plain.jsonl"), debugged_log = temp("debugged.jsonl");
+  Child run(
+      {BOARDSIM_EXE, "--time", "30ms", "--vcd", plain, "--events", plain_log, kStarter, kFirmware});
   run.rest();
   ASSERT_EQ(run.wait(), 0);
 
-  Boardsim sim({"--time", "30ms", "--vcd", debugged});
+  Boardsim sim({"--time", "30ms", "--vcd", debugged, "--events", debugged_log});
   ASSERT_FALSE(sim.port.empty());
   const std::string out =
       run_gdb(sim.port, {"break TIM6_IRQHandler", "continue", "continue", "stepi", "delete",
-                         "rwatch *(unsigned char *)&LED_Ar", "continue", "delete", "detach"});
+                         "rwatch *(unsigned char *)&LED_Ar", "continue", "reverse-continue",
+                         "reverse-stepi", "delete", "break TIM6_IRQHandler", "reverse-continue",
+                         "continue", "continue", "reverse-continue", "reverse-continue", "detach"});
   expect_has(out, "Value = 1");  // the scan reads the LED byte
   expect_has(out, "[Inferior 1 (Remote target) detached]");
   const std::string log = sim.rest();
   expect_has(log, "gdb: the debugger detached");
   expect_has(log, "simulated time  0.030000 s");  // the run went on to its end
   EXPECT_EQ(sim.wait(), 0);
-  const std::string a = slurp(plain), b = slurp(debugged);
-  EXPECT_FALSE(a.empty());
-  EXPECT_TRUE(a == b) << "the debugged run's VCD differs";
-  std::remove(plain.c_str());
-  std::remove(debugged.c_str());
+  for (const auto& [a, b] : {std::pair{plain, debugged}, std::pair{plain_log, debugged_log}}) {
+    const std::string want = slurp(a), got = slurp(b);
+    EXPECT_FALSE(want.empty());
+    EXPECT_TRUE(want == got) << "the debugged run's " << b << " differs";
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+  }
+}
+
+// `monitor time` lines, whole.
+std::vector<std::string> clocks(const std::string& out) {
+  std::vector<std::string> c;
+  const std::regex re("simulated time [0-9.]+ s, [0-9]+ cycles, [0-9]+ instructions");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
+       ++it)
+    c.push_back(it->str());
+  return c;
+}
+
+TEST(BoardGdb, GoingBackStopsWhereGoingForwardStopped) {
+  Boardsim sim({"--time", "1s"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out = run_gdb(sim.port, {"break TIM6_IRQHandler",
+                                             "continue",
+                                             "monitor time",
+                                             "continue",
+                                             "monitor time",
+                                             "continue",
+                                             "monitor time",
+                                             "continue",
+                                             "monitor time",
+                                             "info registers",
+                                             "stepi 5",
+                                             "reverse-stepi 5",
+                                             "monitor time",
+                                             "info registers",
+                                             "reverse-continue",
+                                             "monitor time",
+                                             "delete",
+                                             "watch *(unsigned int *)&OUT_Reg",
+                                             "reverse-continue",
+                                             "monitor time",
+                                             "delete",
+                                             "break main",
+                                             "reverse-continue",
+                                             "print $pc == (unsigned int)&main",
+                                             "monitor time",
+                                             "reverse-continue",
+                                             "delete",
+                                             "break TIM6_IRQHandler",
+                                             "continue",
+                                             "monitor time",
+                                             "continue",
+                                             "monitor time",
+                                             "monitor history",
+                                             "kill"});
+  const std::vector<std::string> c = clocks(out);
+  ASSERT_EQ(c.size(), 10u) << out;
+  EXPECT_EQ(c[4], c[3]) << "five instructions back: the fourth hit";
+  EXPECT_EQ(c[5], c[2]) << "reverse-continue: the third hit";
+  EXPECT_LT(times(c[7])[0], times(c[6])[0]) << "main before the last write of OUT_Reg";
+  EXPECT_EQ(c[8], c[0]) << "forward again: the first hit";
+  EXPECT_EQ(c[9], c[1]) << "and the second";
+  // The registers at the fourth hit, and five instructions forward and back.
+  const auto regs = [&](std::size_t n) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= n; ++i) at = out.find("\nr0 ", at + 1);
+    return out.substr(at, out.find("control", at) - at);
+  };
+  EXPECT_EQ(regs(0), regs(1));
+  expect_has(out, "Hardware watchpoint 2: *(unsigned int *)&OUT_Reg");
+  expect_has(out, "Old value = ");
+  expect_has(out, "$1 = true");  // back at main
+  expect_has(out, "No more reverse-execution history.");
+  expect_has(out, "history: from 0.000000 s");
+  EXPECT_EQ(sim.wait(), 0);
 }
 
 TEST(BoardGdb, LoadProgramsFlashAndTheBoardRunsIt) {
@@ -254,6 +334,91 @@ TEST(BoardGdb, BareChipUnderTheDebuggerEndsAsWithout) {
   const std::string rest = sim.rest();
   EXPECT_NE(rest.find(expected), std::string::npos) << rest << "\nexpected:\n" << expected;
   EXPECT_EQ(sim.wait(), 0);
+}
+
+// After a detach boardsim listens on, as long as the run lasts: the next debugger halts the
+// run where it has got to.
+TEST(BoardGdb, TheNextDebuggerAttachesAfterADetach) {
+  Boardsim sim({"--time", "3000s"});
+  ASSERT_FALSE(sim.port.empty());
+  expect_has(run_gdb(sim.port, {"detach"}), "[Inferior 1 (Remote target) detached]");
+  ::usleep(100'000);
+  const std::string out = run_gdb(sim.port, {"monitor time", "print OUT_Reg", "kill"});
+  const std::vector<double> t = times(out);
+  ASSERT_EQ(t.size(), 1u) << out;
+  EXPECT_GT(t[0], 0) << "the run went on after the detach";
+  expect_has(out, "$1 = ");  // the firmware's variable by its type
+  expect_has(out, "[Inferior 1 (Remote target) killed]");
+  const std::string log = sim.rest();
+  expect_has(log, "gdb: the debugger detached");
+  expect_has(log, "; the run halts");
+  expect_has(log, "stopped by      debugger (kill)");
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+// Without --time the run is paced to real time, under the debugger too: a short continue
+// leaves the board about that far on, not minutes of simulated time.
+TEST(BoardGdb, ADebuggedRunKeepsRealTimePace) {
+  Boardsim sim({});
+  ASSERT_FALSE(sim.port.empty());
+  sim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+  ASSERT_TRUE(c.connected());
+  c.send("c");
+  ::usleep(300'000);
+  c.send_raw("\x03");
+  EXPECT_EQ(c.reply().substr(0, 3), "T02");
+  c.command("qRcmd,74696d65");  // monitor time
+  const std::vector<double> t = times(c.console);
+  ASSERT_EQ(t.size(), 1u) << c.console;
+  EXPECT_LT(t[0], 3.0) << c.console;
+  c.send("k");
+  EXPECT_TRUE(c.wait_closed());
+  sim.rest();
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+// The peak resident memory of boardsim, the child of `timeout` with pid `parent`, in KiB.
+long peak_kib(pid_t parent) {
+  std::string kids =
+      slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  const std::string status = slurp("/proc/" + std::to_string(std::stol(kids)) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A flood of acks while the board runs holds no memory, and the Ctrl-C behind it is answered.
+TEST(BoardGdb, AFloodWhileRunningStaysBoundedAndCtrlCIsAnswered) {
+  Boardsim sim({"--time", "3000s"});
+  ASSERT_FALSE(sim.port.empty());
+  sim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+  ASSERT_TRUE(c.connected());
+  c.send("c");
+  const std::string acks(1 << 20, '+');
+  for (int i = 0; i < 24; ++i) c.send_raw(acks);
+  c.send_raw("\x03\x03\x03");
+  EXPECT_EQ(c.reply().substr(0, 3), "T02");
+  const long kib = peak_kib(sim.pid);
+  EXPECT_GT(kib, 0);
+  EXPECT_LT(kib, 128 * 1024) << "24 MiB of acks were kept";
+  c.command("qRcmd,74696d65");
+  expect_has(c.console, "simulated time");
+  c.send("k");
+  EXPECT_TRUE(c.wait_closed());
+  sim.rest();
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+// A trace file that cannot be written ends the run; the debugger hears why first.
+TEST(BoardGdb, AFullTraceDiskIsToldToTheDebugger) {
+  Boardsim sim({"--time", "400s", "--vcd", "/dev/full"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out = run_gdb(sim.port, {"continue"});
+  expect_has(out, "boardsim: ");
+  expect_has(out, "; the run ends");
+  expect_has(out, "exited with code 01");
+  const std::string log = sim.rest();
+  expect_has(log, "No space left on device");
+  EXPECT_EQ(sim.wait(), 1);
 }
 
 }  // namespace
