@@ -19,6 +19,7 @@
 #include "session/times.h"
 #include "soc/text.h"
 #include "trace/events.h"
+#include "trace/profile_report.h"
 #include "trace/vcd.h"
 
 namespace py = pybind11;
@@ -127,6 +128,7 @@ sim::SessionConfig make_config(const std::filesystem::path& starter,
     }
   }
   if (board) cfg.board_file = board->string();
+  cfg.profiling = true;  // profile() and write_coverage(); idle loops still fast-forward
   return cfg;
 }
 
@@ -356,6 +358,23 @@ class PyBoard {
     }
   }
 
+  py::dict profile() {
+    try {
+      return py::module_::import("json").attr("loads")(session_->profile_report()->json());
+    } catch (const sim::SessionError& e) {
+      raise(PyExc_ValueError, std::string("profile: ") + e.what());
+    }
+  }
+
+  void write_coverage(const std::filesystem::path& path) {
+    try {
+      session_->write_coverage(path.string());
+    } catch (const sim::SessionError& e) {
+      raise(e.kind() == sim::SessionError::Kind::File ? PyExc_OSError : PyExc_ValueError,
+            std::string("write_coverage: ") + e.what());
+    }
+  }
+
   std::string repr() const {
     std::string s = "<boardsim.Board at " + sim::format_seconds(m_->now());
     if (m_->stopped()) s += ", stopped: " + m_->stats().stop;
@@ -458,5 +477,10 @@ PYBIND11_MODULE(boardsim, m) {
       .def("events", &PyBoard::events, "Every event since reset, as the event log writes them.")
       .def("write_vcd", &PyBoard::write_vcd, py::arg("path"),
            "Records every signal to a VCD file from now on; the file is whole after each run.")
+      .def("profile", &PyBoard::profile,
+           "The profile since reset as a dict: total_cycles, cpu_load, exceptions (count, "
+           "latency_cycles and duration_cycles min/mean/max, preempted), stack, functions.")
+      .def("write_coverage", &PyBoard::write_coverage, py::arg("path"),
+           "Writes the lines, functions and branches run since reset as an lcov tracefile.")
       .def("__repr__", &PyBoard::repr);
 }
