@@ -84,8 +84,8 @@ TEST(BoardGdb, BreakInTheScanTimerHandlerEveryFourMilliseconds) {
   const std::string out = run_gdb(
       sim.port, {"break TIM6_IRQHandler", "continue", "monitor time", "continue", "monitor time",
                  "continue", "monitor time", "info registers xpsr msp primask", "kill"});
-  expect_has(out, "Breakpoint 1, 0x");
-  expect_has(out, "in TIM6_IRQHandler ()");
+  // The firmware has line information: gdb names the handler and its source line.
+  expect_has(out, "Breakpoint 1, TIM6_IRQHandler () at ");
   const std::vector<double> t = times(out);
   ASSERT_EQ(t.size(), 3u) << out;
   EXPECT_NEAR(t[2] - t[1], 0.004, 1e-6) << out;
@@ -110,9 +110,9 @@ TEST(BoardGdb, WatchpointOnOutRegThenStepiIntoAPendingHandler) {
                          "x/i $pc", "kill"});
   expect_has(out, "Hardware watchpoint 1: *(unsigned int *)&OUT_Reg");
   expect_has(out, "Old value = 0\nNew value = 1");
-  expect_has(out, "in main ()");          // the main loop's gate step
+  expect_has(out, "OUT_Refrsh () at ");   // the main loop's gate step
   expect_has(out, "$1 = 33");             // exception 33: IRQ 17
-  expect_has(out, "<TIM6_IRQHandler>:");  // its first instruction
+  expect_has(out, "<TIM6_IRQHandler()>:");  // its first instruction
   EXPECT_EQ(sim.wait(), 0);
 }
 
@@ -166,7 +166,7 @@ TEST(BoardGdb, LoadProgramsFlashAndTheBoardRunsIt) {
                          "monitor time", "delete", "continue"});
   expect_has(out, "Loading section .isr_vector");  // whatever gdb names: the firmware's sections
   expect_has(out, "Start address 0x");
-  expect_has(out, "in TIM6_IRQHandler ()");
+  expect_has(out, "Breakpoint 1, TIM6_IRQHandler () at ");
   expect_has(out, "[Inferior 1 (Remote target) exited normally]");
   const std::string log = sim.rest();
   expect_has(log, "gdb: flash programmed, ");
