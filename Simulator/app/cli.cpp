@@ -131,7 +131,7 @@ bool is_elf_image(const std::string& path) {
 // (--vcd starter.elf firmware.elf).
 void check_outputs(const Options& o) {
   const std::pair<const char*, const std::string*> outputs[] = {
-      {"--vcd", &o.vcd},         {"--events", &o.events},
+      {"--vcd", &o.vcd},           {"--events", &o.events},
       {"--uart-out", &o.uart_out}, {"--save-state", &o.save_state},
       {"--profile", &o.profile},   {"--profile-json", &o.profile_json},
       {"--timeline", &o.timeline}, {"--coverage", &o.coverage}};
@@ -158,8 +158,8 @@ void check_outputs(const Options& o) {
   // No two outputs in one file (the profile's among themselves and with the traces).
   for (std::size_t i = 4; i < std::size(outputs); ++i)
     for (std::size_t j = 0; j < i; ++j)
-      if (!outputs[i].second->empty() && !outputs[j].second->empty() &&
-          *outputs[j].second != "-" && same_file(*outputs[i].second, *outputs[j].second))
+      if (!outputs[i].second->empty() && !outputs[j].second->empty() && *outputs[j].second != "-" &&
+          same_file(*outputs[i].second, *outputs[j].second))
         throw CLI::ValidationError(std::string(outputs[i].first) + " " + *outputs[i].second +
                                    " and " + outputs[j].first + " " + *outputs[j].second +
                                    " are the same file");
@@ -340,10 +340,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       if (!o.images.empty())
         throw CLI::ValidationError("--bare takes one IMAGE and no other images");
       for (const char* name :
-           {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out", "--uart-pty",
-            "--profile", "--profile-json", "--timeline", "--coverage",
-            "--uart-rx", "--pin", "--fault", "--seed", "--peek", "--live", "--no-live", "--fast",
-            "--strict", "--semihosting", "--board", "--save-state", "--load-state"})
+           {"--time",     "--vcd",        "--vcd-timescale", "--events",   "--uart-out",
+            "--uart-pty", "--profile",    "--profile-json",  "--timeline", "--coverage",
+            "--uart-rx",  "--pin",        "--fault",         "--seed",     "--peek",
+            "--live",     "--no-live",    "--fast",          "--strict",   "--semihosting",
+            "--board",    "--save-state", "--load-state"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");

@@ -23,8 +23,8 @@
 #include "board/machine.h"
 #include "chip/semihost.h"
 #include "session/session.h"
-#include "trace/profile_report.h"
 #include "session/times.h"
+#include "trace/profile_report.h"
 
 namespace sim {
 namespace {

@@ -59,7 +59,8 @@ void Profiler::after_flagged(std::uint32_t addr, std::uint64_t now, const Regist
     if (regs.r[14] == (ret | 1) && addr != ret) {
       EdgeCost& e = edges_[{last_addr_, addr}];
       add(e.count, 1);
-      frames_.push_back({ret, depth_, now, steps_, above_cycles_[depth_], above_steps_[depth_], &e});
+      frames_.push_back(
+          {ret, depth_, now, steps_, above_cycles_[depth_], above_steps_[depth_], &e});
       top_ret_ = ret;
     }
   }

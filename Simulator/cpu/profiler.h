@@ -58,7 +58,8 @@ class Profiler {
   // An instruction at addr starts at cycle `now`; regs as before it runs. Journal: the run may
   // fast-forward idle loops (the additions are kept for replay()).
   template <bool Journal>
-  void step(std::uint32_t addr, std::uint16_t op, std::uint64_t now, const Registers& regs) {
+  [[gnu::always_inline]] void step(std::uint32_t addr, std::uint16_t op, std::uint64_t now,
+                                   const Registers& regs) {
     add<Journal>(last_->cycles, now - last_cycle_);
     last_cycle_ = now;
     if (flags_) [[unlikely]]
@@ -138,9 +139,9 @@ class Profiler {
     return t;
   }();
   struct Frame {
-    std::uint32_t ret;   // where the call returns to
-    unsigned depth;      // exception nesting when called
-    std::uint64_t cycles, steps;  // at the call
+    std::uint32_t ret;                        // where the call returns to
+    unsigned depth;                           // exception nesting when called
+    std::uint64_t cycles, steps;              // at the call
     std::uint64_t above_cycles, above_steps;  // the level's preemption counts at the call
     EdgeCost* edge;
   };

@@ -403,8 +403,8 @@ void Session::finish() {
 std::unique_ptr<trace::ProfileReport> Session::profile_report() {
   if (!profiler_) return nullptr;
   try {
-    return std::make_unique<trace::ProfileReport>(
-        *profiler_, machine_->chip().cpu().cycles(), machine_->images());
+    return std::make_unique<trace::ProfileReport>(*profiler_, machine_->chip().cpu().cycles(),
+                                                  machine_->images());
   } catch (const DwarfError& e) {
     throw SessionError(Kind::Invalid, Input::Profile, e.what());
   }

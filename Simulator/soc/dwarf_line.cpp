@@ -166,17 +166,38 @@ LineTable read_line_table(const ElfImage& image) {
             std::string s;
             std::uint64_t v = 0;
             switch (form) {
-              case kFormString: s = c.cstr(); break;
-              case kFormLineStrp: s = string_at(line_str, c.u(4), c, ".debug_line_str"); break;
-              case kFormStrp: s = string_at(str, c.u(4), c, ".debug_str"); break;
-              case kFormUdata: v = c.uleb(); break;
-              case kFormData1: v = c.u(1); break;
-              case kFormData2: v = c.u(2); break;
-              case kFormData4: v = c.u(4); break;
-              case kFormData8: v = c.u(8); break;
-              case kFormData16: c.skip(16); break;
-              case kFormBlock: c.skip(c.uleb()); break;
-              default: c.fail("unsupported form " + std::to_string(form));
+              case kFormString:
+                s = c.cstr();
+                break;
+              case kFormLineStrp:
+                s = string_at(line_str, c.u(4), c, ".debug_line_str");
+                break;
+              case kFormStrp:
+                s = string_at(str, c.u(4), c, ".debug_str");
+                break;
+              case kFormUdata:
+                v = c.uleb();
+                break;
+              case kFormData1:
+                v = c.u(1);
+                break;
+              case kFormData2:
+                v = c.u(2);
+                break;
+              case kFormData4:
+                v = c.u(4);
+                break;
+              case kFormData8:
+                v = c.u(8);
+                break;
+              case kFormData16:
+                c.skip(16);
+                break;
+              case kFormBlock:
+                c.skip(c.uleb());
+                break;
+              default:
+                c.fail("unsupported form " + std::to_string(form));
             }
             if (type == kLnctPath) path = s;
             if (type == kLnctDirectoryIndex) dir = v;
@@ -230,13 +251,27 @@ LineTable read_line_table(const ElfImage& image) {
           c.seek(next);
           break;
         }
-        case 1: emit(); break;
-        case 2: addr += static_cast<std::uint32_t>(c.uleb() * min_inst); break;
-        case 3: line += static_cast<std::uint32_t>(c.sleb()); break;
-        case 4: file = static_cast<std::uint32_t>(c.uleb()); break;
-        case 6: stmt = !stmt; break;
-        case 8: addr += ((255 - opcode_base) / line_range) * min_inst; break;
-        case 9: addr += static_cast<std::uint32_t>(c.u(2)); break;
+        case 1:
+          emit();
+          break;
+        case 2:
+          addr += static_cast<std::uint32_t>(c.uleb() * min_inst);
+          break;
+        case 3:
+          line += static_cast<std::uint32_t>(c.sleb());
+          break;
+        case 4:
+          file = static_cast<std::uint32_t>(c.uleb());
+          break;
+        case 6:
+          stmt = !stmt;
+          break;
+        case 8:
+          addr += ((255 - opcode_base) / line_range) * min_inst;
+          break;
+        case 9:
+          addr += static_cast<std::uint32_t>(c.u(2));
+          break;
         default:
           for (unsigned i = 0; i < std_lengths[op - 1]; ++i) c.uleb();
       }

@@ -65,8 +65,8 @@ ProfileReport::ProfileReport(Profiler& p, std::uint64_t now, std::span<const Elf
     if (const auto op = halfword(images, a); op && is_conditional_branch(*op)) branch_op_.insert(a);
   }
   const double total = static_cast<double>(total_cycles_);
-  cpu_load_ = total > 0 ? 1.0 - static_cast<double>(p.sleep_cycles() + p.idle_cycles()) / total
-                        : 0.0;
+  cpu_load_ =
+      total > 0 ? 1.0 - static_cast<double>(p.sleep_cycles() + p.idle_cycles()) / total : 0.0;
 
   // Functions: the images' code symbols (the firmware's over the starter's at one address),
   // then the addresses that ran outside them, each from a call target, a handler or itself on.
@@ -220,8 +220,8 @@ std::string ProfileReport::callgrind(const std::string& command) const {
     }
     o += "\n";
   }
-  o += "totals: " + std::to_string(total_cycles_) + " " + std::to_string(total_instructions_) +
-       "\n";
+  o +=
+      "totals: " + std::to_string(total_cycles_) + " " + std::to_string(total_instructions_) + "\n";
   return o;
 }
 
@@ -230,7 +230,8 @@ std::string ProfileReport::json() const {
                   ", \"total_instructions\": " + std::to_string(total_instructions_) +
                   ", \"cpu_load\": " + fixed(cpu_load_, 6) +
                   ", \"sleep_cycles\": " + std::to_string(p_.sleep_cycles()) +
-                  ", \"idle_cycles\": " + std::to_string(p_.idle_cycles()) + ",\n \"exceptions\": {";
+                  ", \"idle_cycles\": " + std::to_string(p_.idle_cycles()) +
+                  ",\n \"exceptions\": {";
   std::set<std::string> names;
   bool first = true;
   for (const ExceptionReport& e : exceptions_) {
@@ -239,10 +240,11 @@ std::string ProfileReport::json() const {
     o += first ? "\n  " : ",\n  ";
     first = false;
     o += json_string(key) + ": {\"number\": " + std::to_string(e.number) +
-         ", \"count\": " + std::to_string(e.count) + ", \"latency_cycles\": {\"min\": " +
-         std::to_string(e.latency_min) + ", \"mean\": " + fixed(e.latency_mean, 3) +
-         ", \"max\": " + std::to_string(e.latency_max) + "}, \"duration_cycles\": {\"min\": " +
-         std::to_string(e.duration_min) + ", \"mean\": " + fixed(e.duration_mean, 3) +
+         ", \"count\": " + std::to_string(e.count) +
+         ", \"latency_cycles\": {\"min\": " + std::to_string(e.latency_min) +
+         ", \"mean\": " + fixed(e.latency_mean, 3) + ", \"max\": " + std::to_string(e.latency_max) +
+         "}, \"duration_cycles\": {\"min\": " + std::to_string(e.duration_min) +
+         ", \"mean\": " + fixed(e.duration_mean, 3) +
          ", \"max\": " + std::to_string(e.duration_max) +
          "}, \"preempted\": " + std::to_string(e.preempted) + "}";
   }
@@ -286,8 +288,9 @@ std::string ProfileReport::timeline() const {
     const std::string name = s.exception == 0 ? "sleep" : names[s.exception];
     o += ",\n {\"name\": " + json_string(name) + ", \"cat\": \"" +
          (s.exception == 0 ? "sleep" : "exception") + "\", \"ph\": \"X\", \"ts\": " + micros(b) +
-         ", \"dur\": " + micros(e - b) + ", \"pid\": 1, \"tid\": 1, \"args\": {\"cycles\": " +
-         std::to_string(s.end - s.begin) + "}}";
+         ", \"dur\": " + micros(e - b) +
+         ", \"pid\": 1, \"tid\": 1, \"args\": {\"cycles\": " + std::to_string(s.end - s.begin) +
+         "}}";
   }
   o += "\n]}\n";
   return o;
@@ -322,7 +325,8 @@ std::string ProfileReport::lcov() const {
   for (const auto& [a, c] : costs_)
     if (branch_op_.count(a)) {
       const Line l = line_of(a);
-      if (!l.file.empty()) files[l.file].branches.push_back({l.line, a, c.taken, c.count - c.taken});
+      if (!l.file.empty())
+        files[l.file].branches.push_back({l.line, a, c.taken, c.count - c.taken});
     }
   std::string o;
   for (const auto& [file, d] : files) {
@@ -373,9 +377,10 @@ std::string ProfileReport::summary() const {
   std::snprintf(b, sizeof b, "  %-22s %.4f %%\n", "cpu load", 100.0 * cpu_load_);
   o += b;
   if (stack_.msp_used_bytes && stack_.msp_reserved_bytes) {
-    std::snprintf(b, sizeof b, "  %-22s %" PRIu32 " of %" PRIu32 " bytes reserved (MSP lowest 0x%08" PRIx32 ")\n",
-                  "stack used", *stack_.msp_used_bytes, *stack_.msp_reserved_bytes,
-                  *stack_.msp_lowest);
+    std::snprintf(
+        b, sizeof b,
+        "  %-22s %" PRIu32 " of %" PRIu32 " bytes reserved (MSP lowest 0x%08" PRIx32 ")\n",
+        "stack used", *stack_.msp_used_bytes, *stack_.msp_reserved_bytes, *stack_.msp_lowest);
     o += b;
   } else if (stack_.msp_lowest) {
     std::snprintf(b, sizeof b, "  %-22s MSP lowest 0x%08" PRIx32 "\n", "stack", *stack_.msp_lowest);

@@ -39,18 +39,20 @@ class ProfileOutputs : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  Outcome boardsim(const std::string& args, const std::string& images = kStarter + " " + kFirmware) {
+  Outcome boardsim(const std::string& args,
+                   const std::string& images = kStarter + " " + kFirmware) {
     const fs::path out = dir_ / "out.txt";
-    const std::string cmd = std::string(BOARDSIM_EXE) + " --no-live " + args + " " + images +
-                            " >" + out.string() + " 2>&1";
+    const std::string cmd = std::string(BOARDSIM_EXE) + " --no-live " + args + " " + images + " >" +
+                            out.string() + " 2>&1";
     const int ws = std::system(cmd.c_str());
     return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, slurp(out.string())};
   }
   // The four outputs of a profiled run, under `tag`.
   std::vector<std::string> profiled(const std::string& tag, const std::string& extra) {
     const std::string p = (dir_ / tag).string();
-    const Outcome r = boardsim("--time 1s --profile " + p + ".cg --profile-json " + p +
-                           ".json --timeline " + p + ".trace --coverage " + p + ".info " + extra);
+    const Outcome r =
+        boardsim("--time 1s --profile " + p + ".cg --profile-json " + p + ".json --timeline " + p +
+                 ".trace --coverage " + p + ".info " + extra);
     EXPECT_EQ(r.status, 0) << r.out;
     summary_ = r.out;
     return {slurp(p + ".cg"), slurp(p + ".json"), slurp(p + ".trace"), slurp(p + ".info")};
@@ -84,8 +86,10 @@ TEST_F(ProfileOutputs, SameWithoutTheFastForwardAndFromRunToRun) {
   EXPECT_NE(summary.find("\nprofile\n  "), std::string::npos) << summary;
   EXPECT_NE(summary.find("TIM6_IRQHandler        250 runs, latency max "), std::string::npos);
   EXPECT_NE(summary.find("stack used             112 of 1024 bytes"), std::string::npos);
-  EXPECT_NE(first[3].find("SF:" + fs::canonical(fs::path(FIRMWARE_BUILD_DIR) / "../../Core/Src/main.cpp").string()),
-            std::string::npos);
+  EXPECT_NE(
+      first[3].find(
+          "SF:" + fs::canonical(fs::path(FIRMWARE_BUILD_DIR) / "../../Core/Src/main.cpp").string()),
+      std::string::npos);
 }
 
 TEST_F(ProfileOutputs, CallgrindAnnotateAndGenhtmlReadThem) {
@@ -99,8 +103,8 @@ TEST_F(ProfileOutputs, CallgrindAnnotateAndGenhtmlReadThem) {
   EXPECT_NE(text.find("PROGRAM TOTALS"), std::string::npos) << text;
   EXPECT_NE(text.find("main.cpp:main"), std::string::npos) << text;
   const std::string html = (dir_ / "html").string(), log = (dir_ / "genhtml.txt").string();
-  ASSERT_EQ(std::system(("genhtml --branch-coverage -q -o " + html + " " + (dir_ / "a.info").string() +
-                         " >" + log + " 2>&1")
+  ASSERT_EQ(std::system(("genhtml --branch-coverage -q -o " + html + " " +
+                         (dir_ / "a.info").string() + " >" + log + " 2>&1")
                             .c_str()),
             0)
       << slurp(log);
@@ -128,15 +132,15 @@ TEST_F(ProfileOutputs, AnImageWithoutSymbolsProfilesByAddress) {
 
 TEST_F(ProfileOutputs, AnOutputThatCannotBeWrittenStopsBeforeTheRun) {
   for (const char* option : {"--profile", "--profile-json", "--timeline", "--coverage"}) {
-    const Outcome r = boardsim(std::string("--time 1s ") + option + " " +
-                           (dir_ / "missing" / "out").string());
+    const Outcome r =
+        boardsim(std::string("--time 1s ") + option + " " + (dir_ / "missing" / "out").string());
     EXPECT_EQ(r.status, 1) << option << ": " << r.out;
     EXPECT_NE(r.out.find(std::string("boardsim: ") + option + ": cannot write "), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("simulated time"), std::string::npos) << "it ran: " << r.out;
   }
   const Outcome same = boardsim("--time 1s --profile " + (dir_ / "x").string() + " --coverage " +
-                            (dir_ / "x").string());
+                                (dir_ / "x").string());
   EXPECT_EQ(same.status, 2) << same.out;
   EXPECT_NE(same.out.find("are the same file"), std::string::npos) << same.out;
 }

@@ -110,8 +110,8 @@ TEST(BoardGdb, WatchpointOnOutRegThenStepiIntoAPendingHandler) {
                          "x/i $pc", "kill"});
   expect_has(out, "Hardware watchpoint 1: *(unsigned int *)&OUT_Reg");
   expect_has(out, "Old value = 0\nNew value = 1");
-  expect_has(out, "OUT_Refrsh () at ");   // the main loop's gate step
-  expect_has(out, "$1 = 33");             // exception 33: IRQ 17
+  expect_has(out, "OUT_Refrsh () at ");     // the main loop's gate step
+  expect_has(out, "$1 = 33");               // exception 33: IRQ 17
   expect_has(out, "<TIM6_IRQHandler()>:");  // its first instruction
   EXPECT_EQ(sim.wait(), 0);
 }

@@ -1,8 +1,9 @@
 // The profiled run loop: every cycle on an address, calls with their inclusive costs, branch
 // outcomes, and the same counts whether idle loops are fast-forwarded or run.
+#include "cpu/profiler.h"
+
 #include <gtest/gtest.h>
 
-#include "cpu/profiler.h"
 #include "machine.h"
 
 namespace {
@@ -30,8 +31,8 @@ std::uint64_t cost_cycles(const sim::Profiler& p) {
   return n;
 }
 
-const sim::Profiler::PcCost& at(const std::vector<std::pair<std::uint32_t, sim::Profiler::PcCost>>& costs,
-                                std::uint32_t addr) {
+const sim::Profiler::PcCost& at(
+    const std::vector<std::pair<std::uint32_t, sim::Profiler::PcCost>>& costs, std::uint32_t addr) {
   static const sim::Profiler::PcCost none{};
   for (const auto& [a, c] : costs)
     if (a == addr) return c;
@@ -74,7 +75,8 @@ TEST(Profiler, SkippedIterationsCountAsRunOnes) {
   };
   auto run = [](bool skip) {
     Machine m;
-    //  +0 movs r0, #0 / +2 loop: bl f / +6 b loop / +8 f: push {r4, lr}; adds r4, r0, #1; pop {r4, pc}
+    //  +0 movs r0, #0 / +2 loop: bl f / +6 b loop / +8 f: push {r4, lr}; adds r4, r0, #1; pop {r4,
+    //  pc}
     place(m, {0x2000, 0xF000, 0xF801, 0xE7FC, 0xB510, 0x1C44, 0xBD10});
     m.cpu.set_idle_skip(skip);
     sim::Profiler p;
@@ -90,8 +92,10 @@ TEST(Profiler, SkippedIterationsCountAsRunOnes) {
   ASSERT_EQ(fast.costs.size(), slow.costs.size());
   for (std::size_t i = 0; i < fast.costs.size(); ++i) {
     EXPECT_EQ(fast.costs[i].first, slow.costs[i].first);
-    EXPECT_EQ(fast.costs[i].second.cycles, slow.costs[i].second.cycles) << std::hex << fast.costs[i].first;
-    EXPECT_EQ(fast.costs[i].second.count, slow.costs[i].second.count) << std::hex << fast.costs[i].first;
+    EXPECT_EQ(fast.costs[i].second.cycles, slow.costs[i].second.cycles)
+        << std::hex << fast.costs[i].first;
+    EXPECT_EQ(fast.costs[i].second.count, slow.costs[i].second.count)
+        << std::hex << fast.costs[i].first;
   }
   ASSERT_EQ(fast.edges.size(), 1u);
   ASSERT_EQ(slow.edges.size(), 1u);
