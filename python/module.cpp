@@ -27,6 +27,7 @@
 #include "soc/state.h"
 #include "soc/text.h"
 #include "trace/events.h"
+#include "trace/profile_report.h"
 #include "trace/vcd.h"
 
 namespace py = pybind11;
@@ -163,6 +164,7 @@ sim::SessionConfig make_config(const std::filesystem::path& image,
     cfg.board_file = board->string();
   }
   cfg.semihosting = semihosting;
+  cfg.profiling = true;  // profile() and write_coverage(); idle loops still fast-forward
   return cfg;
 }
 
@@ -626,6 +628,23 @@ class PyBoard {
       vcd_path_ = path;
     } catch (const std::runtime_error& e) {
       raise(PyExc_OSError, std::string("write_vcd: ") + e.what());
+    }
+  }
+
+  py::dict profile() {
+    try {
+      return py::module_::import("json").attr("loads")(session_->profile_report()->json());
+    } catch (const sim::SessionError& e) {
+      raise(PyExc_ValueError, std::string("profile: ") + e.what());
+    }
+  }
+
+  void write_coverage(const std::filesystem::path& path) {
+    try {
+      session_->write_coverage(path.string());
+    } catch (const sim::SessionError& e) {
+      raise(e.kind() == sim::SessionError::Kind::File ? PyExc_OSError : PyExc_ValueError,
+            std::string("write_coverage: ") + e.what());
     }
   }
 
@@ -1163,5 +1182,12 @@ PYBIND11_MODULE(boardsim, m) {
            "fork() -> Board\n\n"
            "An independent copy of this board, in its state now and with its record so far; "
            "each goes on on its own.")
+      .def("profile", locked(&PyBoard::profile),
+           "profile() -> dict\n\n"
+           "The profile since reset as a dict: total_cycles, cpu_load, exceptions (count, "
+           "latency_cycles and duration_cycles min/mean/max, preempted), stack, functions.")
+      .def("write_coverage", locked(&PyBoard::write_coverage), py::arg("path"),
+           "write_coverage(path: str | os.PathLike) -> None\n\n"
+           "Writes the lines, functions and branches run since reset as an lcov tracefile.")
       .def("__repr__", locked(&PyBoard::repr));
 }

@@ -58,7 +58,8 @@ class Profiler {
   // An instruction at addr starts at cycle `now`; regs as before it runs. Journal: the run may
   // fast-forward idle loops (the additions are kept for replay()).
   template <bool Journal>
-  void step(std::uint32_t addr, std::uint16_t op, std::uint64_t now, const Registers& regs) {
+  [[gnu::always_inline]] void step(std::uint32_t addr, std::uint16_t op, std::uint64_t now,
+                                   const Registers& regs) {
     add<Journal>(last_->cycles, now - last_cycle_);
     last_cycle_ = now;
     if (flags_) [[unlikely]]
