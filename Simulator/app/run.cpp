@@ -20,6 +20,7 @@
 #include "app/live.h"
 #include "app/signals.h"
 #include "app/uart_pty.h"
+#include "app/web/watch.h"
 #include "board/machine.h"
 #include "chip/registers.h"
 #include "chip/semihost.h"
@@ -65,6 +66,18 @@ class FileBuf : public std::streambuf {
 struct Pace {
   double wall = 0, busy = 0;
   bool paced = false;
+};
+
+// Pacing to real time times `factor` (0: unpaced), counted from a wall time and a simulated
+// time; a page that changes the speed or resumes the run starts it afresh.
+struct Pacing {
+  unsigned factor = 0;
+  double wall = 0;
+  Time sim = 0;
+  // Wall seconds the run is ahead of its pace at `wall_now`.
+  double ahead(Time now, double wall_now) const {
+    return to_seconds(now - sim) / factor - (wall_now - wall);
+  }
 };
 
 LiveSnapshot snapshot(const Machine& m, const LiveBoard& board, Time start, const Pace& p,
@@ -274,8 +287,10 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
                    option, path->c_str());
       return 2;
     }
-  // The program's own output would run through the live view; a debugger's session keeps it.
-  const bool live = o.live.value_or(::isatty(::fileno(out)) != 0 && !o.semihosting);
+  // The program's own output would run through the live view (a debugger's session keeps it);
+  // with --web the view is in the browser.
+  const bool live =
+      o.live.value_or(::isatty(::fileno(out)) != 0 && !o.semihosting && o.web.empty());
   LiveBoard view(o.board);
 
   SessionConfig cfg;
@@ -348,7 +363,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
 
   // Real time unless --fast: a run that would otherwise go on unpaced for ever (no --time)
   // would fill the disk with its traces.
-  const bool paced = (live || o.uart_pty || !o.time) && !o.fast;
+  const bool paced = (live || o.uart_pty || !o.web.empty() || !o.time) && !o.fast;
   int status = kExitDone;
   const Time start = s.start();
   const auto wall_start = Clock::now();
@@ -357,10 +372,28 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   };
 
   std::unique_ptr<UartPty> pty;
+  std::unique_ptr<web::Watch> watch;
   // Held until the summary is out: a second signal during the ending must not kill the
   // process before it has written everything.
   StopSignals guard;
   try {
+    if (!o.web.empty()) {
+      const gdb::ListenAddress where = gdb::parse_listen_address(o.web, "web");
+      try {
+        watch =
+            std::make_unique<web::Watch>(s, where, paced ? web::Speed::X1 : web::Speed::Fast, err);
+      } catch (const std::runtime_error& e) {
+        std::fprintf(err, "boardsim: --web: %s\n", e.what());
+        return kExitBadFile;
+      }
+      std::fprintf(err, "boardsim: web view on %s\n", watch->url().c_str());
+      if (!where.host.starts_with("127."))
+        std::fprintf(err,
+                     "boardsim: web: warning: %s is not a loopback address; anyone who reaches it "
+                     "controls the simulator\n",
+                     where.host.c_str());
+      std::fflush(err);
+    }
     s.open_traces();
     if (o.uart_pty) {
       pty = std::make_unique<UartPty>();
@@ -370,6 +403,18 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       s.on_event([&pty](const BoardEvent& e) {  // once: not again as a debugger goes back
         if (const auto* u = std::get_if<UartOutEvent>(&e)) pty->write(u->byte);
       });
+      pty->set_give_up([] { return StopSignals::asked(); });
+      // A short run could end before a terminal program is there to see it: it waits for
+      // one, as --gdb waits for a debugger.
+      if (!o.uart_pty_nowait && !pty->connected()) {
+        std::fprintf(err,
+                     "boardsim: waiting for a program to open %s (--uart-pty-nowait: run "
+                     "without)\n",
+                     pty->path().c_str());
+        std::fflush(err);
+        while (!pty->connected() && !StopSignals::asked())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     std::unique_ptr<LiveScreen> screen;
     if (live) {
@@ -381,21 +426,22 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
     Progress progress(err);
     // The run goes in slices of simulated time, to look at the clock (live view, pacing, the
-    // serial terminal) and at the stop signals in between. Live or paced, a slice is 20 ms;
-    // otherwise a slice doubles while it takes little wall time, so that a fast run is not cut
-    // up for nothing and Ctrl-C is still seen within about 50 ms.
-    constexpr Time kSlice = 20 * kTicksPerMs;
+    // serial terminal, the pages) and at the stop signals in between. Paced, a slice is 20 ms
+    // times the pace (10 ms for pages, which get a frame every 33 ms); otherwise a slice
+    // doubles while it takes little wall time, so that a fast run is not cut up for nothing
+    // and Ctrl-C (or a page) is still seen within about 50 ms (20 ms).
+    const Time base_slice = (watch ? 10 : 20) * kTicksPerMs;
     constexpr Time kMaxSlice = 100 * kTicksPerSecond;
-    constexpr double kQuickSlice = 0.025;  // wall seconds
-    constexpr double kFrame = 0.035;       // wall seconds between redraws
-    constexpr double kProgress = 1;        // wall seconds between progress lines
-    Time slice = kSlice;
+    const double quick_slice = watch ? 0.010 : 0.025;  // wall seconds
+    constexpr double kFrame = 0.035;                   // wall seconds between redraws
+    constexpr double kProgress = 1;                    // wall seconds between progress lines
+    constexpr auto kPausedPoll = std::chrono::milliseconds(10);
+    Time slice = base_slice;
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
-    // Pacing keeps simulated time since `pace_sim` level with wall time since `pace_wall`;
-    // a halt under the debugger starts both over, so that the run does not race to catch up.
-    Time pace_sim = start;
-    double pace_wall = 0;
+    Pacing pacing{paced ? 1u : 0u, 0, start};
+    // A halt under the debugger starts the pace over, so that the run does not race to catch
+    // up with the wall time spent halted.
     bool halted = false;
     bool debugging = false;  // a debugger is attached: its lines, not progress lines
     const auto pace_and_draw = [&](bool running, double busy_since) {
@@ -404,23 +450,38 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         halted = true;
       } else if (halted) {
         halted = false;
-        pace_sim = m.now();
-        pace_wall = pace.wall;
+        pacing = {pacing.factor, pace.wall, m.now()};
       }
       if (running) pace.busy += pace.wall - busy_since;
-      if (running && paced && !StopSignals::asked()) {
-        const double ahead = to_seconds(m.now() - pace_sim) - (pace.wall - pace_wall);
+      if (running && pacing.factor && !StopSignals::asked()) {
+        const double ahead = pacing.ahead(m.now(), pace.wall);
         if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
         pace.wall = wall_since();
       }
+      const char* state = running ? "running" : "halted (gdb)";
+      if (watch) watch->frame(pace.wall, state);
       if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
-        screen->draw(snapshot(m, view, start, pace, running ? "running" : "halted (gdb)"));
+        screen->draw(snapshot(m, view, start, pace, state));
         next_frame = pace.wall + kFrame;
       }
       if (!screen && !debugging && pace.wall >= next_progress && !StopSignals::asked()) {
         progress.show(m.now() - start, pace.wall);
         next_progress = pace.wall + kProgress;
       }
+    };
+
+    // What the terminal typed, as much as the line sends by `ahead` past now: the rest stays
+    // in the terminal's buffer, where a writer that outruns the line blocks.
+    Time line_free = 0;
+    const Time byte_time = kTicksPerSecond * 10 / std::max(1u, m.board().serial.baud);
+    const auto typed = [&](Time ahead) {
+      std::vector<std::uint8_t> bytes;
+      if (!pty) return bytes;
+      const Time from = std::max(line_free, m.now()), until = sat_add(m.now(), ahead);
+      const std::size_t room = from > until ? 1 : (until - from) / byte_time + 1;
+      bytes = pty->read(room);
+      line_free = from + bytes.size() * byte_time;
+      return bytes;
     };
 
     bool killed = false;
@@ -436,7 +497,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
       // After a detach it listens on: the next debugger halts the run where it is.
       target = std::make_unique<gdb::BoardTarget>(s);
-      if (pty) target->set_serial_input([&pty] { return pty->read(); });
+      // Bytes typed at the serial terminal reach the board between slices under the debugger.
+      target->set_serial_input([&typed] { return typed(0); });
       server = std::make_unique<gdb::Server>(*target, gdb::parse_listen_address(o.gdb), log);
       server->set_stop_check([] { return StopSignals::asked(); });
       double busy_since = wall_since();
@@ -450,6 +512,18 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     }
 
     while (!killed && !StopSignals::asked() && !s.done()) {
+      if (watch) {
+        if (watch->take_commands()) {
+          pacing = {web::speed_factor(watch->speed()), wall_since(), m.now()};
+          pace.paced = pacing.factor != 0;
+          slice = base_slice;
+        }
+        if (watch->paused()) {
+          watch->frame(wall_since(), "running");
+          std::this_thread::sleep_for(kPausedPoll);
+          continue;
+        }
+      }
       const double before = wall_since();
       if (server) {
         debugging = true;
@@ -459,24 +533,28 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         }
         debugging = false;
       }
-      if (pty) {  // what the terminal typed goes out now, queued at the line rate
-        const std::vector<std::uint8_t> typed = pty->read();
-        if (target && !typed.empty()) {  // kept in the debugger's history
+      // What the terminal typed goes out now, queued at the line rate; under a debugger it is
+      // kept in the debugger's history.
+      {
+        const std::vector<std::uint8_t> in = typed(slice);
+        if (target && !in.empty()) {
           std::vector<RxByte> bytes;
-          for (const std::uint8_t b : typed) bytes.push_back({b, RxMark::None});
+          for (const std::uint8_t b : in) bytes.push_back({b, RxMark::None});
           target->uart_rx(bytes);
         } else {
-          for (const std::uint8_t b : typed) m.uart_send(m.now(), b);
+          for (const std::uint8_t b : in) m.uart_send(m.now(), b);
         }
       }
-      s.run_until(sat_add(m.now(), slice));
-      if (!screen && !paced) {
-        const double took = wall_since() - before;
-        if (took < kQuickSlice && slice < kMaxSlice)
+      s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
+      if (!screen && !pacing.factor) {
+        const double now = wall_since();
+        const double took = now - before;
+        if (took < quick_slice && slice < kMaxSlice)
           slice *= 2;
-        else if (took > 2 * kQuickSlice && slice > kSlice)
+        else if (took > 2 * quick_slice && slice > base_slice)
           slice /= 2;
-        if (wall_since() < next_progress) continue;
+        if (watch) watch->frame(now, "running");
+        if (now < next_progress) continue;
       }
       pace_and_draw(true, before);
     }
@@ -491,6 +569,10 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (!StopSignals::asked_now()) screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
+    if (watch) {  // the pages see how the run ended, then lose their stream
+      watch->frame(wall, state, true);
+      watch.reset();
+    }
     s.finish();
     if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
@@ -500,6 +582,16 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (interrupted) st.stop = "interrupt";
     if (killed) st.stop = "debugger (kill)";
     print_summary(summary, st, m.now() - start, wall);
+    if (pty) {
+      const std::size_t unsent = pty->discard_unsent();
+      if (pty->dropped() || unsent)
+        std::fprintf(summary,
+                     "pty dropped     %" PRIu64
+                     " byte%s from the board (no program had the terminal open), %zu typed "
+                     "byte%s never sent\n",
+                     pty->dropped(), pty->dropped() == 1 ? "" : "s", unsent,
+                     unsent == 1 ? "" : "s");
+    }
     if (!o.profile.empty())
       if (const auto report = s.profile_report())
         std::fprintf(summary, "profile\n%s", report->summary().c_str());

@@ -279,7 +279,7 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
     if (bytes) {
       for (const std::uint8_t b : *bytes) machine_->uart_send(rx.at, b);
     } else {
-      for (const RxByte& b : rx.bytes) machine_->uart_send(rx.at, b.value, b.mark);
+      add_input(rx);
     }
   }
   for (const PinHold& p : c.pins) {
@@ -289,16 +289,24 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
                            p.label});
       continue;
     }
-    try {
-      if (p.low || !p.to) {
-        machine_->hold_pin(p.label, p.low, p.from, p.to);
-      } else {  // released for a while, then back to ground
-        machine_->hold_pin(p.label, false, p.from, std::nullopt);
-        machine_->hold_pin(p.label, true, *p.to, std::nullopt);
-      }
-    } catch (const Error& e) {
-      throw SessionError(Kind::Invalid, Input::Pin, e.what());
+    add_input(p);
+  }
+}
+
+void Session::add_input(const UartRx& rx) {
+  for (const RxByte& b : rx.bytes) machine_->uart_send(rx.at, b.value, b.mark);
+}
+
+void Session::add_input(const PinHold& p) {
+  try {
+    if (p.low || !p.to) {
+      machine_->hold_pin(p.label, p.low, p.from, p.to);
+    } else {  // released for a while, then back to ground
+      machine_->hold_pin(p.label, false, p.from, std::nullopt);
+      machine_->hold_pin(p.label, true, *p.to, std::nullopt);
     }
+  } catch (const Error& e) {
+    throw SessionError(Kind::Invalid, Input::Pin, e.what());
   }
 }
 

@@ -169,6 +169,12 @@ class Session {
   bool traces_muted() const { return muted_; }
   // A sink that sees what the traces see: each event once, muted with them.
   void on_event(std::function<void(const BoardEvent&)> sink);
+  // An input given while the run goes on (a terminal's bytes, a page's switch), taken as the
+  // config's inputs are: the event log records it alike, and a saved state carries what is
+  // still to come. `rx.at` and `hold.from` should not be before now(); the bytes of `rx` are
+  // its own (a file is not read). SessionError (Invalid, Pin) for a label without a switch.
+  void add_input(const UartRx& rx);
+  void add_input(const PinHold& hold);
   // Closes the traces (the VCD ends at now) and saves the state; SessionError (File)
   // when a file cannot be written. Idempotent.
   void finish();

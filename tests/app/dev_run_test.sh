@@ -21,4 +21,11 @@ expect "--vcd x.vcd" "--time 3s --vcd x.vcd $imgs"
 expect "--vcd=x.vcd --time=1s" "--vcd=x.vcd --time=1s $imgs"
 expect "--uart-pty" "--vcd build/board.vcd --uart-pty $imgs"
 expect "--bare prog.elf" "--bare prog.elf"
+# ./dev test passes its options to ctest.
+got=$(DEV_PRINT=1 "$dev" test -R BoardGdb -j2 </dev/null | tr '\n' ' ')
+if [ "$got" != "ctest --preset host -R BoardGdb -j2 " ]; then
+  echo "./dev test -R BoardGdb -j2"
+  echo "  got:    $got"
+  fail=1
+fi
 exit $fail

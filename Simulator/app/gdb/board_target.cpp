@@ -98,6 +98,7 @@ void BoardTarget::attached() {
 }
 
 void BoardTarget::detached() {
+  // The run goes on after the debugger from the furthest point it reached.
   try {
     return_to_present();
   } catch (const std::exception&) {  // a trace write error: the session reports it at its end

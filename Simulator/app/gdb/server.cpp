@@ -84,9 +84,9 @@ std::string peer_name(const sockaddr_in& a) {
 
 }  // namespace
 
-ListenAddress parse_listen_address(std::string_view text) {
+ListenAddress parse_listen_address(std::string_view text, std::string_view what) {
   const auto fail = [&](const std::string& why) -> ListenAddress {
-    throw ParseError("bad gdb address \"" + std::string(text) + "\": " + why);
+    throw ParseError("bad " + std::string(what) + " address \"" + std::string(text) + "\": " + why);
   };
   ListenAddress where;
   std::string_view port = text;

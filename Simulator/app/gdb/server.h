@@ -20,8 +20,9 @@ struct ListenAddress {
   std::uint16_t port = 0;  // 0: any free port
 };
 
-// --gdb PORT or HOST:PORT (IPv4). Throws ParseError naming the bad text.
-ListenAddress parse_listen_address(std::string_view text);
+// --gdb PORT or HOST:PORT (IPv4); `what` names the server in errors ("bad gdb address").
+// Throws ParseError naming the bad text.
+ListenAddress parse_listen_address(std::string_view text, std::string_view what = "gdb");
 
 // How debugging ended: the run goes on to its end (Detached), stops now (Killed), or already
 // reached its end under the debugger (Exited).
