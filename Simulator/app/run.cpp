@@ -80,7 +80,7 @@ struct Pacing {
   }
 };
 
-LiveSnapshot snapshot(const Machine& m, const LiveBoard& board, Time start, const Pace& p,
+LiveSnapshot snapshot(Machine& m, const LiveBoard& board, Time start, const Pace& p,
                       const std::string& state) {
   LiveSnapshot s;
   s.sim_time = m.now();
@@ -89,6 +89,8 @@ LiveSnapshot snapshot(const Machine& m, const LiveBoard& board, Time start, cons
   s.possible = p.busy > 0 ? to_seconds(m.now() - start) / p.busy : 0;
   board.fill(s);
   s.state = state;
+  if (const Time period = m.chip().cpu().cycle_period())
+    s.core_hz = (kTicksPerSecond + period / 2) / period;
   return s;
 }
 
@@ -417,13 +419,46 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       }
     }
     std::unique_ptr<LiveScreen> screen;
+    std::unique_ptr<LiveKeys> keys;
+    bool typing = false;
+    std::vector<bool> held(o.board.switches.size());
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
-      m.on_event([&view](const BoardEvent& e) { view.apply(e); });
+      keys = std::make_unique<LiveKeys>();
+      s.on_event([&view](const BoardEvent& e) { view.apply(e); });
     } else if (!o.time) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
+    // A frame cut to the terminal's width, with the keys' line.
+    const auto framed = [&](LiveSnapshot f) {
+      f.width = terminal_width(::fileno(out));
+      f.keys = keys && keys->active();
+      f.typing = typing;
+      return f;
+    };
+    // Keys pressed in the live view: a switch held or let go, or a byte for the serial line.
+    const auto take_keys = [&] {
+      if (!keys) return;
+      for (const std::uint8_t k : keys->keys()) {
+        const LiveKey a = interpret_key(k, typing, held.size());
+        switch (a.kind) {
+          case LiveKey::Kind::ToggleSwitch:
+            held[a.index] = !held[a.index];
+            s.add_input(PinHold{o.board.switches[a.index].label, held[a.index], m.now(), {}});
+            break;
+          case LiveKey::Kind::Typed:
+            m.uart_send(m.now(), a.byte);
+            break;
+          case LiveKey::Kind::TypingOn:
+          case LiveKey::Kind::TypingOff:
+            typing = a.kind == LiveKey::Kind::TypingOn;
+            break;
+          case LiveKey::Kind::None:
+            break;
+        }
+      }
+    };
     Progress progress(err);
     // The run goes in slices of simulated time, to look at the clock (live view, pacing, the
     // serial terminal, the pages) and at the stop signals in between. Paced, a slice is 20 ms
@@ -461,7 +496,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       const char* state = running ? "running" : "halted (gdb)";
       if (watch) watch->frame(pace.wall, state);
       if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
-        screen->draw(snapshot(m, view, start, pace, state));
+        screen->draw(framed(snapshot(m, view, start, pace, state)));
         next_frame = pace.wall + kFrame;
       }
       if (!screen && !debugging && pace.wall >= next_progress && !StopSignals::asked()) {
@@ -533,6 +568,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         }
         debugging = false;
       }
+      take_keys();
       // What the terminal typed goes out now, queued at the line rate; under a debugger it is
       // kept in the debugger's history.
       {
@@ -566,7 +602,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
                               : m.stopped() ? "stopped: " + m.stats().stop
                                             : "done";
     if (screen) {
-      if (!StopSignals::asked_now()) screen->draw(snapshot(m, view, start, pace, state));
+      if (!StopSignals::asked_now()) screen->draw(framed(snapshot(m, view, start, pace, state)));
       screen->restore();
     }
     if (watch) {  // the pages see how the run ended, then lose their stream
@@ -582,6 +618,13 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (interrupted) st.stop = "interrupt";
     if (killed) st.stop = "debugger (kill)";
     print_summary(summary, st, m.now() - start, wall);
+    if (const Semihost* sh = s.semihost(); sh && sh->unsupported_calls())
+      std::fprintf(summary,
+                   "semihosting     %" PRIu64
+                   " unsupported call%s (answered -1), the first operation 0x%02" PRIX32
+                   " at 0x%08" PRIX32 "\n",
+                   sh->unsupported_calls(), sh->unsupported_calls() == 1 ? "" : "s",
+                   sh->first_unsupported_op(), sh->first_unsupported_pc());
     if (pty) {
       const std::size_t unsent = pty->discard_unsent();
       if (pty->dropped() || unsent)
