@@ -29,13 +29,17 @@ PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           LED_1__3_ (PC13) and LED_2__4_ (PC14). --pin PC14=low@1s-2s
           holds PC14 low from 1 s to 2 s.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
-          an address) or a firmware symbol; WORDS 32-bit words, default 1.
-          A symbol without WORDS is read at its own address and size.
-          Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
+          an address), a device register BLOCK.REG (USART1.ISR) or a firmware
+          symbol; WORDS 32-bit words, default 1. A symbol without WORDS is
+          read at its own address and size.
+          Printed after the run: --peek OUT_Reg --peek TIM6.SR
+          --peek 0x40001000:12.
 SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
           serial line (8N1 at the board's rate, 16 667 Bd on the output board):
           what the firmware sends comes out of it, bytes written to it go to the
-          board at the line rate. The run is paced to real time unless --fast.
+          board at the line rate (a writer faster than the line blocks). The run
+          waits for a program to open it (unless --uart-pty-nowait), waits while
+          that program's buffer is full, and is paced to real time (not --fast).
 STATE     --save-state FILE writes the machine's state when the run ends;
           --load-state FILE starts from it (same images and board) instead of
           from reset, for --time more. Times stay since reset: an input at 5s
@@ -49,6 +53,11 @@ is skipped and the exit status is 130. Neither trace may be standard output.
 127.0.0.1:PORT (gdb-multiarch: target remote :PORT); simulated time stands
 still while halted. --gdb HOST:PORT listens elsewhere: anyone who can reach
 it controls the simulator, so keep it off untrusted networks.
+--web PORT serves the board in a browser at http://127.0.0.1:PORT/: gates,
+LEDs, switches to press, the serial line as a terminal, time, speed, run and
+pause; several pages may watch one run, paced to real time unless --fast or
+the page says otherwise. --web HOST:PORT listens elsewhere: whoever reaches
+it controls the run, so keep it off untrusted networks.
 Exit status, with or without --bare: 0 when the run ended as asked (its
 time, Ctrl-C, BKPT or the cycle limit), 1 when an image, input or output
 file fails, 2 for a malformed command line, 3 when the core stopped for
@@ -237,6 +246,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   std::string time_text, seed_text, timescale_text, cycles_text;
   std::vector<std::string> rx_text, pin_text, fault_text, peek_text;
   bool live = false, no_live = false;
+  bool bare = false;
 
   app.add_option("images", o.images,
                  "The starter's and the firmware's ELF images, or one combined image")
@@ -267,8 +277,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                  "then goes to standard error)")
       ->type_name("FILE");
   app.add_flag("--uart-pty", o.uart_pty,
-               "Join a pseudo-terminal to the serial line and print its path; paced to real "
-               "time unless --fast");
+               "Join a pseudo-terminal to the serial line and print its path; waits for a "
+               "program to open it; paced to real time unless --fast");
+  app.add_flag("--uart-pty-nowait", o.uart_pty_nowait,
+               "With --uart-pty: start at once, without waiting for a program to open the "
+               "terminal");
   app.add_option("--uart-rx", rx_text,
                  "The serial peer sends BYTES, or the bytes of FILE, from time AT on (repeatable)")
       ->type_name("AT:BYTES|AT:@FILE");
@@ -288,7 +301,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "Live terminal view (the default when standard output is a terminal)");
   app.add_flag("--no-live", no_live, "Plain output with the summary, even on a terminal");
   app.add_flag("--fast", o.fast,
-               "Do not pace the live view or --uart-pty to real time: run as fast as possible");
+               "Do not pace the live view, --uart-pty or --web to real time: run as fast as "
+               "possible");
   app.add_flag("--strict", o.strict,
                "An access to a block that is not modelled is a bus fault (HardFault), not only "
                "reported");
@@ -296,6 +310,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "Execute idle loops instruction by instruction instead of fast-forwarding them "
                "(same results, slower)");
   app.add_option("--gdb", o.gdb, "Wait for a GDB debugger on 127.0.0.1:PORT (or HOST:PORT)")
+      ->type_name("[HOST:]PORT");
+  app.add_option("--web", o.web,
+                 "Serve the board's page to browsers on 127.0.0.1:PORT (or HOST:PORT) while it "
+                 "runs")
       ->type_name("[HOST:]PORT");
   app.add_flag("--semihosting", o.semihosting,
                "Serve BKPT 0xAB semihosting calls: console output to stdout, exit, clocks");
@@ -310,9 +328,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                  "Start from a state that --save-state wrote (with the same ELF files and board) "
                  "instead of from reset; --time is the length of this run")
       ->type_name("FILE");
-  app.add_option("--bare", o.bare,
-                 "Run one image on the core alone and print its registers as JSON")
-      ->type_name("IMAGE");
+  app.add_flag("--bare", bare,
+               "Run one IMAGE on the core alone and print its registers as JSON (the flag may "
+               "stand anywhere)");
   app.add_option("--max-cycles", cycles_text,
                  "With --bare: stop after N cycles (default 100000000, at most 10^13)")
       ->type_name("N");
@@ -327,8 +345,21 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
     if (live && no_live) throw CLI::ValidationError("--live and --no-live contradict each other");
+    if (o.uart_pty_nowait && !o.uart_pty)
+      throw CLI::ValidationError("--uart-pty-nowait needs --uart-pty");
+    if (app.get_option("--bare")->count() > 1)
+      throw CLI::ValidationError("--bare given more than once");
+    if (bare) {
+      if (o.images.size() != 1)
+        throw CLI::ValidationError(o.images.empty() ? "--bare takes one IMAGE; none given"
+                                                    : "--bare takes one IMAGE and no other images");
+      o.bare = o.images.front();
+      o.images.clear();
+    }
     if (o.bare.empty() && app.get_option("--max-cycles")->count() > 0)
       throw CLI::ValidationError("--max-cycles applies to --bare only");
+    if (app.get_option("--gdb")->count() > 0 && o.gdb.empty())
+      throw CLI::ValidationError("--gdb: expected PORT or HOST:PORT, e.g. 3333; got nothing");
     if (!o.gdb.empty()) {
       try {
         gdb::parse_listen_address(o.gdb);
@@ -336,15 +367,38 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         throw CLI::ValidationError(std::string("--gdb: ") + e.what());
       }
     }
+    if (!o.web.empty()) {
+      try {
+        gdb::parse_listen_address(o.web, "web");
+      } catch (const ParseError& e) {
+        throw CLI::ValidationError(std::string("--web: ") + e.what());
+      }
+    }
     if (!o.bare.empty()) {
-      if (!o.images.empty())
-        throw CLI::ValidationError("--bare takes one IMAGE and no other images");
-      for (const char* name :
-           {"--time",     "--vcd",        "--vcd-timescale", "--events",   "--uart-out",
-            "--uart-pty", "--profile",    "--profile-json",  "--timeline", "--coverage",
-            "--uart-rx",  "--pin",        "--fault",         "--seed",     "--peek",
-            "--live",     "--no-live",    "--fast",          "--strict",   "--semihosting",
-            "--board",    "--save-state", "--load-state"})
+      for (const char* name : {"--time",
+                               "--vcd",
+                               "--vcd-timescale",
+                               "--events",
+                               "--uart-out",
+                               "--uart-pty",
+                               "--uart-pty-nowait",
+                               "--profile",
+                               "--profile-json",
+                               "--timeline",
+                               "--coverage",
+                               "--uart-rx",
+                               "--pin",
+                               "--fault",
+                               "--seed",
+                               "--peek",
+                               "--live",
+                               "--no-live",
+                               "--fast",
+                               "--strict",
+                               "--board",
+                               "--save-state",
+                               "--load-state",
+                               "--web"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");

@@ -27,6 +27,7 @@ struct Options {
   unsigned vcd_timescale_ns = 1;  // nanoseconds per VCD time unit: 1, 10, 100 or 1000
   std::string uart_out;           // the firmware's transmitted bytes, raw; "-": standard output
   bool uart_pty = false;          // bridge a pseudo-terminal to the serial line
+  bool uart_pty_nowait = false;   // do not wait for a program to open it
   std::vector<UartRx> uart_rx;
   std::vector<PinHold> pins;
   std::vector<Fault> faults;
@@ -37,6 +38,8 @@ struct Options {
   bool strict = false;  // an access to a block that is not modelled faults the core
   // --gdb PORT | HOST:PORT: wait for a debugger there before running (empty: none).
   std::string gdb;
+  // --web PORT | HOST:PORT: serve the board's page there while it runs (empty: none).
+  std::string web;
   bool semihosting = false;  // BKPT 0xAB calls served (console output, exit, clocks)
   bool no_skip = false;      // --no-skip: execute idle loops instead of fast-forwarding them
   // --board FILE: the board file, read while the command line is (its errors are usage

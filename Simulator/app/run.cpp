@@ -20,7 +20,9 @@
 #include "app/live.h"
 #include "app/signals.h"
 #include "app/uart_pty.h"
+#include "app/web/watch.h"
 #include "board/machine.h"
+#include "chip/registers.h"
 #include "chip/semihost.h"
 #include "session/session.h"
 #include "session/times.h"
@@ -64,6 +66,18 @@ class FileBuf : public std::streambuf {
 struct Pace {
   double wall = 0, busy = 0;
   bool paced = false;
+};
+
+// Pacing to real time times `factor` (0: unpaced), counted from a wall time and a simulated
+// time; a page that changes the speed or resumes the run starts it afresh.
+struct Pacing {
+  unsigned factor = 0;
+  double wall = 0;
+  Time sim = 0;
+  // Wall seconds the run is ahead of its pace at `wall_now`.
+  double ahead(Time now, double wall_now) const {
+    return to_seconds(now - sim) / factor - (wall_now - wall);
+  }
 };
 
 LiveSnapshot snapshot(const Machine& m, const LiveBoard& board, Time start, const Pace& p,
@@ -273,9 +287,10 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
                    option, path->c_str());
       return 2;
     }
-  // A debugger's or the program's own output would run through the live view.
+  // The program's own output would run through the live view (a debugger's session keeps it);
+  // with --web the view is in the browser.
   const bool live =
-      o.live.value_or(::isatty(::fileno(out)) != 0 && o.gdb.empty() && !o.semihosting);
+      o.live.value_or(::isatty(::fileno(out)) != 0 && !o.semihosting && o.web.empty());
   LiveBoard view(o.board);
 
   SessionConfig cfg;
@@ -309,8 +324,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     std::fflush(out);
   };
   cfg.debugger = o.gdb;
-  // With the serial bytes on standard output, the summary goes beside them to standard error.
-  std::FILE* const summary = o.uart_out == "-" ? err : out;
+  // With the serial bytes or the program's own output on standard output, the summary goes
+  // beside them to standard error.
+  std::FILE* const summary = o.uart_out == "-" || o.semihosting ? err : out;
 
   std::unique_ptr<Session> session;
   try {
@@ -325,6 +341,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   for (const Peek& p : o.peeks) {
     if (p.address) {
       peeks.push_back({p.text, *p.address, p.words});
+    } else if (const auto reg = find_register(m.chip(), p.symbol)) {
+      peeks.push_back({p.text, reg->address, p.words});
     } else if (const auto sym = s.symbol(p.symbol)) {
       if (p.words_given || sym->size == 0) {
         peeks.push_back({p.text, sym->value & ~3u, p.words});
@@ -332,6 +350,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         peeks.push_back(
             {p.text, sym->value, 0, std::min<std::uint32_t>(sym->size, 4 * kMaxPeekWords)});
       }
+    } else if (looks_like_register(p.symbol)) {
+      std::fprintf(err, "boardsim: --peek: %s\n", register_problem(m.chip(), p.symbol).c_str());
+      return kExitUsage;
     } else {
       std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n",
                    p.symbol.c_str());
@@ -340,7 +361,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   }
   print_warnings(s, o, err);
 
-  const bool paced = (live || o.uart_pty) && !o.fast;
+  // Real time unless --fast: a run that would otherwise go on unpaced for ever (no --time)
+  // would fill the disk with its traces.
+  const bool paced = (live || o.uart_pty || !o.web.empty() || !o.time) && !o.fast;
   int status = kExitDone;
   const Time start = s.start();
   const auto wall_start = Clock::now();
@@ -349,78 +372,181 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   };
 
   std::unique_ptr<UartPty> pty;
+  std::unique_ptr<web::Watch> watch;
   // Held until the summary is out: a second signal during the ending must not kill the
   // process before it has written everything.
   StopSignals guard;
   try {
+    if (!o.web.empty()) {
+      const gdb::ListenAddress where = gdb::parse_listen_address(o.web, "web");
+      try {
+        watch =
+            std::make_unique<web::Watch>(s, where, paced ? web::Speed::X1 : web::Speed::Fast, err);
+      } catch (const std::runtime_error& e) {
+        std::fprintf(err, "boardsim: --web: %s\n", e.what());
+        return kExitBadFile;
+      }
+      std::fprintf(err, "boardsim: web view on %s\n", watch->url().c_str());
+      if (!where.host.starts_with("127."))
+        std::fprintf(err,
+                     "boardsim: web: warning: %s is not a loopback address; anyone who reaches it "
+                     "controls the simulator\n",
+                     where.host.c_str());
+      std::fflush(err);
+    }
     s.open_traces();
     if (o.uart_pty) {
       pty = std::make_unique<UartPty>();
       std::fprintf(err, "boardsim: serial line on %s (%u Bd, 8N1)\n", pty->path().c_str(),
                    m.board().serial.baud);
       std::fflush(err);
-      m.on_event([&pty](const BoardEvent& e) {
+      s.on_event([&pty](const BoardEvent& e) {  // once: not again as a debugger goes back
         if (const auto* u = std::get_if<UartOutEvent>(&e)) pty->write(u->byte);
       });
+      pty->set_give_up([] { return StopSignals::asked(); });
+      // A short run could end before a terminal program is there to see it: it waits for
+      // one, as --gdb waits for a debugger.
+      if (!o.uart_pty_nowait && !pty->connected()) {
+        std::fprintf(err,
+                     "boardsim: waiting for a program to open %s (--uart-pty-nowait: run "
+                     "without)\n",
+                     pty->path().c_str());
+        std::fflush(err);
+        while (!pty->connected() && !StopSignals::asked())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
-    bool killed = false;
-    if (!o.gdb.empty()) {
-      // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
-      FileBuf buf(err);
-      std::ostream log(&buf);
-      killed = gdb::serve(s, log, [] { return StopSignals::asked(); }) == gdb::End::Killed &&
-               !StopSignals::asked();
-    }
-
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
       m.on_event([&view](const BoardEvent& e) { view.apply(e); });
-    } else if (!o.time && !killed) {
+    } else if (!o.time) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
     Progress progress(err);
     // The run goes in slices of simulated time, to look at the clock (live view, pacing, the
-    // serial terminal) and at the stop signals in between. Live or paced, a slice is 20 ms;
-    // otherwise a slice doubles while it takes little wall time, so that a fast run is not cut
-    // up for nothing and Ctrl-C is still seen within about 50 ms.
-    constexpr Time kSlice = 20 * kTicksPerMs;
+    // serial terminal, the pages) and at the stop signals in between. Paced, a slice is 20 ms
+    // times the pace (10 ms for pages, which get a frame every 33 ms); otherwise a slice
+    // doubles while it takes little wall time, so that a fast run is not cut up for nothing
+    // and Ctrl-C (or a page) is still seen within about 50 ms (20 ms).
+    const Time base_slice = (watch ? 10 : 20) * kTicksPerMs;
     constexpr Time kMaxSlice = 100 * kTicksPerSecond;
-    constexpr double kQuickSlice = 0.025;  // wall seconds
-    constexpr double kFrame = 0.035;       // wall seconds between redraws
-    constexpr double kProgress = 1;        // wall seconds between progress lines
-    Time slice = kSlice;
+    const double quick_slice = watch ? 0.010 : 0.025;  // wall seconds
+    constexpr double kFrame = 0.035;                   // wall seconds between redraws
+    constexpr double kProgress = 1;                    // wall seconds between progress lines
+    constexpr auto kPausedPoll = std::chrono::milliseconds(10);
+    Time slice = base_slice;
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
-    while (!killed && !StopSignals::asked() && !s.done()) {
-      const double before = wall_since();
-      if (pty)  // what the terminal typed goes out now, queued at the line rate
-        for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
-      s.run_until(sat_add(m.now(), slice));
-      if (!screen && !paced) {
-        const double took = wall_since() - before;
-        if (took < kQuickSlice && slice < kMaxSlice)
-          slice *= 2;
-        else if (took > 2 * kQuickSlice && slice > kSlice)
-          slice /= 2;
-        if (wall_since() < next_progress) continue;
-      }
+    Pacing pacing{paced ? 1u : 0u, 0, start};
+    // A halt under the debugger starts the pace over, so that the run does not race to catch
+    // up with the wall time spent halted.
+    bool halted = false;
+    bool debugging = false;  // a debugger is attached: its lines, not progress lines
+    const auto pace_and_draw = [&](bool running, double busy_since) {
       pace.wall = wall_since();
-      pace.busy += pace.wall - before;
-      if (paced && !StopSignals::asked()) {
-        const double ahead = to_seconds(m.now() - start) - pace.wall;
+      if (!running) {
+        halted = true;
+      } else if (halted) {
+        halted = false;
+        pacing = {pacing.factor, pace.wall, m.now()};
+      }
+      if (running) pace.busy += pace.wall - busy_since;
+      if (running && pacing.factor && !StopSignals::asked()) {
+        const double ahead = pacing.ahead(m.now(), pace.wall);
         if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
         pace.wall = wall_since();
       }
+      const char* state = running ? "running" : "halted (gdb)";
+      if (watch) watch->frame(pace.wall, state);
       if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
-        screen->draw(snapshot(m, view, start, pace, "running"));
+        screen->draw(snapshot(m, view, start, pace, state));
         next_frame = pace.wall + kFrame;
       }
-      if (!screen && pace.wall >= next_progress && !StopSignals::asked()) {
+      if (!screen && !debugging && pace.wall >= next_progress && !StopSignals::asked()) {
         progress.show(m.now() - start, pace.wall);
         next_progress = pace.wall + kProgress;
       }
+    };
+
+    // What the terminal typed, as much as the line sends by `ahead` past now: the rest stays
+    // in the terminal's buffer, where a writer that outruns the line blocks.
+    Time line_free = 0;
+    const Time byte_time = kTicksPerSecond * 10 / std::max(1u, m.board().serial.baud);
+    const auto typed = [&](Time ahead) {
+      std::vector<std::uint8_t> bytes;
+      if (!pty) return bytes;
+      const Time from = std::max(line_free, m.now()), until = sat_add(m.now(), ahead);
+      const std::size_t room = from > until ? 1 : (until - from) / byte_time + 1;
+      bytes = pty->read(room);
+      line_free = from + bytes.size() * byte_time;
+      return bytes;
+    };
+
+    bool killed = false;
+    FileBuf buf(err);
+    std::ostream log(&buf);
+    std::unique_ptr<gdb::BoardTarget> target;
+    std::unique_ptr<gdb::Server> server;
+    const auto debugged = [&](gdb::End end) {
+      debugging = false;
+      killed = end == gdb::End::Killed && !StopSignals::asked();
+    };
+    if (!o.gdb.empty()) {
+      // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
+      // After a detach it listens on: the next debugger halts the run where it is.
+      target = std::make_unique<gdb::BoardTarget>(s);
+      // Bytes typed at the serial terminal reach the board between slices under the debugger.
+      target->set_serial_input([&typed] { return typed(0); });
+      server = std::make_unique<gdb::Server>(*target, gdb::parse_listen_address(o.gdb), log);
+      server->set_stop_check([] { return StopSignals::asked(); });
+      double busy_since = wall_since();
+      server->set_on_slice([&](bool running) {
+        pace_and_draw(running, busy_since);
+        busy_since = wall_since();
+      });
+      debugging = true;
+      halted = true;
+      debugged(server->run());
+    }
+
+    while (!killed && !StopSignals::asked() && !s.done()) {
+      if (watch) {
+        if (watch->take_commands()) {
+          pacing = {web::speed_factor(watch->speed()), wall_since(), m.now()};
+          pace.paced = pacing.factor != 0;
+          slice = base_slice;
+        }
+        if (watch->paused()) {
+          watch->frame(wall_since(), "running");
+          std::this_thread::sleep_for(kPausedPoll);
+          continue;
+        }
+      }
+      const double before = wall_since();
+      if (server) {
+        debugging = true;
+        if (const auto end = server->poll_debugger()) {
+          debugged(*end);
+          continue;
+        }
+        debugging = false;
+      }
+      // What the terminal typed goes out now, queued at the line rate.
+      for (const std::uint8_t b : typed(slice)) m.uart_send(m.now(), b);
+      s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
+      if (!screen && !pacing.factor) {
+        const double now = wall_since();
+        const double took = now - before;
+        if (took < quick_slice && slice < kMaxSlice)
+          slice *= 2;
+        else if (took > 2 * quick_slice && slice > base_slice)
+          slice /= 2;
+        if (watch) watch->frame(now, "running");
+        if (now < next_progress) continue;
+      }
+      pace_and_draw(true, before);
     }
     progress.end();
     const double wall = wall_since();
@@ -433,6 +559,10 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (!StopSignals::asked_now()) screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
+    if (watch) {  // the pages see how the run ended, then lose their stream
+      watch->frame(wall, state, true);
+      watch.reset();
+    }
     s.finish();
     if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
@@ -442,6 +572,16 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (interrupted) st.stop = "interrupt";
     if (killed) st.stop = "debugger (kill)";
     print_summary(summary, st, m.now() - start, wall);
+    if (pty) {
+      const std::size_t unsent = pty->discard_unsent();
+      if (pty->dropped() || unsent)
+        std::fprintf(summary,
+                     "pty dropped     %" PRIu64
+                     " byte%s from the board (no program had the terminal open), %zu typed "
+                     "byte%s never sent\n",
+                     pty->dropped(), pty->dropped() == 1 ? "" : "s", unsent,
+                     unsent == 1 ? "" : "s");
+    }
     if (!o.profile.empty())
       if (const auto report = s.profile_report())
         std::fprintf(summary, "profile\n%s", report->summary().c_str());

@@ -162,6 +162,19 @@ class Session {
   void run_until(Time t);
   // The run is over: its end reached, or the core stopped for good.
   bool done() const;
+  // While muted, the traces (VCD, event log, uart-out), the sinks given to on_event and the
+  // program's semihosting output see nothing: a debugger going over simulated time they have
+  // seen already. Unmuted, the VCD takes each signal's level now where it differs.
+  void set_traces_muted(bool muted);
+  bool traces_muted() const { return muted_; }
+  // A sink that sees what the traces see: each event once, muted with them.
+  void on_event(std::function<void(const BoardEvent&)> sink);
+  // An input given while the run goes on (a terminal's bytes, a page's switch), taken as the
+  // config's inputs are: the event log records it alike, and a saved state carries what is
+  // still to come. `rx.at` and `hold.from` should not be before now(); the bytes of `rx` are
+  // its own (a file is not read). SessionError (Invalid, Pin) for a label without a switch.
+  void add_input(const UartRx& rx);
+  void add_input(const PinHold& hold);
   // Closes the traces (the VCD ends at now) and saves the state; SessionError (File)
   // when a file cannot be written. Idempotent.
   void finish();
@@ -179,6 +192,14 @@ class Session {
   Semihost* semihost() { return semihost_.get(); }
   // A firmware symbol's start (a function's without its Thumb bit) and size.
   std::optional<SymbolInfo> symbol(std::string_view name) const;
+
+  // The machine's state now, as a state file holds it (a run resumes from it as from
+  // --load-state).
+  std::vector<std::uint8_t> snapshot() const;
+  // Continues from a state as snapshot() or a state file holds it; throws StateError naming
+  // the reason (not a state, other images or board, damaged) and then leaves the machine as it
+  // was. start() and end() stay.
+  void restore(std::span<const std::uint8_t> state);
 
   // Profiling (config profiling or an output): the counts so far, resolved against the images;
   // null without profiling. SessionError (Invalid, Profile) on damaged line information.
@@ -200,6 +221,7 @@ class Session {
   Time start_ = 0, end_ = kNever;
   std::vector<InputWarning> warnings_;
   bool finished_ = false;
+  bool muted_ = false;
 };
 
 }  // namespace sim
