@@ -22,9 +22,11 @@ struct Options {
   std::vector<std::string> images;  // starter + firmware, or one combined image
   std::optional<sim::Time> time;    // none: until interrupted
   std::string vcd, events;          // empty: not written
-  unsigned vcd_timescale_ns = 1;    // nanoseconds per VCD time unit: 1, 10, 100 or 1000
-  std::string uart_out;             // the firmware's transmitted bytes, raw; "-": standard output
-  bool uart_pty = false;            // bridge a pseudo-terminal to the serial line
+  // The profile's outputs: callgrind, JSON, trace-event timeline, lcov (empty: not written).
+  std::string profile, profile_json, timeline, coverage;
+  unsigned vcd_timescale_ns = 1;  // nanoseconds per VCD time unit: 1, 10, 100 or 1000
+  std::string uart_out;           // the firmware's transmitted bytes, raw; "-": standard output
+  bool uart_pty = false;          // bridge a pseudo-terminal to the serial line
   std::vector<UartRx> uart_rx;
   std::vector<PinHold> pins;
   std::vector<Fault> faults;

@@ -22,9 +22,11 @@
 #include "app/uart_pty.h"
 #include "app/web/watch.h"
 #include "board/machine.h"
+#include "chip/registers.h"
 #include "chip/semihost.h"
 #include "session/session.h"
 #include "session/times.h"
+#include "trace/profile_report.h"
 
 namespace sim {
 namespace {
@@ -240,6 +242,14 @@ const char* option_of(SessionError::Input input) {
       return "--events: ";
     case I::UartOut:
       return "--uart-out: ";
+    case I::Profile:
+      return "--profile: ";
+    case I::ProfileJson:
+      return "--profile-json: ";
+    case I::Timeline:
+      return "--timeline: ";
+    case I::Coverage:
+      return "--coverage: ";
   }
   return "";
 }
@@ -267,17 +277,20 @@ void print_warnings(const Session& session, const Options& o, std::FILE* err) {
 }  // namespace
 
 int run_board(const Options& o, std::FILE* out, std::FILE* err) {
-  for (const auto& [option, path] : {std::pair{"--vcd", &o.vcd}, std::pair{"--events", &o.events}})
+  for (const auto& [option, path] :
+       {std::pair{"--vcd", &o.vcd}, std::pair{"--events", &o.events},
+        std::pair{"--profile", &o.profile}, std::pair{"--profile-json", &o.profile_json},
+        std::pair{"--timeline", &o.timeline}, std::pair{"--coverage", &o.coverage}})
     if (!path->empty() && is_stream(*path, out)) {
       std::fprintf(err,
                    "boardsim: %s: %s is standard output, where the summary goes; name a file\n",
                    option, path->c_str());
       return 2;
     }
-  // A debugger's or the program's own output would run through the live view; with --web the
-  // view is in the browser.
-  const bool live = o.live.value_or(::isatty(::fileno(out)) != 0 && o.gdb.empty() &&
-                                    !o.semihosting && o.web.empty());
+  // The program's own output would run through the live view (a debugger's session keeps it);
+  // with --web the view is in the browser.
+  const bool live =
+      o.live.value_or(::isatty(::fileno(out)) != 0 && !o.semihosting && o.web.empty());
   LiveBoard view(o.board);
 
   SessionConfig cfg;
@@ -293,6 +306,10 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   cfg.vcd = o.vcd;
   cfg.vcd_timescale_ns = o.vcd_timescale_ns;
   cfg.events = o.events;
+  cfg.profile = o.profile;
+  cfg.profile_json = o.profile_json;
+  cfg.timeline = o.timeline;
+  cfg.coverage = o.coverage;
   cfg.uart_out = o.uart_out;
   cfg.standard_output = out;
   cfg.load_state = o.load_state;
@@ -307,8 +324,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     std::fflush(out);
   };
   cfg.debugger = o.gdb;
-  // With the serial bytes on standard output, the summary goes beside them to standard error.
-  std::FILE* const summary = o.uart_out == "-" ? err : out;
+  // With the serial bytes or the program's own output on standard output, the summary goes
+  // beside them to standard error.
+  std::FILE* const summary = o.uart_out == "-" || o.semihosting ? err : out;
 
   std::unique_ptr<Session> session;
   try {
@@ -323,6 +341,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   for (const Peek& p : o.peeks) {
     if (p.address) {
       peeks.push_back({p.text, *p.address, p.words});
+    } else if (const auto reg = find_register(m.chip(), p.symbol)) {
+      peeks.push_back({p.text, reg->address, p.words});
     } else if (const auto sym = s.symbol(p.symbol)) {
       if (p.words_given || sym->size == 0) {
         peeks.push_back({p.text, sym->value & ~3u, p.words});
@@ -330,6 +350,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         peeks.push_back(
             {p.text, sym->value, 0, std::min<std::uint32_t>(sym->size, 4 * kMaxPeekWords)});
       }
+    } else if (looks_like_register(p.symbol)) {
+      std::fprintf(err, "boardsim: --peek: %s\n", register_problem(m.chip(), p.symbol).c_str());
+      return kExitUsage;
     } else {
       std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n",
                    p.symbol.c_str());
@@ -338,7 +361,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   }
   print_warnings(s, o, err);
 
-  const bool paced = (live || o.uart_pty || !o.web.empty()) && !o.fast;
+  // Real time unless --fast: a run that would otherwise go on unpaced for ever (no --time)
+  // would fill the disk with its traces.
+  const bool paced = (live || o.uart_pty || !o.web.empty() || !o.time) && !o.fast;
   int status = kExitDone;
   const Time start = s.start();
   const auto wall_start = Clock::now();
@@ -375,24 +400,15 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fprintf(err, "boardsim: serial line on %s (%u Bd, 8N1)\n", pty->path().c_str(),
                    m.board().serial.baud);
       std::fflush(err);
-      m.on_event([&pty](const BoardEvent& e) {
+      s.on_event([&pty](const BoardEvent& e) {  // once: not again as a debugger goes back
         if (const auto* u = std::get_if<UartOutEvent>(&e)) pty->write(u->byte);
       });
     }
-    bool killed = false;
-    if (!o.gdb.empty()) {
-      // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
-      FileBuf buf(err);
-      std::ostream log(&buf);
-      killed = gdb::serve(s, log, [] { return StopSignals::asked(); }) == gdb::End::Killed &&
-               !StopSignals::asked();
-    }
-
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
       m.on_event([&view](const BoardEvent& e) { view.apply(e); });
-    } else if (!o.time && !killed) {
+    } else if (!o.time) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
@@ -412,6 +428,63 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
     Pacing pacing{paced ? 1u : 0u, 0, start};
+    // A halt under the debugger starts the pace over, so that the run does not race to catch
+    // up with the wall time spent halted.
+    bool halted = false;
+    bool debugging = false;  // a debugger is attached: its lines, not progress lines
+    const auto pace_and_draw = [&](bool running, double busy_since) {
+      pace.wall = wall_since();
+      if (!running) {
+        halted = true;
+      } else if (halted) {
+        halted = false;
+        pacing = {pacing.factor, pace.wall, m.now()};
+      }
+      if (running) pace.busy += pace.wall - busy_since;
+      if (running && pacing.factor && !StopSignals::asked()) {
+        const double ahead = pacing.ahead(m.now(), pace.wall);
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        pace.wall = wall_since();
+      }
+      const char* state = running ? "running" : "halted (gdb)";
+      if (watch) watch->frame(pace.wall, state);
+      if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
+        screen->draw(snapshot(m, view, start, pace, state));
+        next_frame = pace.wall + kFrame;
+      }
+      if (!screen && !debugging && pace.wall >= next_progress && !StopSignals::asked()) {
+        progress.show(m.now() - start, pace.wall);
+        next_progress = pace.wall + kProgress;
+      }
+    };
+
+    bool killed = false;
+    FileBuf buf(err);
+    std::ostream log(&buf);
+    std::unique_ptr<gdb::BoardTarget> target;
+    std::unique_ptr<gdb::Server> server;
+    const auto debugged = [&](gdb::End end) {
+      debugging = false;
+      killed = end == gdb::End::Killed && !StopSignals::asked();
+    };
+    if (!o.gdb.empty()) {
+      // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
+      // After a detach it listens on: the next debugger halts the run where it is.
+      target = std::make_unique<gdb::BoardTarget>(s);
+      // Bytes typed at the serial terminal reach the board between slices under the debugger.
+      target->set_serial_input([&pty] { return pty ? pty->read() : std::vector<std::uint8_t>{}; });
+      server = std::make_unique<gdb::Server>(*target, gdb::parse_listen_address(o.gdb), log);
+      server->set_stop_check([] { return StopSignals::asked(); });
+      double busy_since = wall_since();
+      server->set_on_slice([&](bool running) {
+        pace_and_draw(running, busy_since);
+        busy_since = wall_since();
+      });
+      debugging = true;
+      halted = true;
+      debugged(server->run());
+    }
+
     while (!killed && !StopSignals::asked() && !s.done()) {
       if (watch) {
         if (watch->take_commands()) {
@@ -426,6 +499,14 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         }
       }
       const double before = wall_since();
+      if (server) {
+        debugging = true;
+        if (const auto end = server->poll_debugger()) {
+          debugged(*end);
+          continue;
+        }
+        debugging = false;
+      }
       if (pty)  // what the terminal typed goes out now, queued at the line rate
         for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
       s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
@@ -439,22 +520,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         if (watch) watch->frame(now, "running");
         if (now < next_progress) continue;
       }
-      pace.wall = wall_since();
-      pace.busy += pace.wall - before;
-      if (pacing.factor && !StopSignals::asked()) {
-        const double ahead = pacing.ahead(m.now(), pace.wall);
-        if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
-        pace.wall = wall_since();
-        if (watch) watch->frame(pace.wall, "running");
-      }
-      if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
-        screen->draw(snapshot(m, view, start, pace, "running"));
-        next_frame = pace.wall + kFrame;
-      }
-      if (!screen && pace.wall >= next_progress && !StopSignals::asked()) {
-        progress.show(m.now() - start, pace.wall);
-        next_progress = pace.wall + kProgress;
-      }
+      pace_and_draw(true, before);
     }
     progress.end();
     const double wall = wall_since();
@@ -480,6 +546,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (interrupted) st.stop = "interrupt";
     if (killed) st.stop = "debugger (kill)";
     print_summary(summary, st, m.now() - start, wall);
+    if (!o.profile.empty())
+      if (const auto report = s.profile_report())
+        std::fprintf(summary, "profile\n%s", report->summary().c_str());
     print_peeks(summary, m, peeks);
     if (s.semihost() && s.semihost()->exit_status())
       status = *s.semihost()->exit_status();

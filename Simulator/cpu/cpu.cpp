@@ -61,8 +61,28 @@ void Cpu::reset() {
   attention();
 }
 
+void Cpu::set_profiler(Profiler* p) {
+  profile_ = p;
+  if (p) p->start(cycles_, regs_, now_time(), cycle_period_);
+}
+
+void Cpu::record_pending(std::uint64_t before) {
+  std::uint64_t fresh = exceptions_.pending & ~before;
+  if (!fresh) return;
+  // The cycle it became pending: now, within an instruction; between runs, the cycle of the
+  // event being fired (the core may have run on to the end of the instruction under way).
+  std::uint64_t at = cycles_;
+  if (!running_) {
+    const Time t = sched_.firing_time();
+    const Time core = sched_.now();
+    if (t < core) at -= std::min<std::uint64_t>(cycles_, (core - t) / cycle_period_);
+  }
+  for (; fresh; fresh &= fresh - 1) pend_cycles_[std::countr_zero(fresh)] = at;
+}
+
 void Cpu::set_cycle_period(Time ticks_per_cycle) {
   if (ticks_per_cycle == 0 || ticks_per_cycle == cycle_period_) return;
+  if (profile_) profile_->clock(cycles_, now_time(), ticks_per_cycle);
   if (running_) {  // cycles so far count at the old period
     base_time_ = now_time();
     base_cycles_ = cycles_;
@@ -113,6 +133,7 @@ bool Cpu::remove_breakpoint(std::uint32_t addr) {
 void Cpu::on_device_access(void* self) {
   Cpu& c = *static_cast<Cpu*>(self);
   if (!c.running_) return;
+  if (c.profile_) c.profile_->device_access();
   c.sched_.advance_to(c.now_time());
   c.device_touched_ = true;
   c.cycle_limit_ =
@@ -132,6 +153,9 @@ void Cpu::on_device_access(void* self) {
 // option): each case ends in its own indirect jump to the next, which the host predicts per
 // case instead of at one shared jump. Otherwise one switch per instruction. Both run the same
 // case bodies.
+//
+// Profile is the profiled loop: each instruction start, and each taken backward branch, is
+// reported to the profiler (the plain loop's code has none of it).
 
 // clang-format off
 #define SIM_B_CONDS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13)
@@ -144,7 +168,7 @@ void Cpu::on_device_access(void* self) {
   X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(90) X(91) X(92) X(93) X(94) X(95)
 // clang-format on
 
-template <bool Detect>
+template <bool Detect, bool Profile>
 void Cpu::run_inner() {
   // Flash reloaded, the cache filled up in the last run or the breakpoints changed: start over.
   if (!decoded_.current(bus_.flash_generation())) [[unlikely]]
@@ -162,6 +186,11 @@ void Cpu::run_inner() {
   DecodedOp single[2];  // a single instruction and its end
   unsigned cost;
 
+// The profiled loop reports each instruction as it starts (the end entry is none).
+#define SIM_PROFILE_STEP                                                                 \
+  if constexpr (Profile) {                                                               \
+    if (d->run_case != kCaseEnd) profile_->step(d->next - 2, d->op, cycle_count, regs_); \
+  }
 #if SIM_THREADED_DISPATCH
   // The label of each case, in case order: the thumb.inc rows, B (cond), the shifts, the end,
   // BL, the literal load.
@@ -186,13 +215,18 @@ void Cpu::run_inner() {
   static_assert(std::size(kLabels) == kNumCases);
 #define SIM_CASE(label, value) \
   label:
-#define SIM_DISPATCH goto* kLabels[d->run_case];
-#define SIM_NEXT \
-  ++d;           \
+#define SIM_DISPATCH \
+  SIM_PROFILE_STEP   \
+  goto* kLabels[d->run_case];
+#define SIM_NEXT   \
+  ++d;             \
+  SIM_PROFILE_STEP \
   goto* kLabels[d->run_case];
 #else
 #define SIM_CASE(label, value) case value:
-#define SIM_DISPATCH switch (d->run_case)
+#define SIM_DISPATCH \
+  SIM_PROFILE_STEP   \
+  switch (d->run_case)
 #define SIM_NEXT \
   ++d;           \
   continue;
@@ -269,7 +303,7 @@ void Cpu::run_inner() {
       if (d->op != thumb::kBranchToSelf || regs_.ipsr == 0) [[likely]] { \
         cycle_count += 3;                                                \
         executed += d->position;                                         \
-        if (Detect && (d->op & 0x400)) goto backward;                    \
+        if ((Detect || Profile) && (d->op & 0x400)) goto backward;       \
         goto chain;                                                      \
       }                                                                  \
     }                                                                    \
@@ -293,7 +327,7 @@ void Cpu::run_inner() {
                                 regs_.c != 0, regs_.v != 0)) {                             \
     cycle_count += 3;                                                                      \
     executed += d->position;                                                               \
-    if (Detect && (d->op & 0x80)) goto backward;                                           \
+    if ((Detect || Profile) && (d->op & 0x80)) goto backward;                              \
     goto chain;                                                                            \
   }                                                                                        \
   SIM_FAST((void)0)
@@ -330,12 +364,17 @@ void Cpu::run_inner() {
     goto next_block;
     // A taken backward branch: a loop head, where idle iterations can be skipped.
   backward:
-    if constexpr (Detect) {
+    if constexpr (Detect || Profile) {
       regs_.pc = pc = branch_target(*d);
-      const IdleDetector::Skip s =
-          idle_.at_loop_head(regs_, cycle_count, executed, cycle_limit_, bus_.sram());
-      cycle_count += s.cycles;
-      executed += s.instructions;
+      if constexpr (Profile) profile_->loop_head(regs_, cycle_count);
+      if constexpr (Detect) {
+        const IdleDetector::Skip s =
+            idle_.at_loop_head(regs_, cycle_count, executed, cycle_limit_, bus_.sram());
+        cycle_count += s.cycles;
+        executed += s.instructions;
+        if constexpr (Profile)
+          profile_->after_idle_look(s.cycles, idle_.period_start(), cycle_count);
+      }
     }
     // A static branch, taken: straight on into the target's block, looked up once per branch.
   chain : {
@@ -362,9 +401,11 @@ void Cpu::run_inner() {
 #undef SIM_DISPATCH
 #undef SIM_NEXT
 #undef SIM_CASE
+#undef SIM_PROFILE_STEP
   regs_.pc = pc;
   cycles_ = cycle_count;
   instructions_ += executed;
+  if constexpr (Profile) profile_->end_run();
   // Whatever ended the inner loop (an event due, a device access, an exception) may change
   // what the loop sees: the snapshot no longer proves anything.
   idle_.end_run();
@@ -386,8 +427,11 @@ void Cpu::run_until(Time limit) {
         if (stop_ != Stop::none || sleeping_) {
           // Nothing executes until an event: jump to the limit in whole cycles.
           const Time t = now_time();
-          if (t < time_limit_ && time_limit_ != kNever)
+          if (t < time_limit_ && time_limit_ != kNever) {
+            const std::uint64_t from = cycles_;
             cycles_ += div_up(time_limit_ - t, cycle_period_);
+            if (profile_ && sleeping_ && stop_ == Stop::none) profile_->sleep(from, cycles_);
+          }
           recheck_exceptions_ = true;
           break;
         }
@@ -400,10 +444,17 @@ void Cpu::run_until(Time limit) {
                        ? ~std::uint64_t{0}
                        : cycles_ + div_up(left, cycle_period_);
     // Without detection the inner loop stops at the next sample to turn it on.
-    if (idle_.before_run(cycles_, cycle_limit_))
-      run_inner<true>();
-    else
-      run_inner<false>();
+    const bool detect = idle_.before_run(cycles_, cycle_limit_);
+    if (profile_) [[unlikely]] {
+      if (detect)
+        run_inner<true, true>();
+      else
+        run_inner<false, true>();
+    } else if (detect) {
+      run_inner<true, false>();
+    } else {
+      run_inner<false, false>();
+    }
     if (stop_ != Stop::none || at_breakpoint_) break;
     if (device_touched_) {
       device_touched_ = false;

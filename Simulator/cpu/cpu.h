@@ -13,6 +13,7 @@
 #include "cpu/decoded_flash.h"
 #include "cpu/exceptions.h"
 #include "cpu/idle_detector.h"
+#include "cpu/profiler.h"
 #include "cpu/registers.h"
 #include "soc/bus.h"
 #include "soc/scheduler.h"
@@ -42,6 +43,14 @@ struct FaultEvent {
   std::uint32_t pc;    // address of the faulting instruction
   std::string reason;  // "unaligned word load at 0x20000001", "undefined instruction", ...
   std::string disasm;  // the instruction at pc, disassembled
+  // The exception frame the fault's entry stacks: on the process stack (a task's, under an
+  // RTOS) or the main one, at `frame_sp`, with the EXC_RETURN the handler gets in lr; `frame`
+  // is r0-r3, r12, lr, pc (the faulting instruction) and xPSR as they are stacked. `stacked`
+  // is false when nothing was stacked (a fault inside HardFault or NMI locks up instead).
+  bool stacked = false;
+  bool on_psp = false;
+  std::uint32_t frame_sp = 0, exc_return = 0;
+  std::uint32_t frame[8] = {};
 };
 
 class Cpu {
@@ -158,6 +167,12 @@ class Cpu {
   std::uint64_t skipped_cycles() const { return idle_.skipped_cycles(); }
   std::uint64_t skipped_instructions() const { return idle_.skipped_instructions(); }
 
+  // Profiling: while set, runs go through the profiled run loop, which reports every
+  // instruction, call, exception and sleep to it (see cpu/profiler.h); null: the plain loop,
+  // which knows nothing of it. The core does not own it. Set between runs.
+  void set_profiler(Profiler* p);
+  Profiler* profiler() const { return profile_; }
+
   // Debugger breakpoints. While armed, a run ends early at a boundary where pc is one of them,
   // before that instruction executes (the core is not stopped; at_breakpoint() says so until
   // the next run). Every breakpoint address is kept out of the decoded blocks, so the check
@@ -228,8 +243,14 @@ class Cpu {
   }
   static void on_device_access(void* self);
 
-  template <bool Detect>
+  template <bool Detect, bool Profile>
   void run_inner();
+  // Profiling: newly pending exceptions (since `before`) get their pending cycle.
+  void note_pending(std::uint64_t before) {
+    if (profile_) [[unlikely]]
+      record_pending(before);
+  }
+  void record_pending(std::uint64_t before);
   void lockup(std::string message);
 
   Bus& bus_;
@@ -269,6 +290,9 @@ class Cpu {
   // handler; these cycles run at the next boundary, split at due events (late arrival).
   std::uint32_t entry_cycles_left_ = 0;
   std::uint32_t scr_ = 0;
+
+  Profiler* profile_ = nullptr;
+  std::uint64_t pend_cycles_[kNumExceptions]{};  // profiling: when each became pending
 
   std::function<void()> on_period_;
   std::function<void(const StopEvent&)> on_stop_;

@@ -1,5 +1,7 @@
 // The exception model: pending and enabling, entry, return, faults, lockup and stops.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "cpu/cpu.h"
 #include "cpu/disasm.h"
@@ -36,7 +38,9 @@ const char* to_string(Stop s) {
 void Cpu::set_pending(unsigned exc) {
   if (exc < 1 || exc >= kNumExceptions) return;
   if (!(exceptions_.pending >> exc & 1) && (scr_ & kScrSevOnPend)) regs_.event = true;
+  const std::uint64_t before = exceptions_.pending;
   exceptions_.pending |= std::uint64_t{1} << exc;
+  note_pending(before);
   attention();
 }
 
@@ -64,15 +68,19 @@ void Cpu::disable_irqs(std::uint32_t mask) {
 
 void Cpu::pend_irqs(std::uint32_t mask) {
   if (scr_ & kScrSevOnPend) regs_.event = true;
+  const std::uint64_t before = exceptions_.pending;
   exceptions_.pending |= std::uint64_t{mask} << kExcIrq0;
+  note_pending(before);
   attention();
 }
 
 void Cpu::unpend_irqs(std::uint32_t mask) {
   // A line still high latches pending again at once.
   exceptions_.pending &= ~(std::uint64_t{mask} << kExcIrq0);
+  const std::uint64_t before = exceptions_.pending;
   exceptions_.pending |=
       (std::uint64_t{exceptions_.level & mask} << kExcIrq0) & ~exceptions_.active;
+  note_pending(before);
   attention();
 }
 
@@ -85,7 +93,9 @@ void Cpu::set_irq_line(unsigned irq, bool level) {
     exceptions_.level |= bit;
     // The edge latches pending (cleared on entry or by ICPR); while the line stays high the
     // interrupt is pending whenever it is not active, so it pends again after its return.
+    const std::uint64_t before = exceptions_.pending;
     exceptions_.pending |= std::uint64_t{1} << (kExcIrq0 + irq);
+    note_pending(before);
     if (scr_ & kScrSevOnPend) regs_.event = true;
   } else {
     exceptions_.level &= ~bit;
@@ -138,6 +148,10 @@ void Cpu::take_exception(unsigned exc) {
   regs_.select_psp(false);  // handler mode runs on MSP
   activate(exc, vector);
   entry_cycles_left_ = kExceptionEntryCycles;
+  if (profile_) [[unlikely]] {
+    const bool was_pending = pend_cycles_[exc] <= cycles_ && exc != kExcHardFault;
+    profile_->entry(exc, regs_.pc, cycles_, was_pending ? pend_cycles_[exc] : cycles_, frame);
+  }
 }
 
 // At the first boundary of an entry in progress: a pending exception that preempts the one
@@ -152,6 +166,8 @@ bool Cpu::late_arrival() {
   exceptions_.pending |= std::uint64_t{1} << regs_.ipsr;  // taken later, by tail-chaining
   activate(exc, vector);
   entry_cycles_left_ = std::max(entry_cycles_left_, kVectorCycles);
+  if (profile_) [[unlikely]]
+    profile_->late_arrival(exc, regs_.pc, pend_cycles_[exc]);
   return true;
 }
 
@@ -187,6 +203,7 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
   ExceptionState after = exceptions_;
   after.active &= ~(std::uint64_t{1} << regs_.ipsr);
   after.pending |= (std::uint64_t{after.level} << kExcIrq0) & ~after.active;
+  const std::uint64_t pending_before = exceptions_.pending;
   unsigned next = 0;
   const int best = after.best_pending(next);
   const int resume_priority =
@@ -197,9 +214,12 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
     insn_addr_ = regs_.pc - 2;  // the returning BX or POP, where a failed vector read locks up
     if (!read_vector(next, vector)) return 0;
     exceptions_ = after;
+    note_pending(pending_before);
     regs_.r[14] = exc_return;
     activate(next, vector);
     entry_cycles_left_ = kTailChainCycles;
+    if (profile_) [[unlikely]]
+      profile_->tail_chain(next, regs_.pc, pend_cycles_[next]);
     return 0;  // the chain's cycles run at the next boundary
   }
 
@@ -211,6 +231,9 @@ unsigned Cpu::exception_return(std::uint32_t exc_return) {
     if (!bus_.read32(frame + 4 * i, w[i]))
       return fault("exception return: frame at " + hex(frame) + " unreadable");
   exceptions_ = after;
+  note_pending(pending_before);
+  if (profile_) [[unlikely]]
+    profile_->exit_started();
   regs_.r[0] = w[0], regs_.r[1] = w[1], regs_.r[2] = w[2], regs_.r[3] = w[3], regs_.r[12] = w[4],
   regs_.r[14] = w[5];
   regs_.pc = w[6] & ~1u;
@@ -249,6 +272,20 @@ unsigned Cpu::fault(std::string reason) {
 unsigned Cpu::raise_fault(std::string reason) {
   ++fault_count_;
   last_fault_ = {insn_addr_, std::move(reason), disassemble_at(insn_addr_)};
+  if (regs_.ipsr != kExcHardFault && regs_.ipsr != kExcNmi) {
+    // What take_exception below stacks, and where.
+    const std::uint32_t sp = regs_.r[13];
+    last_fault_.stacked = true;
+    last_fault_.on_psp = regs_.ipsr == 0 && regs_.spsel;
+    last_fault_.frame_sp = (sp - 0x20) & ~7u;
+    last_fault_.exc_return = regs_.ipsr != 0 ? kExcReturnHandler
+                             : regs_.spsel   ? kExcReturnThreadPsp
+                                             : kExcReturnThread;
+    const std::uint32_t words[8] = {
+        regs_.r[0],  regs_.r[1],  regs_.r[2], regs_.r[3],
+        regs_.r[12], regs_.r[14], insn_addr_, xpsr() | (sp & 4 ? 1u << 9 : 0)};
+    std::copy(std::begin(words), std::end(words), last_fault_.frame);
+  }
   if (running_) sched_.advance_to(std::max(sched_.now(), now_time()));  // observers read the clock
   if (on_fault_) on_fault_(last_fault_);
   if (regs_.ipsr == kExcHardFault || regs_.ipsr == kExcNmi) {
@@ -291,6 +328,7 @@ void Cpu::lockup(std::string message) {
 unsigned Cpu::spin_stop() {
   regs_.pc -= 2;
   --instructions_;
+  if (profile_) profile_->undo_step();
   do_stop(regs_.ipsr == kExcHardFault ? Stop::hardfault_loop : Stop::handler_loop,
           "exception " + std::to_string(regs_.ipsr) + " spins on itself", disassemble_at(regs_.pc));
   return 0;
@@ -300,6 +338,8 @@ unsigned Cpu::spin_stop() {
 // Returns true when an instruction may execute now.
 bool Cpu::check_exceptions() {
   recheck_exceptions_ = false;
+  if (profile_) [[unlikely]]
+    profile_->boundary(cycles_);
   if (stop_ != Stop::none) {
     recheck_exceptions_ = true;
     return false;

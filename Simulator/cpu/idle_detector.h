@@ -68,6 +68,9 @@ class IdleDetector {
   // iterations to skip, or none. Sets cycle_limit to 0 when it turns detection off.
   Skip at_loop_head(const Registers& regs, std::uint64_t cycles, std::uint64_t executed,
                     std::uint64_t& cycle_limit, std::span<const std::uint8_t> sram);
+  // Where the iteration being proved began (the snapshot's cycle count): a new value after a
+  // look means a new snapshot, or a skip that moved it on.
+  std::uint64_t period_start() const { return snapshot_cycles_; }
   // The inner run ended: whatever ended it may change what the loop sees.
   void end_run() { valid_ = false; }
 

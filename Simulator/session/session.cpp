@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chip/chip.h"
 #include "chip/semihost.h"
+#include "cpu/profiler.h"
 #include "session/times.h"
 #include "soc/state.h"
 #include "trace/events.h"
 #include "trace/out_file.h"
+#include "trace/profile_report.h"
 #include "trace/vcd.h"
 
 namespace sim {
@@ -199,9 +202,14 @@ std::optional<SymbolInfo> find_symbol_info(std::span<const ElfImage> images,
 }
 
 struct Session::Traces {
+  // Under a debugger the VCD records a copy of the signals that follows the machine's while
+  // unmuted, so that going over simulated time again writes nothing twice.
+  std::unique_ptr<Signals> mirror;
   std::unique_ptr<trace::VcdWriter> vcd;
   std::unique_ptr<trace::EventLog> events;
   std::unique_ptr<UartOut> uart_out;
+  // The profile's outputs, opened (so checked) before the run and written at its end.
+  std::unique_ptr<trace::OutFile> profile, profile_json, timeline, coverage;
 };
 
 Session::Session(SessionConfig config) : config_(std::move(config)) {
@@ -244,10 +252,15 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
   // where it did: 4 s and then 6 s end where 10 s at once does, and an input at 4 s is taken.
   start_ = resume ? std::min(planned, machine_->now()) : machine_->now();
   end_ = c.duration ? sat_add(start_, *c.duration) : kNever;
+  if (c.profiling || !c.profile.empty() || !c.profile_json.empty() || !c.timeline.empty() ||
+      !c.coverage.empty()) {
+    profiler_ = std::make_unique<Profiler>();
+    machine_->chip().cpu().set_profiler(profiler_.get());
+  }
   if (c.semihosting)
     semihost_ = std::make_unique<Semihost>(machine_->chip(),
-                                           [out = c.program_output](std::string_view text) {
-                                             if (out) out(text);
+                                           [this, out = c.program_output](std::string_view text) {
+                                             if (out && !muted_) out(text);
                                            });
 
   using W = InputWarning;
@@ -305,9 +318,20 @@ void Session::open_traces() {
   Machine& m = *machine_;
   const SessionConfig& c = config_;
   try {
-    if (!c.vcd.empty())
-      t->vcd = std::make_unique<trace::VcdWriter>(c.vcd, m.signals(), m.now(), "board",
-                                                  c.vcd_timescale_ns);
+    if (!c.vcd.empty()) {
+      Signals* traced = &m.signals();
+      if (!c.debugger.empty()) {
+        t->mirror = std::make_unique<Signals>();
+        for (SignalId id = 0; id < m.signals().size(); ++id)
+          t->mirror->add(m.signals().name(id), m.signals().value(id));
+        m.signals().subscribe([this, mirror = t->mirror.get()](SignalId id, Level v, Time at) {
+          if (!muted_) mirror->set(id, v, at);
+        });
+        traced = t->mirror.get();
+      }
+      t->vcd =
+          std::make_unique<trace::VcdWriter>(c.vcd, *traced, m.now(), "board", c.vcd_timescale_ns);
+    }
   } catch (const std::runtime_error& e) {
     throw SessionError(Kind::File, Input::Vcd, e.what());
   }
@@ -317,13 +341,39 @@ void Session::open_traces() {
     throw SessionError(Kind::File, Input::Events, e.what());
   }
   if (!c.uart_out.empty()) t->uart_out = std::make_unique<UartOut>(c.uart_out, c.standard_output);
+  const auto open_out = [](const std::string& path, Input input) {
+    try {
+      return path.empty() ? nullptr : std::make_unique<trace::OutFile>(path);
+    } catch (const std::runtime_error& e) {
+      throw SessionError(Kind::File, input, e.what());
+    }
+  };
+  t->profile = open_out(c.profile, Input::Profile);
+  t->profile_json = open_out(c.profile_json, Input::ProfileJson);
+  t->timeline = open_out(c.timeline, Input::Timeline);
+  t->coverage = open_out(c.coverage, Input::Coverage);
   traces_ = std::move(t);
   if (traces_->events)
-    m.on_event([log = traces_->events.get()](const BoardEvent& e) { log->write(e); });
+    on_event([log = traces_->events.get()](const BoardEvent& e) { log->write(e); });
   if (traces_->uart_out)
-    m.on_event([out = traces_->uart_out.get()](const BoardEvent& e) {
+    on_event([out = traces_->uart_out.get()](const BoardEvent& e) {
       if (const auto* u = std::get_if<UartOutEvent>(&e)) out->put(u->byte);
     });
+}
+
+void Session::on_event(std::function<void(const BoardEvent&)> sink) {
+  machine_->on_event([this, sink = std::move(sink)](const BoardEvent& e) {
+    if (!muted_) sink(e);
+  });
+}
+
+void Session::set_traces_muted(bool muted) {
+  if (muted == muted_) return;
+  muted_ = muted;
+  if (muted || !traces_ || !traces_->mirror) return;
+  Signals& now = machine_->signals();
+  for (SignalId id = 0; id < now.size(); ++id)
+    traces_->mirror->set(id, now.value(id), machine_->now());
 }
 
 void Session::run_until(Time t) {
@@ -354,6 +404,24 @@ void Session::finish() {
       throw SessionError(Kind::File, Input::Events, e.what());
     }
     if (traces_->uart_out) traces_->uart_out->close();
+    if (traces_->profile || traces_->profile_json || traces_->timeline || traces_->coverage) {
+      const auto report = profile_report();
+      std::string command;
+      for (const std::string& i : config_.images) command += (command.empty() ? "" : " ") + i;
+      const auto put = [](trace::OutFile* f, Input input, const std::string& text) {
+        if (!f) return;
+        try {
+          f->write(text);
+          f->close();
+        } catch (const std::runtime_error& e) {
+          throw SessionError(Kind::File, input, e.what());
+        }
+      };
+      put(traces_->profile.get(), Input::Profile, report->callgrind(command));
+      put(traces_->profile_json.get(), Input::ProfileJson, report->json());
+      put(traces_->timeline.get(), Input::Timeline, report->timeline());
+      put(traces_->coverage.get(), Input::Coverage, report->lcov());
+    }
   }
   if (!config_.save_state.empty()) {
     std::vector<std::uint8_t> state;
@@ -366,6 +434,37 @@ void Session::finish() {
     // A run that reached its end was to end there; one cut short, where it stopped.
     const Time now = machine_->now();
     write_file(config_.save_state, wrap_state(now >= end_ ? end_ : now, state));
+  }
+}
+
+std::vector<std::uint8_t> Session::snapshot() const {
+  return wrap_state(machine_->now(), machine_->save_state());
+}
+
+void Session::restore(std::span<const std::uint8_t> state) {
+  machine_->load_state(unwrap_state(state).second);
+}
+
+std::unique_ptr<trace::ProfileReport> Session::profile_report() {
+  if (!profiler_) return nullptr;
+  try {
+    return std::make_unique<trace::ProfileReport>(*profiler_, machine_->chip().cpu().cycles(),
+                                                  machine_->images());
+  } catch (const DwarfError& e) {
+    throw SessionError(Kind::Invalid, Input::Profile, e.what());
+  }
+}
+
+void Session::write_coverage(const std::string& path) {
+  if (!profiler_)
+    throw SessionError(Kind::Invalid, Input::Coverage, "coverage needs a profiled session");
+  const auto report = profile_report();
+  try {
+    trace::OutFile f(path);
+    f.write(report->lcov());
+    f.close();
+  } catch (const std::runtime_error& e) {
+    throw SessionError(Kind::File, Input::Coverage, e.what());
   }
 }
 

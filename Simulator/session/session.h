@@ -21,6 +21,11 @@
 
 namespace sim {
 
+class Profiler;
+namespace trace {
+class ProfileReport;
+}
+
 class Semihost;
 
 struct RxByte {
@@ -79,6 +84,12 @@ struct SessionConfig {
   // BKPT 0xAB calls served; the program's text goes to `program_output`.
   bool semihosting = false;
   std::function<void(std::string_view)> program_output;
+  // Profiling: from the run's start on, the core's cycles by function and line, its calls and
+  // exceptions. The outputs (empty: none) are opened with the traces and written by finish():
+  // callgrind, the JSON summary, a trace-event timeline, an lcov tracefile. `profiling` counts
+  // without any of them (Python's profile()); any output implies it.
+  bool profiling = false;
+  std::string profile, profile_json, timeline, coverage;
   // Where a debugger is awaited before the run ([HOST:]PORT; empty: none). The front serves it
   // (sim::gdb::serve), the session only carries it.
   std::string debugger;
@@ -103,7 +114,11 @@ class SessionError : public std::runtime_error {
     SaveState,
     Vcd,
     Events,
-    UartOut
+    UartOut,
+    Profile,
+    ProfileJson,
+    Timeline,
+    Coverage
   };
   SessionError(Kind kind, Input input, const std::string& what)
       : std::runtime_error(what), kind_(kind), input_(input) {}
@@ -147,6 +162,13 @@ class Session {
   void run_until(Time t);
   // The run is over: its end reached, or the core stopped for good.
   bool done() const;
+  // While muted, the traces (VCD, event log, uart-out), the sinks given to on_event and the
+  // program's semihosting output see nothing: a debugger going over simulated time they have
+  // seen already. Unmuted, the VCD takes each signal's level now where it differs.
+  void set_traces_muted(bool muted);
+  bool traces_muted() const { return muted_; }
+  // A sink that sees what the traces see: each event once, muted with them.
+  void on_event(std::function<void(const BoardEvent&)> sink);
   // An input given while the run goes on (a terminal's bytes, a page's switch), taken as the
   // config's inputs are: the event log records it alike, and a saved state carries what is
   // still to come. `rx.at` and `hold.from` should not be before now(); the bytes of `rx` are
@@ -171,6 +193,22 @@ class Session {
   // A firmware symbol's start (a function's without its Thumb bit) and size.
   std::optional<SymbolInfo> symbol(std::string_view name) const;
 
+  // The machine's state now, as a state file holds it (a run resumes from it as from
+  // --load-state).
+  std::vector<std::uint8_t> snapshot() const;
+  // Continues from a state as snapshot() or a state file holds it; throws StateError naming
+  // the reason (not a state, other images or board, damaged) and then leaves the machine as it
+  // was. start() and end() stay.
+  void restore(std::span<const std::uint8_t> state);
+
+  // Profiling (config profiling or an output): the counts so far, resolved against the images;
+  // null without profiling. SessionError (Invalid, Profile) on damaged line information.
+  bool profiling() const { return profiler_ != nullptr; }
+  std::unique_ptr<trace::ProfileReport> profile_report();
+  // The lcov tracefile of the run so far at `path`; SessionError (File, Coverage) when it
+  // cannot be written, (Invalid, Coverage) without profiling.
+  void write_coverage(const std::string& path);
+
  private:
   struct Traces;
   void apply_inputs();
@@ -179,9 +217,11 @@ class Session {
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Semihost> semihost_;
   std::unique_ptr<Traces> traces_;
+  std::unique_ptr<Profiler> profiler_;
   Time start_ = 0, end_ = kNever;
   std::vector<InputWarning> warnings_;
   bool finished_ = false;
+  bool muted_ = false;
 };
 
 }  // namespace sim

@@ -117,6 +117,23 @@ ElfImage parse_elf(std::span<const std::uint8_t> file, const std::string& name) 
   if (shoff != 0 && shnum != 0) {
     if (shentsize < 40) r.fail("bad section header size " + std::to_string(shentsize));
     r.need(shoff, std::uint64_t{shentsize} * shnum, "section header table");
+    // The line information's sections, by name, kept as bytes (parsed only when profiling).
+    if (const std::uint32_t shstrndx = r.u16(50); shstrndx < shnum) {
+      const std::uint64_t nh = shoff + std::uint64_t{shstrndx} * shentsize;
+      const std::uint32_t noff = r.u32(nh + 16), nsize = r.u32(nh + 20);
+      r.need(noff, nsize, "section name table");
+      for (std::uint32_t i = 0; i < shnum; ++i) {
+        const std::uint64_t s = shoff + std::uint64_t{i} * shentsize;
+        const std::uint32_t name_at = r.u32(s), off = r.u32(s + 16), size = r.u32(s + 20);
+        if (name_at >= nsize || r.u32(s + 4) == 8) continue;  // SHT_NOBITS holds no bytes
+        const char* str = reinterpret_cast<const char*>(file.data()) + noff + name_at;
+        const std::string sec(str, strnlen(str, nsize - name_at));
+        if (sec != ".debug_line" && sec != ".debug_line_str" && sec != ".debug_str") continue;
+        r.need(off, size, sec.c_str());
+        auto b = r.bytes(off, size);
+        img.debug[sec].assign(b.begin(), b.end());
+      }
+    }
     for (std::uint32_t i = 0; i < shnum; ++i) {
       const std::uint64_t s = shoff + std::uint64_t{i} * shentsize;
       if (r.u32(s + 4) != kShtSymtab) continue;

@@ -38,6 +38,9 @@ struct ElfImage {
   std::uint32_t entry = 0;
   std::vector<ElfSegment> segments;
   std::map<std::string, SymbolInfo, std::less<>> symbols;  // .symtab objects and functions
+  // The line information's sections as the file holds them (.debug_line, .debug_line_str,
+  // .debug_str); empty when the image has none. soc/dwarf_line.h reads them.
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> debug;
 
   std::optional<std::uint32_t> symbol(std::string_view name) const;  // its value
   std::optional<SymbolInfo> symbol_info(std::string_view name) const;

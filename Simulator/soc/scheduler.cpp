@@ -29,7 +29,12 @@ void Scheduler::fire_due() {
     std::pop_heap(queue_.begin(), queue_.end(), later);
     const Event e = queue_.back();
     queue_.pop_back();
-    if (const Handler& h = handlers_[static_cast<unsigned>(e.kind)]) h(now_, e);
+    if (const Handler& h = handlers_[static_cast<unsigned>(e.kind)]) {
+      firing_ = true;
+      firing_when_ = e.when;
+      h(now_, e);
+      firing_ = false;
+    }
   }
 }
 

@@ -55,6 +55,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   Time now() const { return now_; }
+  // While an event fires: its own time (it may be due earlier than now()); else now().
+  Time firing_time() const { return firing_ ? firing_when_ : now_; }
   // Moves the clock of record forward; the caller (the core's run loop) never passes a due event.
   void advance_to(Time t) { now_ = t; }
 
@@ -89,6 +91,8 @@ class Scheduler {
   }
 
   Time now_ = 0;
+  bool firing_ = false;
+  Time firing_when_ = 0;
   std::uint64_t next_seq_ = 1;
   std::vector<Event> queue_;  // a heap under `later`; few events are ever pending
   std::array<Handler, kEventKinds> handlers_{};

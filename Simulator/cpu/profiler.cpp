@@ -1,0 +1,192 @@
+// The profiled run's bookkeeping: calls, exceptions, idle iterations and the fast-forward's
+// replay.
+#include "cpu/profiler.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+constexpr unsigned kMaxDepth = 64;  // exception nesting: far more than the priorities allow
+}
+
+Profiler::Profiler()
+    : last_(&unattributed_),
+      flash_(Bus::kFlashSize / 2),
+      level_cycles_(kMaxDepth),
+      level_instructions_(kMaxDepth) {}
+
+void Profiler::start(std::uint64_t cycles, const Registers& regs, Time time, Time period) {
+  start_cycles_ = last_cycle_ = cycles;
+  clocks_ = {{cycles, time, period}};
+  depth_ = regs.ipsr != 0 ? 1 : 0;
+  msp_lowest_ = regs.msp();
+  if (regs.spsel) psp_lowest_ = regs.psp();
+}
+
+Time Profiler::time_at(std::uint64_t cycles) const {
+  auto it = std::upper_bound(clocks_.begin(), clocks_.end(), cycles,
+                             [](std::uint64_t c, const Clock& k) { return c < k.cycles; });
+  if (it == clocks_.begin()) return clocks_.empty() ? 0 : clocks_.front().time;
+  --it;
+  return it->time + (cycles - it->cycles) * it->period;
+}
+
+std::vector<std::pair<std::uint32_t, Profiler::PcCost>> Profiler::costs() const {
+  std::vector<std::pair<std::uint32_t, PcCost>> out;
+  for (const auto& [a, c] : other_)
+    if (a < Bus::kFlashBase && (c.count || c.cycles)) out.push_back({a, c});
+  for (std::size_t i = 0; i < flash_.size(); ++i)
+    if (flash_[i].count || flash_[i].cycles)
+      out.push_back({Bus::kFlashBase + static_cast<std::uint32_t>(2 * i), flash_[i]});
+  for (const auto& [a, c] : other_)
+    if (a >= Bus::kFlashBase && (c.count || c.cycles)) out.push_back({a, c});
+  if (unattributed_.cycles) out.insert(out.begin(), {0xFFFFFFFFu, unattributed_});
+  return out;
+}
+
+void Profiler::set_top() {
+  top_ret_ = frames_.empty() || frames_.back().depth != depth_ ? ~0u : frames_.back().ret;
+}
+
+void Profiler::after_flagged(std::uint32_t addr, std::uint64_t now, const Registers& regs) {
+  if (flags_ & kAwaitFirst) {
+    Active& a = active_.back();
+    a.first = now;
+    a.started = true;
+  }
+  if (flags_ & kBranch) {
+    if (addr != last_addr_ + 2) add(last_->taken, 1);
+  } else if (flags_ & kCall) {
+    const std::uint32_t ret = regs.r[14] & ~1u;
+    if (addr != ret) {  // a call, not a BL to the next instruction
+      EdgeCost& e = edges_[{last_addr_, addr}];
+      add(e.count, 1);
+      frames_.push_back({ret, depth_, level_cycles_[depth_], level_instructions_[depth_], &e});
+      top_ret_ = ret;
+    }
+  }
+}
+
+void Profiler::pop_calls(std::uint32_t addr) {
+  while (!frames_.empty() && frames_.back().depth == depth_ && frames_.back().ret == addr) {
+    const Frame& f = frames_.back();
+    add(f.edge->cycles, level_cycles_[depth_] - f.cycles);
+    add(f.edge->instructions, level_instructions_[depth_] - f.instructions);
+    frames_.pop_back();
+    if (frames_.size() < journal_frames_) journal_frames_ = frames_.size();
+  }
+  set_top();
+}
+
+void Profiler::loop_head(const Registers& regs, std::uint64_t now) {
+  if (loop_valid_ && regs == loop_regs_) add(idle_cycles_, now - loop_cycle_);
+  loop_regs_ = regs;
+  loop_cycle_ = now;
+  loop_valid_ = true;
+}
+
+void Profiler::after_idle_look(std::uint64_t skipped, std::uint64_t period_start,
+                               std::uint64_t now) {
+  if (period_start == period_mark_) return;  // the same period goes on
+  if (skipped && journal_on_) {
+    // The journal holds one iteration: [journal_start_, now - skipped).
+    const std::uint64_t period = now - skipped - journal_start_;
+    const std::uint64_t k = period ? skipped / period : 0;
+    const std::uint64_t before = level_cycles_[depth_], before_i = level_instructions_[depth_];
+    journal_on_ = false;
+    for (const auto& [to, v] : journal_) *to += k * v;
+    for (std::size_t i = journal_frames_; i < frames_.size(); ++i) {
+      frames_[i].cycles += level_cycles_[depth_] - before;
+      frames_[i].instructions += level_instructions_[depth_] - before_i;
+    }
+    // The skipped iterations end where the last one would have: the charge in progress and the
+    // loop's own look move on with them.
+    last_cycle_ += skipped;
+    loop_cycle_ += skipped;
+  }
+  period_mark_ = period_start;
+  journal_.clear();
+  journal_on_ = true;
+  journal_start_ = now;
+  journal_frames_ = frames_.size();
+}
+
+void Profiler::open(unsigned exc, std::uint32_t vector, std::uint64_t now, std::uint64_t pend) {
+  active_.push_back({exc, vector, now, now, std::min(pend, now), 0, frames_.size(), false});
+  if (depth_ + 1 < kMaxDepth) ++depth_;
+  level_cycles_[depth_] = level_instructions_[depth_] = 0;
+  last_ = cost_of(vector);
+  flags_ = kAwaitFirst;
+  loop_valid_ = false;
+  set_top();
+}
+
+void Profiler::entry(unsigned exc, std::uint32_t vector, std::uint64_t now, std::uint64_t pend,
+                     std::uint32_t frame_sp) {
+  if (exit_pending_) complete_exit(now);
+  flush(now);
+  if (frame_sp < msp_lowest_) msp_lowest_ = frame_sp;
+  open(exc, vector, now, pend);
+}
+
+void Profiler::late_arrival(unsigned exc, std::uint32_t vector, std::uint64_t pend) {
+  if (active_.empty()) return;
+  Active& a = active_.back();
+  a.exc = exc;
+  a.vector = vector;
+  a.pend = std::min(pend, a.entry);
+  last_ = cost_of(vector);
+}
+
+void Profiler::complete_exit(std::uint64_t now) {
+  exit_pending_ = false;
+  flush(now);
+  if (!active_.empty()) {
+    const Active a = active_.back();
+    active_.pop_back();
+    ExceptionStats& s = stats_[a.exc];
+    s.vector = a.vector;
+    ++s.count;
+    const std::uint64_t latency = a.first - a.pend;
+    const std::uint64_t duration = now - a.first - a.preempted;
+    s.latency_min = std::min(s.latency_min, latency);
+    s.latency_max = std::max(s.latency_max, latency);
+    s.latency_sum += latency;
+    s.duration_min = std::min(s.duration_min, duration);
+    s.duration_max = std::max(s.duration_max, duration);
+    s.duration_sum += duration;
+    s.preempted += a.preempted;
+    if (!active_.empty()) active_.back().preempted += now - a.entry;
+    spans_.push_back({a.entry, now, a.exc, depth_});
+    // Calls the handler left unreturned (it returned by other means) end with it.
+    frames_.resize(std::min(frames_.size(), a.frames));
+  }
+  if (depth_ > 0) --depth_;
+  loop_valid_ = false;
+  flags_ = 0;
+  if (chain_.on) {
+    chain_.on = false;
+    open(chain_.exc, chain_.vector, now, chain_.pend);
+  }
+  set_top();
+}
+
+void Profiler::sleep(std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  sleep_cycles_ += to - from;
+  if (!spans_.empty() && spans_.back().exception == 0 && spans_.back().end == from)
+    spans_.back().end = to;
+  else
+    spans_.push_back({from, to, 0, depth_});
+}
+
+void Profiler::flush(std::uint64_t now) {
+  if (now <= last_cycle_) return;
+  const std::uint64_t dc = now - last_cycle_;
+  add(last_->cycles, dc);
+  add(level_cycles_[depth_], dc);
+  last_cycle_ = now;
+}
+
+}  // namespace sim

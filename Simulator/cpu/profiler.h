@@ -1,0 +1,212 @@
+// What a profiled run counts: cycles and instructions per address, call edges, branches, each
+// exception's latency and duration, sleep, idle loops and the stack's low-water marks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "cpu/registers.h"
+#include "soc/bus.h"
+#include "soc/time.h"
+
+namespace sim {
+
+// The core calls it at every instruction start (step), exception entry and return, sleep and
+// device access, in its profiled run loop only. Every cycle since start() lands on exactly one
+// address: an instruction's own cycles, the sleep after a WFI and the stalls of a halted core
+// on the instruction before them, an exception entry's cycles on the handler's first
+// instruction. Iterations the idle fast-forward counts instead of running are added as the
+// copies of the one that proved the loop idle (replay()), so a profile is the same with and
+// without the fast-forward.
+class Profiler {
+ public:
+  struct PcCost {
+    std::uint64_t cycles = 0, count = 0, taken = 0;  // taken: a conditional branch's
+  };
+  struct EdgeCost {
+    std::uint64_t count = 0, cycles = 0, instructions = 0;  // inclusive
+  };
+  struct ExceptionStats {
+    std::uint64_t count = 0;
+    std::uint64_t latency_min = ~std::uint64_t{0}, latency_max = 0, latency_sum = 0;
+    std::uint64_t duration_min = ~std::uint64_t{0}, duration_max = 0, duration_sum = 0;
+    std::uint64_t preempted = 0;  // cycles of the handlers that preempted this one
+    std::uint32_t vector = 0;     // the handler's address
+  };
+  // A handler from entry to return, or a sleep, in cycles since reset.
+  struct Span {
+    std::uint64_t begin, end;
+    unsigned exception;  // 0: a sleep
+    unsigned depth;      // nesting: 1 for a handler entered from thread mode
+  };
+
+  Profiler();
+
+  // Counting starts here: the core's cycle count, registers, time and cycle period now.
+  void start(std::uint64_t cycles, const Registers& regs, Time time, Time period);
+  std::uint64_t start_cycles() const { return start_cycles_; }
+  // The core's clock changes to `period` at this cycle count and time.
+  void clock(std::uint64_t cycles, Time time, Time period) {
+    clocks_.push_back({cycles, time, period});
+  }
+  // The simulated time at a cycle count since start().
+  Time time_at(std::uint64_t cycles) const;
+
+  // An instruction at addr starts at cycle `now`; regs as before it runs.
+  void step(std::uint32_t addr, std::uint16_t op, std::uint64_t now, const Registers& regs) {
+    const std::uint64_t dc = now - last_cycle_;
+    add(last_->cycles, dc);
+    add(level_cycles_[depth_], dc);
+    last_cycle_ = now;
+    if (flags_) [[unlikely]]
+      after_flagged(addr, now, regs);
+    if (addr == top_ret_) [[unlikely]]
+      pop_calls(addr);
+    last_ = cost_of(addr);
+    add(last_->count, 1);
+    add(level_instructions_[depth_], 1);
+    last_addr_ = addr;
+    // BL (first halfword), BLX register, B (cond): looked at once the next instruction starts.
+    flags_ = ((op >> 11) == 0x1E || (op & 0xFF87) == 0x4780) ? kCall
+             : ((op >> 12) == 0xD && ((op >> 8) & 0xF) < 14) ? kBranch
+                                                             : 0;
+    const std::uint32_t sp = regs.r[13];
+    if (regs.spsel) {
+      if (sp < psp_lowest_) psp_lowest_ = sp;
+    } else if (sp < msp_lowest_) {
+      msp_lowest_ = sp;
+    }
+  }
+  // The instruction last reported did not execute (it halted the core before it).
+  void undo_step() {
+    --last_->count;
+    --level_instructions_[depth_];
+  }
+  // At a taken backward branch (regs.pc its target, `now` after the branch): an iteration that
+  // came back to the same registers with no device access or exception in between was idle.
+  void loop_head(const Registers& regs, std::uint64_t now);
+  // The fast-forward's look at the same loop head: `skipped` cycles added (0: none), and the
+  // detector's period start after its look (IdleDetector::period_start()).
+  void after_idle_look(std::uint64_t skipped, std::uint64_t period_start, std::uint64_t now);
+  void device_access() { loop_valid_ = false; }
+  // The inner run loop ends: the fast-forward's proof ends with it.
+  void end_run() { journal_on_ = false; }
+
+  // Exceptions. pend: the cycle it became pending; frame_sp: the stack pointer after stacking.
+  void entry(unsigned exc, std::uint32_t vector, std::uint64_t now, std::uint64_t pend,
+             std::uint32_t frame_sp);
+  // The exception being entered gives way to a later arrival (before its first instruction).
+  void late_arrival(unsigned exc, std::uint32_t vector, std::uint64_t pend);
+  // The handler in progress returns, in the instruction under way; tail_chain: straight into
+  // exc's handler. Both complete at the next boundary().
+  void exit_started() { exit_pending_ = true; }
+  void tail_chain(unsigned exc, std::uint32_t vector, std::uint64_t pend) {
+    exit_pending_ = true;
+    chain_ = {true, exc, vector, pend};
+  }
+  // An instruction boundary outside the run loop (the core's exception check).
+  void boundary(std::uint64_t now) {
+    if (exit_pending_) complete_exit(now);
+  }
+  // The core sleeps (WFI/WFE) from `from` to `to`.
+  void sleep(std::uint64_t from, std::uint64_t to);
+
+  // Cycles not yet charged go to the instruction before them (call at the end, or to read).
+  void flush(std::uint64_t now);
+
+  // Results.
+  std::uint64_t total_cycles() const { return last_cycle_ - start_cycles_; }
+  std::uint64_t sleep_cycles() const { return sleep_cycles_; }
+  std::uint64_t idle_cycles() const { return idle_cycles_; }
+  std::uint32_t msp_lowest() const { return msp_lowest_; }
+  std::uint32_t psp_lowest() const { return psp_lowest_; }  // ~0: never used
+  // Costs by address, ascending (only addresses that ran).
+  std::vector<std::pair<std::uint32_t, PcCost>> costs() const;
+  const std::map<std::pair<std::uint32_t, std::uint32_t>, EdgeCost>& edges() const {
+    return edges_;
+  }  // (call site, callee)
+  const std::map<unsigned, ExceptionStats>& exceptions() const { return stats_; }
+  const std::vector<Span>& spans() const { return spans_; }
+
+ private:
+  static constexpr std::uint8_t kCall = 1, kBranch = 2, kAwaitFirst = 4;
+  struct Frame {
+    std::uint32_t ret;                   // where the call returns to
+    unsigned depth;                      // exception nesting when called
+    std::uint64_t cycles, instructions;  // the level's clocks at the call
+    EdgeCost* edge;
+  };
+  struct Active {
+    unsigned exc;
+    std::uint32_t vector;
+    std::uint64_t entry, first, pend, preempted;
+    std::size_t frames;  // call frames below it
+    bool started;        // its first instruction ran
+  };
+  struct Chain {
+    bool on = false;
+    unsigned exc = 0;
+    std::uint32_t vector = 0;
+    std::uint64_t pend = 0;
+  };
+
+  void add(std::uint64_t& to, std::uint64_t v) {
+    to += v;
+    if (journal_on_) journal_.push_back({&to, v});
+  }
+  PcCost* cost_of(std::uint32_t addr) {
+    if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]]
+      return &flash_[o >> 1];
+    return &other_[addr];
+  }
+  void after_flagged(std::uint32_t addr, std::uint64_t now, const Registers& regs);
+  void pop_calls(std::uint32_t addr);
+  void set_top();
+  void complete_exit(std::uint64_t now);
+  void open(unsigned exc, std::uint32_t vector, std::uint64_t now, std::uint64_t pend);
+
+  struct Clock {
+    std::uint64_t cycles;
+    Time time, period;
+  };
+  std::vector<Clock> clocks_;
+  std::uint64_t start_cycles_ = 0, last_cycle_ = 0;
+  PcCost* last_;
+  std::uint32_t last_addr_ = 0;
+  std::uint8_t flags_ = 0;
+  std::vector<PcCost> flash_;
+  std::map<std::uint32_t, PcCost> other_;
+  PcCost unattributed_;  // before the first instruction
+
+  // Per exception nesting level: cycles and instructions charged there (for inclusive costs).
+  unsigned depth_ = 0;
+  std::vector<std::uint64_t> level_cycles_, level_instructions_;
+  std::vector<Frame> frames_;
+  std::uint32_t top_ret_ = ~0u;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, EdgeCost> edges_;
+
+  std::vector<Active> active_;
+  std::map<unsigned, ExceptionStats> stats_;
+  std::vector<Span> spans_;
+  bool exit_pending_ = false;
+  Chain chain_;
+
+  std::uint64_t sleep_cycles_ = 0, idle_cycles_ = 0;
+  std::uint32_t msp_lowest_ = ~0u, psp_lowest_ = ~0u;
+
+  // Idle iterations as this profiler sees them.
+  bool loop_valid_ = false;
+  Registers loop_regs_{};
+  std::uint64_t loop_cycle_ = 0;
+
+  // Every addition since the fast-forward's period began, to add again per skipped iteration.
+  bool journal_on_ = false;
+  std::uint64_t journal_start_ = 0;  // the period's first cycle
+  std::uint64_t period_mark_ = ~std::uint64_t{0};
+  std::size_t journal_frames_ = 0;  // frames below this depth were pushed before the period
+  std::vector<std::pair<std::uint64_t*, std::uint64_t>> journal_;
+};
+
+}  // namespace sim
