@@ -3,6 +3,7 @@
 #include "app/web/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,7 @@ constexpr std::size_t kMaxPending = 4096;
 constexpr auto kIdle = std::chrono::seconds(1);
 // How long the end waits for the pages to get the last frame.
 constexpr auto kDrain = std::chrono::milliseconds(300);
-constexpr unsigned kLogPerSecond = 5;
+constexpr unsigned kLogPerSecond = 20;
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -43,6 +44,12 @@ Server::Server(const BoardSpec& board, const gdb::ListenAddress& where, std::FIL
   h.set_read_timeout(5);
   h.set_write_timeout(2);  // a page that stops reading is dropped, not waited for
   h.set_payload_max_length(kMaxBody);
+  // The library's default adds SO_REUSEPORT, with which a second boardsim on the same port
+  // would share it silently; an address in use must be an error instead.
+  h.set_socket_options([](int sock) {
+    const int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   routes();
   errno = 0;
   int port = where.port;
