@@ -12,6 +12,7 @@
 #include "app/gdb/board_target.h"
 #include "app/gdb/server.h"
 #include "app/signals.h"
+#include "board/machine.h"
 #include "chip/chip.h"
 #include "chip/semihost.h"
 #include "soc/text.h"
@@ -87,6 +88,10 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
          << ", \"instructions\": " << cpu.instructions() << ", \"stop\": \"" << reason << "\"";
   if (stop != Stop::none && stop != Stop::bkpt)
     result << ", \"message\": " << json_string(cpu.stop_event().message);
+  if (stop != Stop::none && stop != Stop::bkpt && stop != Stop::exit && elves.size() == 1)
+    if (const std::string hint = one_image_hint(chip.bus(), elves[0], cpu.pc(), false);
+        !hint.empty())
+      result << ", \"hint\": " << json_string(hint);
   if (cpu.faults() > 0)
     result << ", \"faults\": " << cpu.faults()
            << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
@@ -101,6 +106,10 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
       result << (i ? ", " : "") << "\"" << kNames[i] << "\": " << f.frame[i];
     result << "}";
   }
+  if (semihost && semihost->unsupported_calls())
+    result << ", \"semihosting_unsupported\": " << semihost->unsupported_calls()
+           << ", \"semihosting_unsupported_op\": " << semihost->first_unsupported_op()
+           << ", \"semihosting_unsupported_pc\": " << semihost->first_unsupported_pc();
   result << ", \"skipped_cycles\": " << cpu.skipped_cycles() << ", \"wait_states\": 0}\n";
   if (!result.flush()) {  // the registers are the run's result: not written, the run failed
     err << "boardsim: cannot write the registers to standard " << (semihosting ? "error" : "output")

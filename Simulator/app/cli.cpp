@@ -15,7 +15,8 @@
 namespace sim {
 namespace {
 
-constexpr const char* kFooter = R"(DURATION  a number and a unit: us, ms, s or m (500ms, 1.5s, 2m).
+constexpr const char* kFooter =
+    R"(DURATION  a number and a unit: ns, us, ms, s, m or h (500ms, 1.5s, 2m); 0.
 BYTES     comma-separated bytes, two hex digits each, each optionally marked
           f (framing error), n (noise) or b (break): --uart-rx 1s:41,42f,00b
           sends 'A', then 'B' with a bad stop bit, then a break, back to back

@@ -572,6 +572,13 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (interrupted) st.stop = "interrupt";
     if (killed) st.stop = "debugger (kill)";
     print_summary(summary, st, m.now() - start, wall);
+    if (const Semihost* sh = s.semihost(); sh && sh->unsupported_calls())
+      std::fprintf(summary,
+                   "semihosting     %" PRIu64
+                   " unsupported call%s (answered -1), the first operation 0x%02" PRIX32
+                   " at 0x%08" PRIX32 "\n",
+                   sh->unsupported_calls(), sh->unsupported_calls() == 1 ? "" : "s",
+                   sh->first_unsupported_op(), sh->first_unsupported_pc());
     if (pty) {
       const std::size_t unsent = pty->discard_unsent();
       if (pty->dropped() || unsent)

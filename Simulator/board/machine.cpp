@@ -270,12 +270,8 @@ Machine::Impl::Impl(const MachineConfig& cfg)
     stop_reason = to_string(e.reason);
     const std::string disasm = e.disasm.empty() ? chip.cpu().disassemble_at(e.pc) : e.disasm;
     why = describe_stop(e, disasm, fault);
-    // A firmware image alone has no vector table at the start of flash: the core locks up
-    // fetching from the erased vectors.
-    if (paths.size() == 1 && chip.bus().peek32(Bus::kFlashBase) == 0xFFFFFFFFu)
-      hint = "nothing at the start of flash (" + hex(Bus::kFlashBase) + "): " + paths[0] +
-             " has no vector table of its own; pass the starter first: boardsim STARTER.elf " +
-             paths[0];
+    if (paths.size() == 1 && images.size() == 1)
+      hint = one_image_hint(chip.bus(), images[0], e.pc, true);
     emit(CoreStopEvent{chip.now(), stop_reason, e.pc, disasm, why});
   });
   chip.peripherals().usart1().set_rx_listener([this](const Usart1::RxFrame& f) {
@@ -497,6 +493,31 @@ void Machine::reload() {
   impl_->chip.load(impl_->paths);
   impl_->image_ids = identify(impl_->paths);
   impl_->chip.reset();
+}
+
+std::string one_image_hint(Bus& bus, const ElfImage& image, std::uint32_t stop_pc, bool on_board) {
+  constexpr std::uint32_t kErased = 0xFFFFFFFFu, kFirmwareBase = 0x0800'4000;
+  if ((stop_pc | 1u) != kErased) return "";  // it did not run into an erased vector
+  std::uint32_t lo = kErased, hi = 0;
+  for (const ElfSegment& s : image.segments) {
+    if (s.bytes.empty() || s.addr < Bus::kFlashBase || s.addr >= Bus::kFlashBase + Bus::kFlashSize)
+      continue;
+    lo = std::min(lo, s.addr);
+    hi = std::max<std::uint32_t>(hi, s.addr + static_cast<std::uint32_t>(s.bytes.size()));
+  }
+  if (lo == kErased) return "";
+  const std::string& p = image.path;
+  if (bus.peek32(Bus::kFlashBase) == kErased)
+    return "nothing at the start of flash (" + hex(Bus::kFlashBase) +
+           "), where the core reads its vectors at reset: " + p + " has its vector table at " +
+           hex(lo) + ", for a starter to boot; " +
+           (on_board ? "pass the starter first: " : "run it on the board after the starter: ") +
+           "boardsim STARTER.elf " + p;
+  if (hi <= kFirmwareBase && bus.peek32(kFirmwareBase) == kErased)
+    return p + " hands over to a firmware at " + hex(kFirmwareBase) + ", where flash is erased; " +
+           (on_board ? "pass the firmware after it: " : "run it on the board with the firmware: ") +
+           "boardsim " + p + " FIRMWARE.elf";
+  return "";
 }
 
 }  // namespace sim

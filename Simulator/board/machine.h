@@ -128,4 +128,10 @@ class Machine {
   std::unique_ptr<Impl> impl_;
 };
 
+// What is most likely missing when one image alone ran into an erased vector (the core at
+// 0xFFFFFFFE): a firmware without the starter that boots it, or a starter without the firmware
+// it hands over to at 0x08004000. Empty when neither fits. `on_board`: the hint's command line
+// adds the missing image, else it runs the board instead of --bare.
+std::string one_image_hint(Bus& bus, const ElfImage& image, std::uint32_t stop_pc, bool on_board);
+
 }  // namespace sim

@@ -434,6 +434,48 @@ TEST_F(CliRun, PseudoTerminalHoldsBackAWriterFasterThanTheLine) {
   EXPECT_NE(r.out.find(" typed bytes never sent\n"), std::string::npos) << r.out;
 }
 
+// One image alone runs into an erased vector; the hint names what is missing, on the board
+// and under --bare alike.
+TEST_F(CliRun, OneImageAloneGetsAHintForTheMissingOne) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const struct {
+    std::vector<std::string> args;
+    std::string hint;
+  } cases[] = {
+      {{"--time", "1s", "--no-live", kStarter},
+       "hint            " + kStarter + " hands over to a firmware at 0x08004000, where flash " +
+           "is erased; pass the firmware after it: boardsim " + kStarter + " FIRMWARE.elf\n"},
+      {{"--time", "1s", "--no-live", kFirmware},
+       "hint            nothing at the start of flash (0x08000000), where the core reads its "
+       "vectors at reset: " +
+           kFirmware + " has its vector table at 0x08004000, for a starter to boot; pass the " +
+           "starter first: boardsim STARTER.elf " + kFirmware + "\n"},
+      {{"--bare", kStarter}, "\"hint\": \"" + kStarter + " hands over to a firmware at 0x08004000"},
+      {{"--bare", kFirmware}, "run it on the board after the starter: boardsim STARTER.elf"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 3) << c.args.back();
+    EXPECT_NE(r.out.find(c.hint), std::string::npos) << c.hint << "\n" << r.out;
+  }
+  const Result both = run({"--time", "100ms", "--no-live", kStarter, kFirmware});
+  EXPECT_EQ(both.out.find("hint"), std::string::npos) << both.out;
+}
+
+// Without --time a run lasts until stopped: off a terminal too it is paced to real time (it
+// would otherwise write traces as fast as it can, for ever).
+TEST_F(CliRun, AnOpenEndedRunIsPacedToRealTime) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const pid_t pid = start({"--no-live", kStarter, kFirmware});
+  ::usleep(500'000);
+  ::kill(pid, SIGINT);
+  const Result r = wait(pid);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t at = r.out.find("simulated time  ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_LT(std::stod(r.out.substr(at + 16)), 3.0) << r.out;
+}
+
 TEST_F(CliRun, LiveViewRestoresTheCursor) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
   const Result r = run({"--live", "--fast", "--time", "300ms", kStarter, kFirmware});
