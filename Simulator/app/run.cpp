@@ -533,10 +533,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (!StopSignals::asked_now()) screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
-    if (watch) {  // the pages see how the run ended, then lose their stream
-      watch->frame(wall, state, true);
-      watch.reset();
-    }
+    if (watch) watch->frame(wall, state, true);  // the pages see how the run ended
     s.finish();
     if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
@@ -550,6 +547,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (const auto report = s.profile_report())
         std::fprintf(summary, "profile\n%s", report->summary().c_str());
     print_peeks(summary, m, peeks);
+    std::fflush(summary);
+    watch.reset();  // the pages lose their stream
     if (s.semihost() && s.semihost()->exit_status())
       status = *s.semihost()->exit_status();
     else if (m.stopped())
