@@ -101,6 +101,10 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
       result << (i ? ", " : "") << "\"" << kNames[i] << "\": " << f.frame[i];
     result << "}";
   }
+  if (semihost && semihost->unsupported_calls())
+    result << ", \"semihosting_unsupported\": " << semihost->unsupported_calls()
+           << ", \"semihosting_unsupported_op\": " << semihost->first_unsupported_op()
+           << ", \"semihosting_unsupported_pc\": " << semihost->first_unsupported_pc();
   result << ", \"skipped_cycles\": " << cpu.skipped_cycles() << ", \"wait_states\": 0}\n";
   if (!result.flush()) {  // the registers are the run's result: not written, the run failed
     err << "boardsim: cannot write the registers to standard " << (semihosting ? "error" : "output")

@@ -15,7 +15,8 @@
 namespace sim {
 namespace {
 
-constexpr const char* kFooter = R"(DURATION  a number and a unit: us, ms, s or m (500ms, 1.5s, 2m).
+constexpr const char* kFooter =
+    R"(DURATION  a number and a unit: ns, us, ms, s, m or h (500ms, 1.5s, 2m); 0.
 BYTES     comma-separated bytes, two hex digits each, each optionally marked
           f (framing error), n (noise) or b (break): --uart-rx 1s:41,42f,00b
           sends 'A', then 'B' with a bad stop bit, then a break, back to back
@@ -37,7 +38,9 @@ PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
 SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
           serial line (8N1 at the board's rate, 16 667 Bd on the output board):
           what the firmware sends comes out of it, bytes written to it go to the
-          board at the line rate. The run is paced to real time unless --fast.
+          board at the line rate (a writer faster than the line blocks). The run
+          waits for a program to open it (unless --uart-pty-nowait), waits while
+          that program's buffer is full, and is paced to real time (not --fast).
 STATE     --save-state FILE writes the machine's state when the run ends;
           --load-state FILE starts from it (same images and board) instead of
           from reset, for --time more. Times stay since reset: an input at 5s
@@ -275,8 +278,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                  "then goes to standard error)")
       ->type_name("FILE");
   app.add_flag("--uart-pty", o.uart_pty,
-               "Join a pseudo-terminal to the serial line and print its path; paced to real "
-               "time unless --fast");
+               "Join a pseudo-terminal to the serial line and print its path; waits for a "
+               "program to open it; paced to real time unless --fast");
+  app.add_flag("--uart-pty-nowait", o.uart_pty_nowait,
+               "With --uart-pty: start at once, without waiting for a program to open the "
+               "terminal");
   app.add_option("--uart-rx", rx_text,
                  "The serial peer sends BYTES, or the bytes of FILE, from time AT on (repeatable)")
       ->type_name("AT:BYTES|AT:@FILE");
@@ -340,6 +346,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
     if (live && no_live) throw CLI::ValidationError("--live and --no-live contradict each other");
+    if (o.uart_pty_nowait && !o.uart_pty)
+      throw CLI::ValidationError("--uart-pty-nowait needs --uart-pty");
     if (app.get_option("--bare")->count() > 1)
       throw CLI::ValidationError("--bare given more than once");
     if (bare) {
@@ -368,14 +376,30 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       }
     }
     if (!o.bare.empty()) {
-      for (const char* name : {"--time",       "--vcd",          "--vcd-timescale",
-                               "--events",     "--uart-out",     "--uart-pty",
-                               "--profile",    "--profile-json", "--timeline",
-                               "--coverage",   "--uart-rx",      "--pin",
-                               "--fault",      "--seed",         "--peek",
-                               "--live",       "--no-live",      "--fast",
-                               "--strict",     "--board",        "--save-state",
-                               "--load-state", "--web"})
+      for (const char* name : {"--time",
+                               "--vcd",
+                               "--vcd-timescale",
+                               "--events",
+                               "--uart-out",
+                               "--uart-pty",
+                               "--uart-pty-nowait",
+                               "--profile",
+                               "--profile-json",
+                               "--timeline",
+                               "--coverage",
+                               "--uart-rx",
+                               "--pin",
+                               "--fault",
+                               "--seed",
+                               "--peek",
+                               "--live",
+                               "--no-live",
+                               "--fast",
+                               "--strict",
+                               "--board",
+                               "--save-state",
+                               "--load-state",
+                               "--web"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");

@@ -27,6 +27,7 @@ struct Options {
   unsigned vcd_timescale_ns = 1;  // nanoseconds per VCD time unit: 1, 10, 100 or 1000
   std::string uart_out;           // the firmware's transmitted bytes, raw; "-": standard output
   bool uart_pty = false;          // bridge a pseudo-terminal to the serial line
+  bool uart_pty_nowait = false;   // do not wait for a program to open it
   std::vector<UartRx> uart_rx;
   std::vector<PinHold> pins;
   std::vector<Fault> faults;

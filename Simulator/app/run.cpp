@@ -403,6 +403,18 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       s.on_event([&pty](const BoardEvent& e) {  // once: not again as a debugger goes back
         if (const auto* u = std::get_if<UartOutEvent>(&e)) pty->write(u->byte);
       });
+      pty->set_give_up([] { return StopSignals::asked(); });
+      // A short run could end before a terminal program is there to see it: it waits for
+      // one, as --gdb waits for a debugger.
+      if (!o.uart_pty_nowait && !pty->connected()) {
+        std::fprintf(err,
+                     "boardsim: waiting for a program to open %s (--uart-pty-nowait: run "
+                     "without)\n",
+                     pty->path().c_str());
+        std::fflush(err);
+        while (!pty->connected() && !StopSignals::asked())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     std::unique_ptr<LiveScreen> screen;
     if (live) {
@@ -458,6 +470,20 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       }
     };
 
+    // What the terminal typed, as much as the line sends by `ahead` past now: the rest stays
+    // in the terminal's buffer, where a writer that outruns the line blocks.
+    Time line_free = 0;
+    const Time byte_time = kTicksPerSecond * 10 / std::max(1u, m.board().serial.baud);
+    const auto typed = [&](Time ahead) {
+      std::vector<std::uint8_t> bytes;
+      if (!pty) return bytes;
+      const Time from = std::max(line_free, m.now()), until = sat_add(m.now(), ahead);
+      const std::size_t room = from > until ? 1 : (until - from) / byte_time + 1;
+      bytes = pty->read(room);
+      line_free = from + bytes.size() * byte_time;
+      return bytes;
+    };
+
     bool killed = false;
     FileBuf buf(err);
     std::ostream log(&buf);
@@ -472,7 +498,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       // After a detach it listens on: the next debugger halts the run where it is.
       target = std::make_unique<gdb::BoardTarget>(s);
       // Bytes typed at the serial terminal reach the board between slices under the debugger.
-      target->set_serial_input([&pty] { return pty ? pty->read() : std::vector<std::uint8_t>{}; });
+      target->set_serial_input([&typed] { return typed(0); });
       server = std::make_unique<gdb::Server>(*target, gdb::parse_listen_address(o.gdb), log);
       server->set_stop_check([] { return StopSignals::asked(); });
       double busy_since = wall_since();
@@ -507,8 +533,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         }
         debugging = false;
       }
-      if (pty)  // what the terminal typed goes out now, queued at the line rate
-        for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
+      // What the terminal typed goes out now, queued at the line rate.
+      for (const std::uint8_t b : typed(slice)) m.uart_send(m.now(), b);
       s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
       if (!screen && !pacing.factor) {
         const double now = wall_since();
@@ -543,6 +569,23 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     if (interrupted) st.stop = "interrupt";
     if (killed) st.stop = "debugger (kill)";
     print_summary(summary, st, m.now() - start, wall);
+    if (const Semihost* sh = s.semihost(); sh && sh->unsupported_calls())
+      std::fprintf(summary,
+                   "semihosting     %" PRIu64
+                   " unsupported call%s (answered -1), the first operation 0x%02" PRIX32
+                   " at 0x%08" PRIX32 "\n",
+                   sh->unsupported_calls(), sh->unsupported_calls() == 1 ? "" : "s",
+                   sh->first_unsupported_op(), sh->first_unsupported_pc());
+    if (pty) {
+      const std::size_t unsent = pty->discard_unsent();
+      if (pty->dropped() || unsent)
+        std::fprintf(summary,
+                     "pty dropped     %" PRIu64
+                     " byte%s from the board (no program had the terminal open), %zu typed "
+                     "byte%s never sent\n",
+                     pty->dropped(), pty->dropped() == 1 ? "" : "s", unsent,
+                     unsent == 1 ? "" : "s");
+    }
     if (!o.profile.empty())
       if (const auto report = s.profile_report())
         std::fprintf(summary, "profile\n%s", report->summary().c_str());

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,23 +68,35 @@ void UartPty::write(std::uint8_t byte) {
     const ssize_t n = ::write(master_, &byte, 1);
     if (n == 1) return;
     if (n < 0 && errno == EINTR) continue;
-    ++dropped_;
-    return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(give_up_ && give_up_())) {
+      // The reader's buffer is full: wait for room (in short polls, to see a stop).
+      pollfd p{master_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+      if (p.revents & POLLHUP) break;  // it closed the terminal meanwhile
+      continue;
+    }
+    break;
   }
+  ++dropped_;
 }
 
-std::vector<std::uint8_t> UartPty::read() {
+std::vector<std::uint8_t> UartPty::read(std::size_t max) {
   std::vector<std::uint8_t> bytes;
   std::uint8_t buf[256];
-  while (true) {
-    const ssize_t n = ::read(master_, buf, sizeof buf);
+  while (bytes.size() < max) {
+    const ssize_t n = ::read(master_, buf, std::min(sizeof buf, max - bytes.size()));
     if (n > 0) {
       bytes.insert(bytes.end(), buf, buf + n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return bytes;  // EAGAIN: nothing more for now; EIO: no program has the terminal open
+    break;  // EAGAIN: nothing more for now; EIO: no program has the terminal open
   }
+  return bytes;
+}
+
+std::size_t UartPty::discard_unsent() {
+  return read().size();
 }
 
 }  // namespace sim

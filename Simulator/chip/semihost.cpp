@@ -89,7 +89,9 @@ bool Semihost::call(std::uint8_t imm) {
       return true;
     }
     default:
-      out_("semihosting: unsupported call " + hex(op) + " at " + hex(cpu.pc() - 2) + "\n");
+      // Not written into the program's output, which may be a file it owns: counted for the
+      // run's report.
+      if (unsupported_++ == 0) first_op_ = op, first_pc_ = cpu.pc() - 2;
       result = ~0u;
       break;
   }

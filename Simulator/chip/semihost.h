@@ -38,6 +38,11 @@ class Semihost {
 
   // The status the program ended with through SYS_EXIT(_EXTENDED); nullopt while it has not.
   std::optional<int> exit_status() const { return exit_; }
+  // Calls with an operation number it does not serve (answered with -1 in r0): how many, and
+  // the first's number and the address of its BKPT.
+  std::uint64_t unsupported_calls() const { return unsupported_; }
+  std::uint32_t first_unsupported_op() const { return first_op_; }
+  std::uint32_t first_unsupported_pc() const { return first_pc_; }
 
  private:
   bool call(std::uint8_t imm);
@@ -49,6 +54,8 @@ class Semihost {
   Output out_;
   Time start_;
   std::optional<int> exit_;
+  std::uint64_t unsupported_ = 0;
+  std::uint32_t first_op_ = 0, first_pc_ = 0;
 };
 
 }  // namespace sim

@@ -63,7 +63,9 @@ int RegisterDevice::find(std::uint32_t offset, bool write) const {
   const std::uint32_t aligned = offset & ~3u;
   for (std::size_t i = 0; i < regs_.size(); ++i)
     if (regs_[i].offset == aligned) return static_cast<int>(i);
-  report(offset, write, std::string(write ? "write to" : "read of") + " unknown register offset");
+  const char* slot = reserved_slot(aligned);
+  report(offset, write,
+         std::string(write ? "write to " : "read of ") + (slot ? slot : "unknown register offset"));
   return -1;
 }
 

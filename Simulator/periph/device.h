@@ -115,6 +115,13 @@ class RegisterDevice : public MmioDevice {
     (void)idx, (void)offset, (void)w;
   }
 
+  // A name for an offset that holds no register here but does on related parts (a slot the
+  // architecture reserves), for the report of an access to it; null for a plain unknown one.
+  virtual const char* reserved_slot(std::uint32_t offset) const {
+    (void)offset;
+    return nullptr;
+  }
+
   // The model's state beyond its registers, and the layout version of its section (raise it
   // when the layout changes). load_model runs after the registers are loaded.
   virtual void save_model(StateWriter& w) const { (void)w; }

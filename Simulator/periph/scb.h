@@ -29,6 +29,13 @@ class Scb final : public ScsDevice {
  private:
   std::uint32_t on_read(int idx, std::uint32_t stored) override;
   void on_write(int idx, std::uint32_t offset, const RegWrite& w) override;
+  // VTOR's slot at 0x08: ARMv6-M reserves it (the Cortex-M0 has no vector table offset).
+  const char* reserved_slot(std::uint32_t offset) const override {
+    return offset == 0x08 ? "VTOR (0xE000ED08), a reserved slot on ARMv6-M: the Cortex-M0 has "
+                            "no vector table offset register (the table is at 0, where SYSCFG "
+                            "maps flash, SRAM or system memory); reads 0, writes are ignored"
+                          : nullptr;
+  }
 
   Cpu& cpu_;
   std::function<void()> on_reset_request_;

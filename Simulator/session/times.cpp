@@ -35,15 +35,19 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
   return v;
 }
 
+// A unit is `ticks` / `per` ticks: a nanosecond is not a whole number of them.
 struct Unit {
   std::string_view name;
   Time ticks;
+  Time per = 1;
 };
-constexpr std::array<Unit, 4> kUnits{{
+constexpr std::array<Unit, 6> kUnits{{
+    {"ns", kTicksPerUs, 1000},
     {"us", kTicksPerUs},
     {"ms", kTicksPerMs},
     {"s", kTicksPerSecond},
     {"m", 60 * kTicksPerSecond},
+    {"h", 3600 * kTicksPerSecond},
 }};
 
 }  // namespace
@@ -65,11 +69,15 @@ Time parse_duration(std::string_view text) {
   }
   if (whole.empty()) fail("expected a number, e.g. 500ms, 3s, 2m");
   const std::string_view unit_text = text.substr(i);
-  if (unit_text.empty()) fail("missing unit (us, ms, s or m)");
+  // Zero is zero in any unit.
+  if (unit_text.empty() && whole.find_first_not_of('0') == std::string_view::npos &&
+      frac.find_first_not_of('0') == std::string_view::npos)
+    return 0;
+  if (unit_text.empty()) fail("missing unit (ns, us, ms, s, m or h)");
   const Unit* unit = nullptr;
   for (const Unit& u : kUnits)
     if (u.name == unit_text) unit = &u;
-  if (unit == nullptr) fail("unknown unit " + quoted(unit_text) + " (use us, ms, s or m)");
+  if (unit == nullptr) fail("unknown unit " + quoted(unit_text) + " (use ns, us, ms, s, m or h)");
   if (frac.size() > 9) fail("more than 9 decimal places");
 
   std::uint64_t scale = 1;
@@ -77,9 +85,13 @@ Time parse_duration(std::string_view text) {
   const auto w = parse_decimal(whole, std::numeric_limits<std::uint64_t>::max());
   const auto f = frac.empty() ? std::optional<std::uint64_t>{0} : parse_decimal(frac, scale);
   if (!w || !f) fail("too long");
-  // Whole and fractional parts in ticks; sub-tick remainders of the fraction round down.
-  const unsigned __int128 ticks = static_cast<unsigned __int128>(*w) * unit->ticks +
-                                  static_cast<unsigned __int128>(*f) * unit->ticks / scale;
+  // In ticks; a sub-tick remainder rounds down.
+  using U128 = unsigned __int128;
+  if (U128{*w} * unit->ticks / unit->per >= kNever)
+    fail("too long (the clock lasts about 74 days)");
+  // Whole and fraction as one number of 1/scale units (within 128 bits, the whole part being
+  // bounded now), so that the one rounding down is of the sum.
+  const U128 ticks = (U128{*w} * scale + *f) * unit->ticks / (U128{scale} * unit->per);
   if (ticks >= kNever) fail("too long (the clock lasts about 74 days)");
   return static_cast<Time>(ticks);
 }

@@ -73,6 +73,13 @@ def test_time_syntax_errors_say_what_is_wrong_and_do_not_run(board, duration, er
     assert board.now == 0.0
 
 
+@pytest.mark.parametrize("text, seconds", [("0", 0.0), ("2000000ns", 0.002), ("0.001h", 3.6)])
+def test_zero_nanoseconds_and_hours_are_times(text, seconds):
+    board = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf")
+    board.run_for(text)
+    assert board.now == pytest.approx(seconds)
+
+
 def test_text_and_seconds_are_the_same_time(board):
     by_text = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf")
     by_text.run_for("1500us")

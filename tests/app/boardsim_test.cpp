@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -374,6 +375,63 @@ TEST_F(CliRun, PseudoTerminalCarriesTheSerialLine) {
   ASSERT_EQ(rx.size(), 1u) << log;
   EXPECT_NE(rx[0].find("\"byte\":90,\"into\":\"rdr\""), std::string::npos) << rx[0];
   EXPECT_NE(r.err.find(" s simulated, "), std::string::npos) << "no progress line\n" << r.err;
+}
+
+// The pseudo-terminal's path from a run's standard error, waiting for the line.
+std::string pty_path(const std::function<std::string()>& err) {
+  for (int i = 0; i < 5000; ++i) {
+    const std::string e = err();
+    const std::size_t at = e.find("/dev/pts/");
+    if (at != std::string::npos && e.find(' ', at) != std::string::npos)
+      return e.substr(at, e.find(' ', at) - at);
+    ::usleep(1000);
+  }
+  return {};
+}
+
+// A run too short to see waits until a program opens the terminal, then runs.
+TEST_F(CliRun, PseudoTerminalRunWaitsForAProgramToOpenIt) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const pid_t pid = start({"--uart-pty", "--fast", "--time", "2s", kStarter, kFirmware});
+  const std::string path = pty_path([&] { return slurp(file("stderr")); });
+  ASSERT_FALSE(path.empty()) << slurp(file("stderr"));
+  ::usleep(300'000);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "ran without a program on the terminal";
+  EXPECT_NE(slurp(file("stderr")).find("waiting for a program to open " + path), std::string::npos);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path;
+  const Result r = wait(pid);
+  ::close(fd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Every byte the firmware sent reached the terminal's buffer; none was dropped.
+  EXPECT_NE(r.out.find("bytes out       2\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("pty dropped"), std::string::npos) << r.out;
+}
+
+// Bytes written to the terminal go to the board at the line rate: a writer faster than that
+// is held back by the terminal's buffer, and what it wrote but the line never sent is reported.
+TEST_F(CliRun, PseudoTerminalHoldsBackAWriterFasterThanTheLine) {
+  if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
+  const pid_t pid = start({"--uart-pty", "--time", "60s", kStarter, kFirmware});
+  const std::string path = pty_path([&] { return slurp(file("stderr")); });
+  ASSERT_FALSE(path.empty()) << slurp(file("stderr"));
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << path;
+  // 0.5 s of writing as fast as the terminal takes it: the line sends 16 667 / 10 bytes a
+  // second, the terminal holds some KiB; an unbounded reader would take megabytes.
+  const std::string chunk(4096, 'U');
+  std::size_t taken = 0;
+  for (int i = 0; i < 500; ++i) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n > 0) taken += static_cast<std::size_t>(n);
+    ::usleep(1000);
+  }
+  EXPECT_LT(taken, 256u * 1024) << "the run read the terminal faster than the line sends";
+  ::kill(pid, SIGTERM);
+  const Result r = wait(pid);
+  ::close(fd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" typed bytes never sent\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CliRun, LiveViewRestoresTheCursor) {

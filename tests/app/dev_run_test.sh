@@ -22,4 +22,11 @@ expect "--vcd=x.vcd --time=1s" "--vcd=x.vcd --time=1s $imgs"
 expect "--uart-pty" "--vcd build/board.vcd --uart-pty $imgs"
 expect "--web 8080" "--vcd build/board.vcd --web 8080 $imgs"  # until Ctrl-C, for the browser
 expect "--bare prog.elf" "--bare prog.elf"
+# ./dev test passes its options to ctest.
+got=$(DEV_PRINT=1 "$dev" test -R BoardGdb -j2 </dev/null | tr '\n' ' ')
+if [ "$got" != "ctest --preset host -R BoardGdb -j2 " ]; then
+  echo "./dev test -R BoardGdb -j2"
+  echo "  got:    $got"
+  fail=1
+fi
 exit $fail

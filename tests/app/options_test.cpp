@@ -31,6 +31,13 @@ TEST(Cli, DurationsConvertExactlyToTicks) {
       {"0.000000001s", kTicksPerSecond / 1'000'000'000},  // 1 ns rounds down to whole ticks
       {"007ms", 7 * kTicksPerMs},
       {"6000000s", 6'000'000 * kTicksPerSecond},  // about 70 days: still fits
+      {"0", 0},                                   // zero needs no unit
+      {"0.0", 0},
+      {"1000ns", kTicksPerUs},
+      {"1ns", kTicksPerUs / 1000},  // 2882.88 ticks: rounds down
+      {"1.5ns", kTicksPerUs * 3 / 2000},
+      {"2h", 7200 * kTicksPerSecond},
+      {"0.5h", 1800 * kTicksPerSecond},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.ticks) << c.text;
 }
@@ -54,7 +61,9 @@ void expect_error(auto parse, const BadCase& c) {
 TEST(Cli, BadDurationsNameTheText) {
   const std::vector<BadCase> cases = {
       {"", "expected a number"},
-      {"500", "missing unit"},
+      {"500", "missing unit (ns, us, ms, s, m or h)"},
+      {"0.1", "missing unit"},
+      {"2000h", "74 days"},
       {"5x", "unknown unit \"x\""},
       {"ms", "expected a number"},
       {"-1s", "cannot be negative"},

@@ -69,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CountdownCase{11, false, 5, 1}, CountdownCase{12, true, 6, 0},
                     CountdownCase{101, false, 50, 1}, CountdownCase{10, true, 5, 0},
                     // 1 + 13 x 20 wraps to 5.
-                    CountdownCase{static_cast<uint8_t>(1 + 13 * 20), false, 2, 1}));
+                    CountdownCase{static_cast<uint8_t>(1 + 13 * 20), false, 2, 1}),
+    [](const testing::TestParamInfo<CountdownCase>& i) {
+      return "from_" + std::to_string(i.param.start);
+    });
 
 TEST(LogicLedByte, ReceiveCallbackAddsTwentyWrappingAndIgnoresTheHandle) {
   fake::Reset();

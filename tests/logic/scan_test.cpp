@@ -80,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PhaseCase{3, true,
                               Then(kRelease, {R("C.IDR", 0x4000), R("C.MODER", kReleased),
                                               W("C.MODER", kReleased | 0x44000000)})},
-                    PhaseCase{3, false, Then(kRelease, {R("C.IDR", 0x4000)})}));
+                    PhaseCase{3, false, Then(kRelease, {R("C.IDR", 0x4000)})}),
+    [](const testing::TestParamInfo<PhaseCase>& i) {
+      return "phase" + std::to_string(i.param.phase) + (i.param.lit ? "_lit" : "_dark");
+    });
 
 TEST_F(LogicScan, InputLevelsToInStat) {
   const struct {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "machine.h"
 
@@ -19,6 +20,21 @@ struct ChipRun : ::testing::Test {
     m.chip.reset();
   }
 };
+
+// An access to VTOR, which the Cortex-M0 does not have, is reported by that name.
+TEST_F(ChipRun, VtorAccessIsNamedAsTheReservedSlot) {
+  std::vector<sim::AccessProblem> seen;
+  m.chip.on_access_problem([&](const sim::AccessProblem& p) { seen.push_back(p); });
+  std::uint32_t v = 1;
+  m.bus.read32(0xE000ED08, v);
+  m.bus.write32(0xE000ED08, 0x08004000);
+  m.bus.read32(0xE000ED0C, v);  // AIRCR: a register, no report
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].address, 0xE000ED08u);
+  EXPECT_TRUE(seen[0].what.starts_with("read of VTOR (0xE000ED08), a reserved slot on ARMv6-M"))
+      << seen[0].what;
+  EXPECT_TRUE(seen[1].what.starts_with("write to VTOR")) << seen[1].what;
+}
 
 TEST_F(ChipRun, RunCyclesStopsAtTheCountOrAtAStop) {
   m.chip.run_cycles(2);

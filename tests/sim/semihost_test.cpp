@@ -36,6 +36,24 @@ TEST(Semihosting, ServedOnTheChipAlone) {
   EXPECT_TRUE(has(r.err, "\"stop\": \"exit\"")) << r.err;
 }
 
+// A call it does not serve is answered -1 and reported with the run, not into the program's
+// own output.
+TEST(Semihosting, AnUnsupportedCallIsReported) {
+  const auto r =
+      boardsim("--semihosting --no-live --time 1s --peek result " + image_path("semihost_unknown"));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err,
+                  "semihosting     1 unsupported call (answered -1), the first operation "
+                  "0x99 at 0x080000"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, ": 0xFFFFFFFF")) << r.err;
+  const auto bare = boardsim("--bare --semihosting " + image_path("semihost_unknown"));
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_TRUE(has(bare.err, "\"semihosting_unsupported\": 1, \"semihosting_unsupported_op\": 153"))
+      << bare.err;
+}
+
 TEST(Semihosting, WithoutTheOptionBkptFaultsAsOnTheBoard) {
   const auto r = boardsim("--no-live --time 1s " + image_path("semihost"));
   EXPECT_EQ(r.status, 3) << r.out << r.err;
