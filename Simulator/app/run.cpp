@@ -534,8 +534,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         debugging = false;
       }
       // What the terminal typed goes out now, queued at the line rate.
-      for (const std::uint8_t b : typed(slice)) m.uart_send(m.now(), b);
-      s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
+      const Time step = pacing.factor ? slice * pacing.factor : slice;
+      for (const std::uint8_t b : typed(step)) m.uart_send(m.now(), b);
+      s.run_until(sat_add(m.now(), step));
       if (!screen && !pacing.factor) {
         const double now = wall_since();
         const double took = now - before;
