@@ -173,6 +173,8 @@ function hex2(b) {
 // Bytes either way in hex, a line per burst: its time, its direction, its bytes.
 function appendHex(serial) {
   if (serial.length === 0) return;
+  // At high speed a frame brings more than the pane keeps: only the last of it is drawn.
+  serial = serial.slice(-HEX_LINES_KEPT * HEX_PER_LINE);
   const h = view.hex;
   const follow = h.scrollTop + h.clientHeight >= h.scrollHeight - 4;
   for (const [time, byte, into] of serial) {
@@ -230,7 +232,8 @@ function showFrame(f) {
 
 function follow() {
   const link = document.getElementById("link");
-  const stream = new EventSource("events");
+  // The page's own ?fps=N goes to the stream: at most N frames a second.
+  const stream = new EventSource("events" + location.search);
   let frames = 0, since = performance.now();
   stream.onmessage = (e) => {
     showFrame(JSON.parse(e.data));

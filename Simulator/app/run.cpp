@@ -534,8 +534,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         debugging = false;
       }
       // What the terminal typed goes out now, queued at the line rate.
-      for (const std::uint8_t b : typed(slice)) m.uart_send(m.now(), b);
-      s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
+      const Time step = pacing.factor ? slice * pacing.factor : slice;
+      for (const std::uint8_t b : typed(step)) m.uart_send(m.now(), b);
+      s.run_until(sat_add(m.now(), step));
       if (!screen && !pacing.factor) {
         const double now = wall_since();
         const double took = now - before;
@@ -559,10 +560,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (!StopSignals::asked_now()) screen->draw(snapshot(m, view, start, pace, state));
       screen->restore();
     }
-    if (watch) {  // the pages see how the run ended, then lose their stream
-      watch->frame(wall, state, true);
-      watch.reset();
-    }
+    if (watch) watch->frame(wall, state, true);  // the pages see how the run ended
     s.finish();
     if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
@@ -593,6 +591,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (const auto report = s.profile_report())
         std::fprintf(summary, "profile\n%s", report->summary().c_str());
     print_peeks(summary, m, peeks);
+    std::fflush(summary);
+    watch.reset();  // the pages lose their stream
     if (s.semihost() && s.semihost()->exit_status())
       status = *s.semihost()->exit_status();
     else if (m.stopped())
