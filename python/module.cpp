@@ -178,17 +178,17 @@ sim::Session* make_session(sim::SessionConfig cfg) {
 }
 
 // What a board keeps of its past: everything since reset, nothing, or the last `window`.
-struct History {
+struct HistorySetting {
   enum class Mode { All, None, Window } mode = Mode::All;
   Time window = 0;
   std::string text;  // as given, for messages: "all", "none", "10s"
 };
 
-History to_history(const py::handle& v) {
+HistorySetting to_history(const py::handle& v) {
   if (py::isinstance<py::str>(v)) {
     const std::string t = v.cast<std::string>();
-    if (t == "all") return {History::Mode::All, 0, t};
-    if (t == "none") return {History::Mode::None, 0, t};
+    if (t == "all") return {HistorySetting::Mode::All, 0, t};
+    if (t == "none") return {HistorySetting::Mode::None, 0, t};
   }
   if (py::isinstance<py::str>(v) ||
       (!py::isinstance<py::bool_>(v) && py::hasattr(v, "__float__"))) {
@@ -200,7 +200,7 @@ History to_history(const py::handle& v) {
                                   " is neither \"all\", \"none\" nor a duration such as \"10s\"");
     }
     if (w == 0) raise(PyExc_ValueError, "Board: history of no time; use \"none\" to keep nothing");
-    return {History::Mode::Window, w,
+    return {HistorySetting::Mode::Window, w,
             py::isinstance<py::str>(v) ? v.cast<std::string>() : sim::format_seconds(w)};
   }
   raise(PyExc_TypeError,
@@ -217,40 +217,26 @@ class PyBoard {
           const py::object& seed, const std::optional<std::string>& fault,
           const std::optional<std::filesystem::path>& board, const py::object& history,
           bool semihosting)
-      : history_(to_history(history)) {
-    sim::SessionConfig cfg = make_config(image, firmware, seed, fault, board, semihosting);
-    for (const std::string& i : cfg.images) inputs_.emplace_back(i);
-    if (board) inputs_.push_back(*board);
-    if (semihosting) cfg.program_output = [this](std::string_view text) { semihost_text_ += text; };
-    session_.reset(make_session(std::move(cfg)));
-    m_ = &session_->machine();
-    sim::Signals& sigs = m_->signals();
-    kept_.resize(sigs.size());
-    for (sim::SignalId id = 0; id < sigs.size(); ++id) kept_[id].base = sigs.value(id);
-    sigs.subscribe([this](sim::SignalId id, Level v, Time t) { on_edge(id, v, t); });
-    m_->on_event([this](const sim::BoardEvent& e) { on_event(e); });
-  }
+      : PyBoard(make_config(image, firmware, seed, fault, board, semihosting), to_history(history),
+                std::nullopt, nullptr) {}
 
   // A board from a snapshot: its record starts at the state's time.
   static std::unique_ptr<PyBoard> restore(const py::handle& state,
                                           const std::filesystem::path& starter,
-                                          const std::filesystem::path& firmware,
-                                          const std::optional<std::filesystem::path>& board) {
+                                          const std::optional<std::filesystem::path>& firmware,
+                                          const std::optional<std::filesystem::path>& board,
+                                          const py::object& history) {
     if (!py::isinstance<py::bytes>(state) && !py::isinstance<py::bytearray>(state) &&
         !py::isinstance<py::memoryview>(state))
       raise(PyExc_TypeError,
             "restore: state must be bytes from snapshot(), got " + type_name(state));
     const std::string bytes = to_bytes(state, "restore");
-    std::unique_ptr<sim::Session> s(
-        make_session(make_config(starter, firmware, py::none(), std::nullopt, board, false)));
-    try {
-      s->restore({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    } catch (const sim::StateError& e) {
-      raise(PyExc_ValueError, std::string("restore: ") + e.what());
-    }
-    std::vector<std::filesystem::path> inputs = {starter, firmware};
-    if (board) inputs.push_back(*board);
-    return std::unique_ptr<PyBoard>(new PyBoard(std::move(s), nullptr, std::move(inputs)));
+    const HistorySetting keep = to_history(history);
+    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size());
+    return std::unique_ptr<PyBoard>(
+        new PyBoard(make_config(starter, firmware, py::none(), std::nullopt, board, false), keep,
+                    std::nullopt, &raw));
   }
 
   py::bytes snapshot() const {
@@ -266,18 +252,11 @@ class PyBoard {
   // Another board in this one's state, with a copy of its record; each runs on its own.
   std::unique_ptr<PyBoard> fork() const {
     const std::vector<std::uint8_t> state = session_->snapshot();
-    sim::SessionConfig cfg = session_->config();
-    // The copy's program text is its own: the session writes it to whichever board holds it.
-    auto holder = std::make_shared<PyBoard*>(nullptr);
-    if (cfg.semihosting)
-      cfg.program_output = [holder](std::string_view text) {
-        if (*holder) (*holder)->semihost_text_ += text;
-      };
-    std::unique_ptr<sim::Session> s(make_session(std::move(cfg)));
-    s->restore(state);
-    std::unique_ptr<PyBoard> b(new PyBoard(std::move(s), this, inputs_));
-    *holder = b.get();
-    return b;
+    Record r{kept_, events_, uart_before_, start_, kept_from_, *semihost_text_};
+    const auto& own = m_->uart_out();
+    r.uart_before.insert(r.uart_before.end(), own.begin(), own.end());
+    const std::span<const std::uint8_t> raw(state);
+    return std::unique_ptr<PyBoard>(new PyBoard(session_->config(), history_, std::move(r), &raw));
   }
 
   ~PyBoard() {
@@ -354,10 +333,9 @@ class PyBoard {
   py::list uart_out(const py::handle& since) const {
     const Time from = kept_since(since, "uart_out", "serial bytes");
     py::list out;
-    for (const auto& [t, b] : uart_before_)
-      if (t >= from) out.append(py::make_tuple(sim::to_seconds(t), b));
-    for (const auto& [t, b] : m_->uart_out())
-      if (t >= from) out.append(py::make_tuple(sim::to_seconds(t), b));
+    for (const auto* bytes : {&uart_before_, &m_->uart_out()})
+      for (const auto& [t, b] : *bytes)
+        if (t >= from) out.append(py::make_tuple(sim::to_seconds(t), b));
     return out;
   }
 
@@ -403,13 +381,7 @@ class PyBoard {
   // Runs until an event of `type` (the event log's) whose fields have the given values;
   // returns its time.
   double wait_event(const std::string& type, const py::handle& timeout, const py::kwargs& fields) {
-    static const char* const kTypes[] = {"gate",    "led",    "uart_out", "usart_rx",   "switch",
-                                         "uart_in", "access", "stop",     "contention", "reset"};
-    if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
-      std::string known;
-      for (const char* t : kTypes) known += (known.empty() ? "" : ", ") + std::string(t);
-      raise(PyExc_ValueError, "wait_event: no event type '" + type + "'; the types are " + known);
-    }
+    check_event_type(type, "wait_event");
     nlohmann::json want;
     try {
       want = nlohmann::json::parse(
@@ -481,9 +453,9 @@ class PyBoard {
     const sim::SignalId id = signal(name);
     const Time from = kept_since(since, "edges", "edges");
     py::list out;
-    if (since.is_none())  // the level at reset (or at a restored state's time) first
-      out.append(py::make_tuple(sim::to_seconds(record_start_),
-                                std::string(1, level_char(kept_[id].base))));
+    if (since.is_none())  // the level where the record starts first
+      out.append(
+          py::make_tuple(sim::to_seconds(start_), std::string(1, level_char(kept_[id].base))));
     for (const auto& e : kept_[id].edges)
       if (e.t >= from)
         out.append(py::make_tuple(sim::to_seconds(e.t), std::string(1, level_char(e.v))));
@@ -605,6 +577,7 @@ class PyBoard {
           wanted.push_back(t.cast<std::string>());
         }
       }
+      for (const std::string& t : wanted) check_event_type(t, "events");
     }
     std::string json = "[";
     bool first = true;
@@ -627,12 +600,13 @@ class PyBoard {
     if (session_->semihost() == nullptr)
       raise(PyExc_RuntimeError,
             "semihost_output: the board serves no semihosting; Board(..., semihosting=True)");
-    return semihost_text_;
+    return *semihost_text_;
   }
 
   // Records kept: events, edges and serial bytes (what history= bounds).
   std::size_t retained() const {
-    std::size_t n = events_.size() + m_->uart_out().size() + m_->uart_in().size();
+    std::size_t n =
+        events_.size() + uart_before_.size() + m_->uart_out().size() + m_->uart_in().size();
     for (const auto& k : kept_) n += k.edges.size();
     return n;
   }
@@ -686,6 +660,52 @@ class PyBoard {
     Level base = Level::Low;  // the level where the kept edges start
     std::deque<sim::SignalHistory::Edge> edges;
   };
+  // What a board has recorded, for a fork to start from: the signals' kept edges, the events,
+  // the bytes sent before its machine took over, where the record starts and is whole from,
+  // the semihosting text.
+  struct Record {
+    std::vector<Kept> kept;
+    std::deque<sim::BoardEvent> events;
+    std::vector<std::pair<Time, std::uint8_t>> uart_before;
+    Time start = 0, kept_from = 0;
+    std::string semihost_text;
+  };
+
+  // The board of `cfg`, in the state `state` when given (a restore or a fork), recording from
+  // now on after `record` when given (a fork's).
+  PyBoard(sim::SessionConfig cfg, HistorySetting history, std::optional<Record> record,
+          const std::span<const std::uint8_t>* state)
+      : history_(std::move(history)), semihost_text_(std::make_shared<std::string>()) {
+    for (const std::string& i : cfg.images) inputs_.emplace_back(i);
+    if (!cfg.board_file.empty()) inputs_.emplace_back(cfg.board_file);
+    if (cfg.semihosting)
+      cfg.program_output = [text = semihost_text_](std::string_view t) { *text += t; };
+    session_.reset(make_session(std::move(cfg)));
+    if (state != nullptr) {
+      try {
+        session_->restore(*state);
+      } catch (const sim::StateError& e) {
+        raise(PyExc_ValueError, std::string("restore: ") + e.what());
+      }
+    }
+    m_ = &session_->machine();
+    sim::Signals& sigs = m_->signals();
+    if (record) {
+      kept_ = std::move(record->kept);
+      events_ = std::move(record->events);
+      uart_before_ = std::move(record->uart_before);
+      start_ = record->start;
+      kept_from_ = record->kept_from;
+      *semihost_text_ = std::move(record->semihost_text);
+    } else {
+      start_ = kept_from_ = m_->now();
+      kept_.resize(sigs.size());
+      for (sim::SignalId id = 0; id < sigs.size(); ++id) kept_[id].base = sigs.value(id);
+    }
+    sigs.subscribe([this](sim::SignalId id, Level v, Time t) { on_edge(id, v, t); });
+    m_->on_event([this](const sim::BoardEvent& e) { on_event(e); });
+  }
+
   struct UartWait {
     Time start;
     std::vector<std::uint8_t> want;
@@ -720,7 +740,7 @@ class PyBoard {
 
   void on_edge(sim::SignalId id, Level v, Time t) {
     if (id >= kept_.size()) return;
-    if (history_.mode == History::Mode::None)
+    if (history_.mode == HistorySetting::Mode::None)
       kept_[id].base = v;
     else
       kept_[id].edges.push_back({t, v});
@@ -732,7 +752,7 @@ class PyBoard {
   }
 
   void on_event(const sim::BoardEvent& e) {
-    if (history_.mode != History::Mode::None) events_.push_back(e);
+    if (history_.mode != HistorySetting::Mode::None) events_.push_back(e);
     if (uart_wait_ && !uart_wait_->found) {
       if (const auto* u = std::get_if<sim::UartOutEvent>(&e); u && u->start >= uart_wait_->start) {
         UartWait& w = *uart_wait_;
@@ -761,11 +781,11 @@ class PyBoard {
 
   // Drops what the history setting does not keep; the records are whole from kept_from_ on.
   void trim() {
-    if (history_.mode == History::Mode::All) return;
+    if (history_.mode == HistorySetting::Mode::All) return;
     const Time now = m_->now();
-    const Time cutoff = history_.mode == History::Mode::None ? now
-                        : now > history_.window              ? now - history_.window
-                                                             : 0;
+    const Time cutoff = history_.mode == HistorySetting::Mode::None ? now
+                        : now > history_.window                     ? now - history_.window
+                                                                    : 0;
     if (cutoff <= kept_from_) return;
     while (!events_.empty() && sim::time_of(events_.front()) < cutoff) events_.pop_front();
     for (Kept& k : kept_) {
@@ -775,14 +795,15 @@ class PyBoard {
       }
     }
     m_->forget_uart_before(cutoff);
+    std::erase_if(uart_before_, [cutoff](const auto& f) { return f.first < cutoff; });
     kept_from_ = cutoff;
   }
 
   // The start of what a history call asks for (`since`, or reset), or HistoryError when the
   // board has not kept it.
   Time kept_since(const py::handle& since, const char* call, const char* what) const {
-    const Time from = since.is_none() ? 0 : to_time(since, std::string(call) + ": since");
-    if (history_.mode == History::Mode::None) {
+    const Time from = since.is_none() ? start_ : to_time(since, std::string(call) + ": since");
+    if (history_.mode == HistorySetting::Mode::None) {
       PyErr_SetString(g_history_error,
                       (std::string(call) + ": the board keeps no " + what +
                        " (Board(..., history=\"none\")); keep them with history=\"all\" or a "
@@ -812,6 +833,16 @@ class PyBoard {
       return "; the run stopped at the breakpoint at " + sim::hex(m_->chip().cpu().pc());
     if (m_->stopped()) return "; the core stopped (" + m_->stats().stop + ")";
     return "";
+  }
+
+  // ValueError unless `type` is one the event log writes.
+  static void check_event_type(const std::string& type, const std::string& call) {
+    static const char* const kTypes[] = {"gate",    "led",    "uart_out", "usart_rx",   "switch",
+                                         "uart_in", "access", "stop",     "contention", "reset"};
+    if (std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes)) return;
+    std::string known;
+    for (const char* t : kTypes) known.append(known.empty() ? "" : ", ").append(t);
+    raise(PyExc_ValueError, call + ": no event type '" + type + "'; the types are " + known);
   }
 
   static Level to_level(const py::handle& v) {
@@ -945,44 +976,17 @@ class PyBoard {
     }
   }
 
-  // A board on `session` (restored from a state): its record starts now, or, for a fork of
-  // `parent`, with a copy of the parent's.
-  PyBoard(std::unique_ptr<sim::Session> session, const PyBoard* parent,
-          std::vector<std::filesystem::path> inputs)
-      : history_(parent ? parent->history_ : History{}),
-        inputs_(std::move(inputs)),
-        session_(std::move(session)),
-        m_(&session_->machine()) {
-    sim::Signals& sigs = m_->signals();
-    if (parent) {
-      semihost_text_ = parent->semihost_text_;
-      kept_ = parent->kept_;
-      events_ = parent->events_;
-      kept_from_ = parent->kept_from_;
-      uart_before_ = parent->uart_before_;
-      record_start_ = parent->record_start_;
-      const auto& own = parent->m_->uart_out();
-      uart_before_.insert(uart_before_.end(), own.begin(), own.end());
-    } else {
-      kept_.resize(sigs.size());
-      for (sim::SignalId id = 0; id < sigs.size(); ++id) kept_[id].base = sigs.value(id);
-      record_start_ = m_->now();
-    }
-    sigs.subscribe([this](sim::SignalId id, Level v, Time t) { on_edge(id, v, t); });
-    m_->on_event([this](const sim::BoardEvent& e) { on_event(e); });
-  }
-
   std::recursive_mutex mu_;
-  History history_;
-  std::vector<std::filesystem::path> inputs_;  // images and board file: never a trace
-  std::string semihost_text_;
+  HistorySetting history_;
+  std::vector<std::filesystem::path> inputs_;   // images and board file: never a trace
+  std::shared_ptr<std::string> semihost_text_;  // the session's program output goes here
   std::unique_ptr<sim::Session> session_;
   sim::Machine* m_ = nullptr;  // the session's
   std::vector<Kept> kept_;     // per signal
   std::deque<sim::BoardEvent> events_;
+  std::vector<std::pair<Time, std::uint8_t>> uart_before_;  // sent before m_ took over
+  Time start_ = 0;      // where the record starts: reset, or the restored state's time
   Time kept_from_ = 0;  // events, edges and serial bytes are whole from here on
-  std::vector<std::pair<Time, std::uint8_t>> uart_before_;  // sent before m_ took over (a fork)
-  Time record_start_ = 0;  // where the record begins: reset, or a restored state's time
   std::unique_ptr<sim::trace::VcdWriter> vcd_;
   std::filesystem::path vcd_path_;
   bool at_break_ = false;  // the last run stopped at a breakpoint
@@ -1032,7 +1036,14 @@ PYBIND11_MODULE(boardsim, m) {
   m.add_object("MissingFileError", py::handle(g_missing_file));
   m.add_object("HistoryError", py::handle(g_history_error));
 
-  py::class_<PyBoard>(m, "Board")
+  // Signatures written out as the README gives them, in place of pybind11's own.
+  py::options options;
+  options.disable_function_signatures();
+
+  py::class_<PyBoard>(m, "Board",
+                      "The simulated board, running its images from reset: run it, wait on it, "
+                      "read and drive it. Times in are \"500ms\"-style text or seconds; times out "
+                      "are seconds.")
       .def(py::init<const std::filesystem::path&, const std::optional<std::filesystem::path>&,
                     const py::object&, const std::optional<std::string>&,
                     const std::optional<std::filesystem::path>&, const py::object&, bool>(),
@@ -1040,6 +1051,8 @@ PYBIND11_MODULE(boardsim, m) {
            py::arg("seed") = py::none(), py::arg("fault") = py::none(),
            py::arg("board") = py::none(), py::arg("history") = "all",
            py::arg("semihosting") = false,
+           "Board(image, firmware=None, *, seed=None, fault=None, board=None, history=\"all\", "
+           "semihosting=False)\n\n"
            "The board at reset. image: the starter, booting `firmware`, or one combined ELF when "
            "firmware is not given (as the command line takes them). seed: SRAM filled with "
            "pseudo-random bytes; fault: \"pll-no-lock\" or \"pll-running[:MUL]\"; board: a board "
@@ -1049,15 +1062,20 @@ PYBIND11_MODULE(boardsim, m) {
            "its text in semihost_output(). MissingFileError (a FileNotFoundError) for a file "
            "that does not exist, ValueError for an image or a board file that cannot be loaded.")
       .def("run_for", locked(&PyBoard::run_for), py::arg("duration"),
+           "run_for(duration: str | float) -> None\n\n"
            "Runs the board for `duration`, or until the core stops for good or meets a "
            "breakpoint.")
       .def("run_until", locked(&PyBoard::run_until), py::arg("predicate"), py::arg("timeout"),
            py::arg("step") = "1ms",
+           "run_until(predicate: Callable[[], bool], timeout: str | float, step: str | float = "
+           "\"1ms\") -> float\n\n"
            "Runs in steps of `step` until predicate() is true (looked at first, then after each "
            "step) and returns the time it was seen true; TimeoutError after `timeout`.")
       .def_property_readonly("now", locked(&PyBoard::now), "Simulated time in seconds.")
       .def_property_readonly(
           "stopped", locked(&PyBoard::stopped),
+          "Board(image, firmware=None, *, seed=None, fault=None, board=None, history=\"all\", "
+          "semihosting=False)\n\n"
           "None while the core runs; \"breakpoint\" when the last run stopped at one (pc at it; "
           "the next run continues past it); else why the core stopped (\"lockup\", ...).")
       .def_property_readonly("cycles", locked(&PyBoard::cycles),
@@ -1067,78 +1085,109 @@ PYBIND11_MODULE(boardsim, m) {
       .def_property_readonly("core_clock_hz", locked(&PyBoard::core_clock_hz),
                              "The core's clock (HCLK) now, in Hz.")
       .def("reset", locked(&PyBoard::reset),
+           "reset() -> None\n\n"
            "Resets the chip, the images loaded again; time, the board, the history and the "
            "breakpoints go on.")
       .def("uart_send", locked(&PyBoard::uart_send), py::arg("data"), py::arg("at") = py::none(),
            py::arg("marks") = py::none(),
+           "uart_send(data: bytes, at: str | float | None = None, marks: str | None = None) -> "
+           "None\n\n"
            "The serial peer sends `data` from `at` (absolute; default now), frame after frame. "
            "marks: a str of one character per byte, - (as is), f (framing error), n (noise) or "
            "b (break).")
       .def("uart_out", locked(&PyBoard::uart_out), py::arg("since") = py::none(),
+           "uart_out(since: str | float | None = None) -> list[tuple[float, int]]\n\n"
            "[(time, byte)] the firmware has sent, timed at each start bit: since reset, or the "
            "frames starting at or after `since`.")
       .def("wait_uart", locked(&PyBoard::wait_uart), py::arg("data"), py::arg("timeout"),
+           "wait_uart(data: bytes, timeout: str | float) -> float\n\n"
            "Runs until the firmware has sent `data` in a row (frames starting from now on) and "
            "returns the start of its first byte; TimeoutError after `timeout`.")
       .def("wait_edge", locked(&PyBoard::wait_edge), py::arg("signal"),
            py::arg("level") = py::none(), py::arg("timeout"),
+           "wait_edge(signal: str, level: str | int | None = None, *, timeout: str | float) -> "
+           "float\n\n"
            "Runs until `signal` changes (to `level`, \"0\", \"1\" or \"z\", when given) and "
            "returns the time of the change; TimeoutError after `timeout`.")
       .def("wait_event", locked(&PyBoard::wait_event), py::arg("type"), py::arg("timeout"),
+           "wait_event(type: str, timeout: str | float, **fields) -> float\n\n"
            "Runs until an event of `type` (\"gate\", \"uart_out\", ... as in events()) whose "
            "fields have the values given as keywords (wait_event(\"gate\", \"1s\", gate=3, "
            "high=True)) and returns its time; TimeoutError after `timeout`.")
       .def("hold_pin", locked(&PyBoard::hold_pin), py::arg("label"), py::arg("level"),
            py::arg("at") = py::none(), py::arg("until") = py::none(),
+           "hold_pin(label: str, level: str, at: str | float | None = None, until: str | float | "
+           "None = None) -> None\n\n"
            "An input switch of the board, by label or pin (on the output board LED_1__3_ or PC13, "
            "LED_2__4_ or PC14), goes \"low\" (to ground) or "
            "\"open\" at `at` (default now) and back at `until`, as --pin does.")
       .def("edges", locked(&PyBoard::edges), py::arg("signal"), py::arg("since") = py::none(),
+           "edges(signal: str, since: str | float | None = None) -> list[tuple[float, str]]\n\n"
            "[(time, value)] of a VCD signal, value \"0\", \"1\" or \"z\": its level at reset, then "
            "every change; with `since`, only the changes at or after it.")
-      .def("level", locked(&PyBoard::level), py::arg("signal"), "The signal's value now.")
+      .def("level", locked(&PyBoard::level), py::arg("signal"),
+           "level(signal: str) -> str\n\n"
+           "The signal's value now.")
       .def("peek", locked(&PyBoard::peek), py::arg("symbol_or_address"),
            py::arg("size") = py::none(),
+           "peek(symbol_or_address: str | int, size: int | None = None) -> int\n\n"
            "Memory or registers as a little-endian int: a device register by name (\"TIM6.SR\", "
            "a word), a symbol in its own size, 4 bytes at an address, or `size` bytes.")
       .def("poke", locked(&PyBoard::poke), py::arg("symbol_or_address"), py::arg("value"),
            py::arg("size") = py::none(),
+           "poke(symbol_or_address: str | int, value: int, size: int | None = None) -> None\n\n"
            "Writes `value` little-endian where peek reads: flash and SRAM take the bytes, a "
            "device register (\"GPIOC.BSRR\") a real write with its effects.")
       .def("registers", locked(&PyBoard::registers),
+           "registers() -> dict[str, int]\n\n"
            "The core's registers as a dict: r0-r12, sp, lr, pc, xpsr, msp, psp, primask, "
            "control.")
       .def("break_at", locked(&PyBoard::break_at), py::arg("symbol_or_address"),
+           "break_at(symbol_or_address: str | int) -> int\n\n"
            "Later runs stop before the instruction at a function (by name) or address executes: "
            "stopped is \"breakpoint\", pc is there. Returns the address.")
-      .def("clear_breaks", locked(&PyBoard::clear_breaks), "Removes every breakpoint.")
+      .def("clear_breaks", locked(&PyBoard::clear_breaks),
+           "clear_breaks() -> None\n\n"
+           "Removes every breakpoint.")
       .def("events", locked(&PyBoard::events), py::arg("since") = py::none(),
            py::arg("types") = py::none(),
+           "events(since: str | float | None = None, types: str | list[str] | None = None) -> "
+           "list[dict]\n\n"
            "The event log's objects as dicts: since reset, or those at or after `since`; only "
            "of `types` (a type or a list of them, \"gate\", \"uart_out\", ...) when given.")
       .def("semihost_output", locked(&PyBoard::semihost_output),
+           "semihost_output() -> str\n\n"
            "The text the program wrote through semihosting (Board(..., semihosting=True)).")
       .def_property_readonly("retained", locked(&PyBoard::retained),
                              "Records the board keeps (events, edges, serial bytes); bounded "
                              "unless history=\"all\".")
       .def("write_vcd", locked(&PyBoard::write_vcd), py::arg("path"),
+           "write_vcd(path: str | os.PathLike) -> None\n\n"
            "Records every signal to a VCD file from now on; the file is whole after each run. "
            "ValueError for a path that is one of the board's images or its open trace.")
       .def("snapshot", locked(&PyBoard::snapshot),
+           "snapshot() -> bytes\n\n"
            "The whole board's state now as bytes (picklable; Board.restore builds a board from "
            "it). The record (edges, events, bytes sent) stays with this board.")
       .def_static("restore", &PyBoard::restore, py::arg("state"), py::arg("starter"),
-                  py::arg("firmware"), py::arg("board") = py::none(),
-                  "A board in the state `state` (from snapshot()), running the same images and "
-                  "board file; its record starts at the state's time. ValueError naming the "
-                  "reason for bytes that are no state or were taken with other images or board.")
+                  py::arg("firmware") = py::none(), py::arg("board") = py::none(), py::kw_only(),
+                  py::arg("history") = "all",
+                  "Board.restore(state: bytes, starter, firmware=None, board=None, *, "
+                  "history=\"all\") -> Board\n\n"
+                  "A board in the state `state` (from snapshot()), running the same images "
+                  "(starter and firmware, or one combined image) and board file; its record "
+                  "starts at the state's time. ValueError naming the reason for bytes that are "
+                  "no state or were taken with other images or board.")
       .def("fork", locked(&PyBoard::fork),
+           "fork() -> Board\n\n"
            "An independent copy of this board, in its state now and with its record so far; "
            "each goes on on its own.")
       .def("profile", locked(&PyBoard::profile),
+           "profile() -> dict\n\n"
            "The profile since reset as a dict: total_cycles, cpu_load, exceptions (count, "
            "latency_cycles and duration_cycles min/mean/max, preempted), stack, functions.")
       .def("write_coverage", locked(&PyBoard::write_coverage), py::arg("path"),
+           "write_coverage(path: str | os.PathLike) -> None\n\n"
            "Writes the lines, functions and branches run since reset as an lcov tracefile.")
       .def("__repr__", locked(&PyBoard::repr));
 }

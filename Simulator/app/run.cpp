@@ -533,9 +533,19 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         }
         debugging = false;
       }
-      // What the terminal typed goes out now, queued at the line rate.
+      // What the terminal typed goes out now, queued at the line rate; under a debugger it is
+      // kept in the debugger's history.
       const Time step = pacing.factor ? slice * pacing.factor : slice;
-      for (const std::uint8_t b : typed(step)) m.uart_send(m.now(), b);
+      {
+        const std::vector<std::uint8_t> in = typed(step);
+        if (target && !in.empty()) {
+          std::vector<RxByte> bytes;
+          for (const std::uint8_t b : in) bytes.push_back({b, RxMark::None});
+          target->uart_rx(bytes);
+        } else {
+          for (const std::uint8_t b : in) m.uart_send(m.now(), b);
+        }
+      }
       s.run_until(sat_add(m.now(), step));
       if (!screen && !pacing.factor) {
         const double now = wall_since();
