@@ -571,8 +571,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       take_keys();
       // What the terminal typed goes out now, queued at the line rate; under a debugger it is
       // kept in the debugger's history.
+      const Time step = pacing.factor ? slice * pacing.factor : slice;
       {
-        const std::vector<std::uint8_t> in = typed(slice);
+        const std::vector<std::uint8_t> in = typed(step);
         if (target && !in.empty()) {
           std::vector<RxByte> bytes;
           for (const std::uint8_t b : in) bytes.push_back({b, RxMark::None});
@@ -581,7 +582,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
           for (const std::uint8_t b : in) m.uart_send(m.now(), b);
         }
       }
-      s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
+      s.run_until(sat_add(m.now(), step));
       if (!screen && !pacing.factor) {
         const double now = wall_since();
         const double took = now - before;
@@ -605,10 +606,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (!StopSignals::asked_now()) screen->draw(framed(snapshot(m, view, start, pace, state)));
       screen->restore();
     }
-    if (watch) {  // the pages see how the run ended, then lose their stream
-      watch->frame(wall, state, true);
-      watch.reset();
-    }
+    if (watch) watch->frame(wall, state, true);  // the pages see how the run ended
     s.finish();
     if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
@@ -639,6 +637,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (const auto report = s.profile_report())
         std::fprintf(summary, "profile\n%s", report->summary().c_str());
     print_peeks(summary, m, peeks);
+    std::fflush(summary);
+    watch.reset();  // the pages lose their stream
     if (s.semihost() && s.semihost()->exit_status())
       status = *s.semihost()->exit_status();
     else if (m.stopped())

@@ -51,6 +51,7 @@ void Profiler::set_top() {
 
 void Profiler::after_flagged(std::uint32_t addr, std::uint64_t now, const Registers& regs) {
   if (flags_ & kAwaitFirst && !active_.empty()) active_.back().first = now;
+  if (flags_ & kReturn && addr == top_ret_) pop_calls(addr, now);
   if (flags_ & kBranch) {
     if (addr != last_addr_ + 2) add(last_->taken, 1);
   } else if (flags_ & (kCall32 | kCall16)) {
@@ -85,10 +86,13 @@ void Profiler::pop_calls(std::uint32_t addr, std::uint64_t now) {
 }
 
 void Profiler::loop_head(const Registers& regs, std::uint64_t now) {
-  if (loop_valid_ && regs == loop_regs_) add(idle_cycles_, now - loop_cycle_);
-  loop_regs_ = regs;
+  if (loop_valid_ && regs == loop_regs_) {
+    add(idle_cycles_, now - loop_cycle_);
+  } else {
+    loop_regs_ = regs;
+    loop_valid_ = true;
+  }
   loop_cycle_ = now;
-  loop_valid_ = true;
 }
 
 void Profiler::after_idle_look(std::uint64_t skipped, std::uint64_t period_start,

@@ -64,8 +64,6 @@ class Profiler {
     last_cycle_ = now;
     if (flags_) [[unlikely]]
       after_flagged(addr, now, regs);
-    if (addr == top_ret_) [[unlikely]]
-      pop_calls(addr, now);
     last_ = cost_of(addr);
     add<Journal>(last_->count, 1);
     add<Journal>(steps_, 1);
@@ -126,8 +124,10 @@ class Profiler {
 
  private:
   // By the opcode's top 9 bits: BL and the other 32-bit instructions (0xF000-0xF7FF), BLX
-  // register, B (cond), and what may lower SP (PUSH, SUB SP, ADD/MOV to a high register).
-  static constexpr std::uint8_t kCall32 = 1, kCall16 = 2, kBranch = 4, kSp = 8, kAwaitFirst = 16;
+  // register, B (cond), what may lower SP (PUSH, SUB SP, ADD/MOV to a high register) and what
+  // may return (BX, POP with PC, ADD/MOV to PC).
+  static constexpr std::uint8_t kCall32 = 1, kCall16 = 2, kBranch = 4, kSp = 8, kAwaitFirst = 16,
+                                kReturn = 32;
   static constexpr auto kFlags = [] {
     std::array<std::uint8_t, 512> t{};
     for (unsigned i = 0xF000 >> 7; i < 0xF800 >> 7; ++i) t[i] = kCall32 | kSp;  // MSR too
@@ -135,7 +135,9 @@ class Profiler {
     for (unsigned i = 0xD000 >> 7; i < 0xDE00 >> 7; ++i) t[i] = kBranch;
     for (unsigned i = 0xB400 >> 7; i < 0xB600 >> 7; ++i) t[i] = kSp;
     t[0xB080 >> 7] = kSp;
-    for (unsigned i = 0x4400 >> 7; i < 0x4700 >> 7; ++i) t[i] = kSp;
+    for (unsigned i = 0x4400 >> 7; i < 0x4700 >> 7; ++i) t[i] = kSp | kReturn;
+    t[0x4700 >> 7] = kReturn;
+    for (unsigned i = 0xBD00 >> 7; i < 0xBE00 >> 7; ++i) t[i] = kReturn;
     return t;
   }();
   struct Frame {
