@@ -1,7 +1,14 @@
 // Live terminal view.
 #include "app/live.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cinttypes>
+#include <cstring>
+#include <sstream>
 #include <variant>
 
 #include "app/options.h"
@@ -77,7 +84,110 @@ void byte_row(std::string& f, const char* title, const std::vector<std::uint8_t>
 
 }  // namespace
 
+static std::string render_lines(const LiveSnapshot& s);
+
+std::string cut_to_width(const std::string& line, std::size_t width) {
+  std::string out;
+  std::size_t cols = 0;
+  bool cut = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1b) {  // an escape sequence takes no column: kept whole
+      std::size_t j = i + 1;
+      if (j < line.size() && line[j] == '[') {
+        ++j;
+        while (j < line.size() && !(line[j] >= 0x40 && line[j] <= 0x7E)) ++j;
+      }
+      out.append(line, i, j + 1 - i);
+      i = j + 1;
+      continue;
+    }
+    std::size_t n = 1;  // a UTF-8 sequence is one column
+    if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
+    if (cols < width) {
+      out.append(line, i, n);
+      ++cols;
+    } else {
+      cut = true;
+    }
+    i += n;
+  }
+  if (cut) out += kReset;
+  return out;
+}
+
 std::string render_live(const LiveSnapshot& s) {
+  std::string lines = render_lines(s);
+  std::string f;
+  std::istringstream in(lines);
+  for (std::string l; std::getline(in, l);) {
+    const bool clear = l.ends_with("\x1b[K");
+    if (clear) l.resize(l.size() - 3);
+    f += cut_to_width(l, s.width);
+    f += kEndLine;
+  }
+  return f;
+}
+
+LiveKey interpret_key(std::uint8_t key, bool typing, std::size_t switches) {
+  LiveKey k;
+  if (key == '\t') {
+    k.kind = typing ? LiveKey::Kind::TypingOff : LiveKey::Kind::TypingOn;
+  } else if (typing) {
+    k.kind = LiveKey::Kind::Typed;
+    k.byte = key == '\n' ? '\r' : key;
+  } else if (key >= '1' && key <= '9' && static_cast<std::size_t>(key - '1') < switches) {
+    k.kind = LiveKey::Kind::ToggleSwitch;
+    k.index = static_cast<std::size_t>(key - '1');
+  }
+  return k;
+}
+
+static_assert(sizeof(termios) <= 64);
+
+LiveKeys::LiveKeys() {
+  termios t{};
+  if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &t) != 0) return;
+  std::memcpy(saved_, &t, sizeof t);
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+}
+
+LiveKeys::~LiveKeys() {
+  if (!active_) return;
+  termios t{};
+  std::memcpy(&t, saved_, sizeof t);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+}
+
+std::vector<std::uint8_t> LiveKeys::keys() {
+  std::vector<std::uint8_t> got;
+  if (!active_) return got;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+    std::uint8_t buf[64];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+std::size_t terminal_width(int fd) {
+  winsize w{};
+  if (::ioctl(fd, TIOCGWINSZ, &w) != 0 || w.ws_col == 0) return 80;
+  return w.ws_col;
+}
+
+static std::string render_lines(const LiveSnapshot& s) {
   std::string f;
   char buf[128];
   char pace[48] = "";
@@ -89,6 +199,10 @@ std::string render_live(const LiveSnapshot& s) {
   std::snprintf(buf, sizeof buf, " boardsim  %s  %.2fx real time%s",
                 format_seconds(s.sim_time).c_str(), s.speed, pace);
   f += buf;
+  if (s.core_hz) {
+    std::snprintf(buf, sizeof buf, "  core %.6g MHz", static_cast<double>(s.core_hz) / 1e6);
+    f += buf;
+  }
   f += kEndLine;
   gate_rows(f, s.layout.gates, s.gates);
   f += " LEDs ";
@@ -110,6 +224,9 @@ std::string render_live(const LiveSnapshot& s) {
   f += ' ';
   f += s.state.substr(0, 50);
   if (s.state == "running") f += "   Ctrl-C stops the run";
+  if (s.keys)
+    f += s.typing ? "   typing to the serial line; Tab: keys 1-9 hold the switches again"
+                  : "   1-9: hold/release a switch; Tab: type to the serial line";
   f += kEndLine;
   return f;
 }

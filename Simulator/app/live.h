@@ -38,7 +38,11 @@ struct LiveSnapshot {
   std::vector<std::uint8_t> out, in;  // most recent bytes, oldest first
   std::uint64_t bytes_out = 0, bytes_in = 0;
   std::string state = "running";
-  std::string log;  // the program's last line of semihosting output
+  std::string log;            // the program's last line of semihosting output
+  std::uint64_t core_hz = 0;  // the core clock now (0: not shown)
+  std::size_t width = 80;     // the terminal's columns: every line is cut to them
+  bool keys = false;          // the view takes keys: their line shows
+  bool typing = false;        // keys go to the serial line
 };
 
 inline constexpr std::size_t kLiveBytes = 12;  // bytes shown per direction, in hex and as text
@@ -47,8 +51,40 @@ inline constexpr std::size_t kLiveGatesPerRow = 8;
 // The lines of every frame of a board with this layout.
 int live_lines(const LiveLayout& layout);
 // One frame: live_lines(s.layout) lines, each cleared to its end, with ANSI colours, within
-// 80 columns.
+// s.width columns (a wrapped line would throw the in-place redraw off).
 std::string render_live(const LiveSnapshot& s);
+// `line` (ANSI escapes and UTF-8 allowed) cut to `width` columns on a terminal.
+std::string cut_to_width(const std::string& line, std::size_t width);
+
+// What a key pressed in the live view asks for. Keys 1 to 9 hold switch 1 to 9 closed, or
+// open it again; Tab turns typing on, when every key but Tab goes to the serial line as a byte
+// (Enter as CR), and off again.
+struct LiveKey {
+  enum class Kind { None, ToggleSwitch, Typed, TypingOn, TypingOff } kind = Kind::None;
+  std::size_t index = 0;  // ToggleSwitch: which
+  std::uint8_t byte = 0;  // Typed
+};
+LiveKey interpret_key(std::uint8_t key, bool typing, std::size_t switches);
+
+// The terminal on standard input in single-key mode (no echo, no line editing; Ctrl-C still
+// signals) while it lives; keys() reads what was pressed without blocking. Does nothing when
+// standard input is not a terminal.
+class LiveKeys {
+ public:
+  LiveKeys();
+  ~LiveKeys();
+  LiveKeys(const LiveKeys&) = delete;
+  LiveKeys& operator=(const LiveKeys&) = delete;
+  bool active() const { return active_; }
+  std::vector<std::uint8_t> keys();
+
+ private:
+  bool active_ = false;
+  unsigned char saved_[64] = {};  // the termios as found, restored at the end
+};
+
+// The columns of the terminal `fd` is (80 when it is none or says nothing).
+std::size_t terminal_width(int fd);
 
 // The board as the live view shows it, kept up to date from the board's events.
 class LiveBoard {

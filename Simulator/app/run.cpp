@@ -80,7 +80,7 @@ struct Pacing {
   }
 };
 
-LiveSnapshot snapshot(const Machine& m, const LiveBoard& board, Time start, const Pace& p,
+LiveSnapshot snapshot(Machine& m, const LiveBoard& board, Time start, const Pace& p,
                       const std::string& state) {
   LiveSnapshot s;
   s.sim_time = m.now();
@@ -89,6 +89,8 @@ LiveSnapshot snapshot(const Machine& m, const LiveBoard& board, Time start, cons
   s.possible = p.busy > 0 ? to_seconds(m.now() - start) / p.busy : 0;
   board.fill(s);
   s.state = state;
+  if (const Time period = m.chip().cpu().cycle_period())
+    s.core_hz = (kTicksPerSecond + period / 2) / period;
   return s;
 }
 
@@ -417,13 +419,46 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       }
     }
     std::unique_ptr<LiveScreen> screen;
+    std::unique_ptr<LiveKeys> keys;
+    bool typing = false;
+    std::vector<bool> held(o.board.switches.size());
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
-      m.on_event([&view](const BoardEvent& e) { view.apply(e); });
+      keys = std::make_unique<LiveKeys>();
+      s.on_event([&view](const BoardEvent& e) { view.apply(e); });
     } else if (!o.time) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
+    // A frame cut to the terminal's width, with the keys' line.
+    const auto framed = [&](LiveSnapshot f) {
+      f.width = terminal_width(::fileno(out));
+      f.keys = keys && keys->active();
+      f.typing = typing;
+      return f;
+    };
+    // Keys pressed in the live view: a switch held or let go, or a byte for the serial line.
+    const auto take_keys = [&] {
+      if (!keys) return;
+      for (const std::uint8_t k : keys->keys()) {
+        const LiveKey a = interpret_key(k, typing, held.size());
+        switch (a.kind) {
+          case LiveKey::Kind::ToggleSwitch:
+            held[a.index] = !held[a.index];
+            s.add_input(PinHold{o.board.switches[a.index].label, held[a.index], m.now(), {}});
+            break;
+          case LiveKey::Kind::Typed:
+            m.uart_send(m.now(), a.byte);
+            break;
+          case LiveKey::Kind::TypingOn:
+          case LiveKey::Kind::TypingOff:
+            typing = a.kind == LiveKey::Kind::TypingOn;
+            break;
+          case LiveKey::Kind::None:
+            break;
+        }
+      }
+    };
     Progress progress(err);
     // The run goes in slices of simulated time, to look at the clock (live view, pacing, the
     // serial terminal, the pages) and at the stop signals in between. Paced, a slice is 20 ms
@@ -461,7 +496,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       const char* state = running ? "running" : "halted (gdb)";
       if (watch) watch->frame(pace.wall, state);
       if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
-        screen->draw(snapshot(m, view, start, pace, state));
+        screen->draw(framed(snapshot(m, view, start, pace, state)));
         next_frame = pace.wall + kFrame;
       }
       if (!screen && !debugging && pace.wall >= next_progress && !StopSignals::asked()) {
@@ -533,16 +568,21 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         }
         debugging = false;
       }
-      // What the terminal typed goes out now, queued at the line rate; kept in the debugger's
-      // history while one may come back.
-      if (const std::vector<std::uint8_t> in = typed(slice); target && !in.empty()) {
-        std::vector<RxByte> bytes;
-        for (const std::uint8_t c : in) bytes.push_back({c, RxMark::None});
-        target->uart_rx(bytes);
-      } else {
-        for (const std::uint8_t c : in) m.uart_send(m.now(), c);
+      take_keys();
+      // What the terminal typed goes out now, queued at the line rate; under a debugger it is
+      // kept in the debugger's history.
+      const Time step = pacing.factor ? slice * pacing.factor : slice;
+      {
+        const std::vector<std::uint8_t> in = typed(step);
+        if (target && !in.empty()) {
+          std::vector<RxByte> bytes;
+          for (const std::uint8_t b : in) bytes.push_back({b, RxMark::None});
+          target->uart_rx(bytes);
+        } else {
+          for (const std::uint8_t b : in) m.uart_send(m.now(), b);
+        }
       }
-      s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
+      s.run_until(sat_add(m.now(), step));
       if (!screen && !pacing.factor) {
         const double now = wall_since();
         const double took = now - before;
@@ -563,13 +603,10 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
                               : m.stopped() ? "stopped: " + m.stats().stop
                                             : "done";
     if (screen) {
-      if (!StopSignals::asked_now()) screen->draw(snapshot(m, view, start, pace, state));
+      if (!StopSignals::asked_now()) screen->draw(framed(snapshot(m, view, start, pace, state)));
       screen->restore();
     }
-    if (watch) {  // the pages see how the run ended, then lose their stream
-      watch->frame(wall, state, true);
-      watch.reset();
-    }
+    if (watch) watch->frame(wall, state, true);  // the pages see how the run ended
     s.finish();
     if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
@@ -600,6 +637,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (const auto report = s.profile_report())
         std::fprintf(summary, "profile\n%s", report->summary().c_str());
     print_peeks(summary, m, peeks);
+    std::fflush(summary);
+    watch.reset();  // the pages lose their stream
     if (s.semihost() && s.semihost()->exit_status())
       status = *s.semihost()->exit_status();
     else if (m.stopped())

@@ -166,5 +166,52 @@ TEST(Cli, LiveViewDrawsTheBoardItRuns) {
   for (std::string l; std::getline(in, l);) EXPECT_LE(columns(l), 80u) << l;
 }
 
+// A narrow terminal gets every line cut, not wrapped: the frame keeps its height.
+TEST(Cli, LiveFrameIsCutToTheTerminalWidth) {
+  LiveSnapshot s;
+  s.core_hz = 48'000'000;
+  s.keys = true;
+  s.log = std::string(100, 'x');
+  for (const std::size_t width : {std::size_t{20}, std::size_t{40}, std::size_t{200}}) {
+    s.width = width;
+    const std::string f = render_live(s);
+    EXPECT_EQ(lines(f), live_lines(s.layout));
+    std::istringstream in(f);
+    for (std::string l; std::getline(in, l);) EXPECT_LE(columns(l), width) << l;
+  }
+  s.width = 200;
+  const std::string wide = render_live(s);
+  EXPECT_NE(wide.find("core 48 MHz"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("1-9: hold/release a switch"), std::string::npos) << wide;
+  EXPECT_EQ(cut_to_width("\x1b[1mab\u25CFcd", 3), "\x1b[1mab\u25CF\x1b[0m");
+}
+
+TEST(Cli, LiveKeysHoldSwitchesAndTypeToTheSerialLine) {
+  using K = LiveKey::Kind;
+  const struct {
+    std::uint8_t key;
+    bool typing;
+    K kind;
+    std::size_t index;
+    std::uint8_t byte;
+  } cases[] = {
+      {'1', false, K::ToggleSwitch, 0, 0}, {'2', false, K::ToggleSwitch, 1, 0},
+      {'3', false, K::None, 0, 0},  // two switches only
+      {'a', false, K::None, 0, 0},         {'\t', false, K::TypingOn, 0, 0},
+      {'1', true, K::Typed, 0, '1'},       {'\n', true, K::Typed, 0, '\r'},
+      {'\t', true, K::TypingOff, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const LiveKey k = interpret_key(c.key, c.typing, 2);
+    EXPECT_EQ(k.kind, c.kind) << int(c.key) << " typing " << c.typing;
+    if (c.kind == K::ToggleSwitch) {
+      EXPECT_EQ(k.index, c.index);
+    }
+    if (c.kind == K::Typed) {
+      EXPECT_EQ(k.byte, c.byte);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim

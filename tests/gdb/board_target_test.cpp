@@ -357,7 +357,9 @@ TEST(BoardTargetHistory, ReverseContinueStopsWhereForwardStopped) {
     for (int i = 2; i >= 0; --i) {
       const StopReply s = t.reverse_resume();
       EXPECT_EQ(s.kind, kinds[static_cast<std::size_t>(i)]);
-      if (k.watch) EXPECT_EQ(s.address, at);
+      if (k.watch) {
+        EXPECT_EQ(s.address, at);
+      }
       EXPECT_TRUE(point(t) == hits[static_cast<std::size_t>(i)])
           << "hit " << i << ": back at " << describe(point(t)) << ", forward at "
           << describe(hits[static_cast<std::size_t>(i)]);
