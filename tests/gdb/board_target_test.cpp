@@ -428,6 +428,11 @@ TEST(BoardTargetHistory, InputsFromOutsideComeAgainAndAWriteInThePastStartsANewF
   t.reverse_resume();
   EXPECT_EQ(rx_byte(), 0x77) << "the write at hit 2 holds there";
   EXPECT_TRUE(point(t).cycles == hits[0].cycles);
+  // The debugger leaves: the new future runs on to where the traces end, and is traced on.
+  EXPECT_TRUE(session.traces_muted());
+  t.detached();
+  EXPECT_FALSE(session.traces_muted());
+  EXPECT_GE(t.clock().cycles, hits[2].cycles);
 }
 
 TEST(BoardTargetHistory, CheckpointsStayWithinTheirCapAndTheStartStays) {

@@ -440,6 +440,8 @@ namespace {
 // time, so as to land on the point (more than the longest instruction or exception entry).
 constexpr std::uint64_t kApproach = 64;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
+// How far past its checkpoint a point reached going back gets a checkpoint of its own.
+constexpr std::uint64_t kKeepAfter = 2'000'000;
 
 // Cycles to run at full speed toward a point `gap` cycles ahead without passing it. A run
 // counts its cycles at the clock it starts with until its next event, so a clock that speeds
@@ -682,7 +684,8 @@ StopReply BoardTarget::at_begin() {
 StopReply BoardTarget::reverse_step() {
   const Pos p = here();
   if (p.cycles <= checkpoints_.front().pos.cycles) return StopReply(StopReply::Kind::HistoryBegin);
-  const Checkpoint& from = checkpoints_[checkpoint_before(p.cycles)];
+  const std::size_t k = checkpoint_before(p.cycles);
+  const Checkpoint& from = checkpoints_[k];
   // The point a step before p: the last one a step leads from to p (or past it).
   load(from);
   replay_to({p.cycles > kApproach ? p.cycles - kApproach : 0, 0, 0});
@@ -698,8 +701,19 @@ StopReply BoardTarget::reverse_step() {
   replaying_ = false;
   load(from);
   replay_to(before);
+  keep_here(k);
   update_mute();
   return StopReply(StopReply::Kind::Stepped);
+}
+
+void BoardTarget::keep_here(std::size_t k) {
+  // Far from the checkpoint it came from, the point where going back stopped gets one of its
+  // own: the next step back starts there (a run of reverse-stepi re-runs little).
+  const Pos p = here();
+  if (p.cycles - checkpoints_[k].pos.cycles < kKeepAfter) return;
+  if (k + 1 < checkpoints_.size() && checkpoints_[k + 1].pos.cycles <= p.cycles) return;
+  checkpoints_.insert(checkpoints_.begin() + static_cast<std::ptrdiff_t>(k) + 1, {p, save()});
+  checkpoint_bytes_ += checkpoints_[k + 1].state.size();
 }
 
 StopReply BoardTarget::reverse_resume() {
@@ -737,6 +751,7 @@ StopReply BoardTarget::reverse_resume() {
     if (last) {
       load(from);
       replay_to(last->first);
+      keep_here(k);
       update_mute();
       return last->second;
     }
@@ -745,9 +760,17 @@ StopReply BoardTarget::reverse_resume() {
 }
 
 void BoardTarget::return_to_present() {
-  if (here().cycles >= newest_.cycles) return;
-  if (session_) session_->set_traces_muted(true);
-  replay_to(newest_);
+  if (here().cycles < newest_.cycles) {
+    if (session_) session_->set_traces_muted(true);
+    replay_to(newest_);
+  }
+  // A new future runs on, muted, to where the traces end, so that the run after the debugger
+  // is traced again.
+  if (here().cycles < traced_ && !chip_.stopped()) {
+    if (session_) session_->set_traces_muted(true);
+    reach(traced_);
+    after_forward();
+  }
   update_mute();
 }
 

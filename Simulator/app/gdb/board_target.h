@@ -126,6 +126,7 @@ class BoardTarget final : public Target {
   void after_forward();
   void update_mute();
   std::size_t checkpoint_before(std::uint64_t cycles) const;
+  void keep_here(std::size_t k);
   StopReply at_begin();
 
   struct Watch {
