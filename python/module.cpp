@@ -176,17 +176,17 @@ sim::Session* make_session(sim::SessionConfig cfg) {
 }
 
 // What a board keeps of its past: everything since reset, nothing, or the last `window`.
-struct History {
+struct HistorySetting {
   enum class Mode { All, None, Window } mode = Mode::All;
   Time window = 0;
   std::string text;  // as given, for messages: "all", "none", "10s"
 };
 
-History to_history(const py::handle& v) {
+HistorySetting to_history(const py::handle& v) {
   if (py::isinstance<py::str>(v)) {
     const std::string t = v.cast<std::string>();
-    if (t == "all") return {History::Mode::All, 0, t};
-    if (t == "none") return {History::Mode::None, 0, t};
+    if (t == "all") return {HistorySetting::Mode::All, 0, t};
+    if (t == "none") return {HistorySetting::Mode::None, 0, t};
   }
   if (py::isinstance<py::str>(v) ||
       (!py::isinstance<py::bool_>(v) && py::hasattr(v, "__float__"))) {
@@ -198,7 +198,7 @@ History to_history(const py::handle& v) {
                                   " is neither \"all\", \"none\" nor a duration such as \"10s\"");
     }
     if (w == 0) raise(PyExc_ValueError, "Board: history of no time; use \"none\" to keep nothing");
-    return {History::Mode::Window, w,
+    return {HistorySetting::Mode::Window, w,
             py::isinstance<py::str>(v) ? v.cast<std::string>() : sim::format_seconds(w)};
   }
   raise(PyExc_TypeError,
@@ -215,40 +215,26 @@ class PyBoard {
           const py::object& seed, const std::optional<std::string>& fault,
           const std::optional<std::filesystem::path>& board, const py::object& history,
           bool semihosting)
-      : history_(to_history(history)) {
-    sim::SessionConfig cfg = make_config(image, firmware, seed, fault, board, semihosting);
-    for (const std::string& i : cfg.images) inputs_.emplace_back(i);
-    if (board) inputs_.push_back(*board);
-    if (semihosting) cfg.program_output = [this](std::string_view text) { semihost_text_ += text; };
-    session_.reset(make_session(std::move(cfg)));
-    m_ = &session_->machine();
-    sim::Signals& sigs = m_->signals();
-    kept_.resize(sigs.size());
-    for (sim::SignalId id = 0; id < sigs.size(); ++id) kept_[id].base = sigs.value(id);
-    sigs.subscribe([this](sim::SignalId id, Level v, Time t) { on_edge(id, v, t); });
-    m_->on_event([this](const sim::BoardEvent& e) { on_event(e); });
-  }
+      : PyBoard(make_config(image, firmware, seed, fault, board, semihosting), to_history(history),
+                std::nullopt, nullptr) {}
 
   // A board from a snapshot: its record starts at the state's time.
   static std::unique_ptr<PyBoard> restore(const py::handle& state,
                                           const std::filesystem::path& starter,
-                                          const std::filesystem::path& firmware,
-                                          const std::optional<std::filesystem::path>& board) {
+                                          const std::optional<std::filesystem::path>& firmware,
+                                          const std::optional<std::filesystem::path>& board,
+                                          const py::object& history) {
     if (!py::isinstance<py::bytes>(state) && !py::isinstance<py::bytearray>(state) &&
         !py::isinstance<py::memoryview>(state))
       raise(PyExc_TypeError,
             "restore: state must be bytes from snapshot(), got " + type_name(state));
     const std::string bytes = to_bytes(state, "restore");
-    std::unique_ptr<sim::Session> s(
-        make_session(make_config(starter, firmware, py::none(), std::nullopt, board, false)));
-    try {
-      s->restore({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    } catch (const sim::StateError& e) {
-      raise(PyExc_ValueError, std::string("restore: ") + e.what());
-    }
-    std::vector<std::filesystem::path> inputs = {starter, firmware};
-    if (board) inputs.push_back(*board);
-    return std::unique_ptr<PyBoard>(new PyBoard(std::move(s), nullptr, std::move(inputs)));
+    const HistorySetting keep = to_history(history);
+    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size());
+    return std::unique_ptr<PyBoard>(
+        new PyBoard(make_config(starter, firmware, py::none(), std::nullopt, board, false), keep,
+                    std::nullopt, &raw));
   }
 
   py::bytes snapshot() const {
@@ -264,18 +250,11 @@ class PyBoard {
   // Another board in this one's state, with a copy of its record; each runs on its own.
   std::unique_ptr<PyBoard> fork() const {
     const std::vector<std::uint8_t> state = session_->snapshot();
-    sim::SessionConfig cfg = session_->config();
-    // The copy's program text is its own: the session writes it to whichever board holds it.
-    auto holder = std::make_shared<PyBoard*>(nullptr);
-    if (cfg.semihosting)
-      cfg.program_output = [holder](std::string_view text) {
-        if (*holder) (*holder)->semihost_text_ += text;
-      };
-    std::unique_ptr<sim::Session> s(make_session(std::move(cfg)));
-    s->restore(state);
-    std::unique_ptr<PyBoard> b(new PyBoard(std::move(s), this, inputs_));
-    *holder = b.get();
-    return b;
+    Record r{kept_, events_, uart_before_, start_, kept_from_, *semihost_text_};
+    const auto& own = m_->uart_out();
+    r.uart_before.insert(r.uart_before.end(), own.begin(), own.end());
+    const std::span<const std::uint8_t> raw(state);
+    return std::unique_ptr<PyBoard>(new PyBoard(session_->config(), history_, std::move(r), &raw));
   }
 
   ~PyBoard() {
@@ -352,10 +331,9 @@ class PyBoard {
   py::list uart_out(const py::handle& since) const {
     const Time from = kept_since(since, "uart_out", "serial bytes");
     py::list out;
-    for (const auto& [t, b] : uart_before_)
-      if (t >= from) out.append(py::make_tuple(sim::to_seconds(t), b));
-    for (const auto& [t, b] : m_->uart_out())
-      if (t >= from) out.append(py::make_tuple(sim::to_seconds(t), b));
+    for (const auto* bytes : {&uart_before_, &m_->uart_out()})
+      for (const auto& [t, b] : *bytes)
+        if (t >= from) out.append(py::make_tuple(sim::to_seconds(t), b));
     return out;
   }
 
@@ -479,9 +457,9 @@ class PyBoard {
     const sim::SignalId id = signal(name);
     const Time from = kept_since(since, "edges", "edges");
     py::list out;
-    if (since.is_none())  // the level at reset (or at a restored state's time) first
-      out.append(py::make_tuple(sim::to_seconds(record_start_),
-                                std::string(1, level_char(kept_[id].base))));
+    if (since.is_none())  // the level where the record starts first
+      out.append(
+          py::make_tuple(sim::to_seconds(start_), std::string(1, level_char(kept_[id].base))));
     for (const auto& e : kept_[id].edges)
       if (e.t >= from)
         out.append(py::make_tuple(sim::to_seconds(e.t), std::string(1, level_char(e.v))));
@@ -625,12 +603,13 @@ class PyBoard {
     if (session_->semihost() == nullptr)
       raise(PyExc_RuntimeError,
             "semihost_output: the board serves no semihosting; Board(..., semihosting=True)");
-    return semihost_text_;
+    return *semihost_text_;
   }
 
   // Records kept: events, edges and serial bytes (what history= bounds).
   std::size_t retained() const {
-    std::size_t n = events_.size() + m_->uart_out().size() + m_->uart_in().size();
+    std::size_t n =
+        events_.size() + uart_before_.size() + m_->uart_out().size() + m_->uart_in().size();
     for (const auto& k : kept_) n += k.edges.size();
     return n;
   }
@@ -667,6 +646,52 @@ class PyBoard {
     Level base = Level::Low;  // the level where the kept edges start
     std::deque<sim::SignalHistory::Edge> edges;
   };
+  // What a board has recorded, for a fork to start from: the signals' kept edges, the events,
+  // the bytes sent before its machine took over, where the record starts and is whole from,
+  // the semihosting text.
+  struct Record {
+    std::vector<Kept> kept;
+    std::deque<sim::BoardEvent> events;
+    std::vector<std::pair<Time, std::uint8_t>> uart_before;
+    Time start = 0, kept_from = 0;
+    std::string semihost_text;
+  };
+
+  // The board of `cfg`, in the state `state` when given (a restore or a fork), recording from
+  // now on after `record` when given (a fork's).
+  PyBoard(sim::SessionConfig cfg, HistorySetting history, std::optional<Record> record,
+          const std::span<const std::uint8_t>* state)
+      : history_(std::move(history)), semihost_text_(std::make_shared<std::string>()) {
+    for (const std::string& i : cfg.images) inputs_.emplace_back(i);
+    if (!cfg.board_file.empty()) inputs_.emplace_back(cfg.board_file);
+    if (cfg.semihosting)
+      cfg.program_output = [text = semihost_text_](std::string_view t) { *text += t; };
+    session_.reset(make_session(std::move(cfg)));
+    if (state != nullptr) {
+      try {
+        session_->restore(*state);
+      } catch (const sim::StateError& e) {
+        raise(PyExc_ValueError, std::string("restore: ") + e.what());
+      }
+    }
+    m_ = &session_->machine();
+    sim::Signals& sigs = m_->signals();
+    if (record) {
+      kept_ = std::move(record->kept);
+      events_ = std::move(record->events);
+      uart_before_ = std::move(record->uart_before);
+      start_ = record->start;
+      kept_from_ = record->kept_from;
+      *semihost_text_ = std::move(record->semihost_text);
+    } else {
+      start_ = kept_from_ = m_->now();
+      kept_.resize(sigs.size());
+      for (sim::SignalId id = 0; id < sigs.size(); ++id) kept_[id].base = sigs.value(id);
+    }
+    sigs.subscribe([this](sim::SignalId id, Level v, Time t) { on_edge(id, v, t); });
+    m_->on_event([this](const sim::BoardEvent& e) { on_event(e); });
+  }
+
   struct UartWait {
     Time start;
     std::vector<std::uint8_t> want;
@@ -701,7 +726,7 @@ class PyBoard {
 
   void on_edge(sim::SignalId id, Level v, Time t) {
     if (id >= kept_.size()) return;
-    if (history_.mode == History::Mode::None)
+    if (history_.mode == HistorySetting::Mode::None)
       kept_[id].base = v;
     else
       kept_[id].edges.push_back({t, v});
@@ -713,7 +738,7 @@ class PyBoard {
   }
 
   void on_event(const sim::BoardEvent& e) {
-    if (history_.mode != History::Mode::None) events_.push_back(e);
+    if (history_.mode != HistorySetting::Mode::None) events_.push_back(e);
     if (uart_wait_ && !uart_wait_->found) {
       if (const auto* u = std::get_if<sim::UartOutEvent>(&e); u && u->start >= uart_wait_->start) {
         UartWait& w = *uart_wait_;
@@ -742,11 +767,11 @@ class PyBoard {
 
   // Drops what the history setting does not keep; the records are whole from kept_from_ on.
   void trim() {
-    if (history_.mode == History::Mode::All) return;
+    if (history_.mode == HistorySetting::Mode::All) return;
     const Time now = m_->now();
-    const Time cutoff = history_.mode == History::Mode::None ? now
-                        : now > history_.window              ? now - history_.window
-                                                             : 0;
+    const Time cutoff = history_.mode == HistorySetting::Mode::None ? now
+                        : now > history_.window                     ? now - history_.window
+                                                                    : 0;
     if (cutoff <= kept_from_) return;
     while (!events_.empty() && sim::time_of(events_.front()) < cutoff) events_.pop_front();
     for (Kept& k : kept_) {
@@ -756,14 +781,15 @@ class PyBoard {
       }
     }
     m_->forget_uart_before(cutoff);
+    std::erase_if(uart_before_, [cutoff](const auto& f) { return f.first < cutoff; });
     kept_from_ = cutoff;
   }
 
   // The start of what a history call asks for (`since`, or reset), or HistoryError when the
   // board has not kept it.
   Time kept_since(const py::handle& since, const char* call, const char* what) const {
-    const Time from = since.is_none() ? 0 : to_time(since, std::string(call) + ": since");
-    if (history_.mode == History::Mode::None) {
+    const Time from = since.is_none() ? start_ : to_time(since, std::string(call) + ": since");
+    if (history_.mode == HistorySetting::Mode::None) {
       PyErr_SetString(g_history_error,
                       (std::string(call) + ": the board keeps no " + what +
                        " (Board(..., history=\"none\")); keep them with history=\"all\" or a "
@@ -926,44 +952,17 @@ class PyBoard {
     }
   }
 
-  // A board on `session` (restored from a state): its record starts now, or, for a fork of
-  // `parent`, with a copy of the parent's.
-  PyBoard(std::unique_ptr<sim::Session> session, const PyBoard* parent,
-          std::vector<std::filesystem::path> inputs)
-      : history_(parent ? parent->history_ : History{}),
-        inputs_(std::move(inputs)),
-        session_(std::move(session)),
-        m_(&session_->machine()) {
-    sim::Signals& sigs = m_->signals();
-    if (parent) {
-      semihost_text_ = parent->semihost_text_;
-      kept_ = parent->kept_;
-      events_ = parent->events_;
-      kept_from_ = parent->kept_from_;
-      uart_before_ = parent->uart_before_;
-      record_start_ = parent->record_start_;
-      const auto& own = parent->m_->uart_out();
-      uart_before_.insert(uart_before_.end(), own.begin(), own.end());
-    } else {
-      kept_.resize(sigs.size());
-      for (sim::SignalId id = 0; id < sigs.size(); ++id) kept_[id].base = sigs.value(id);
-      record_start_ = m_->now();
-    }
-    sigs.subscribe([this](sim::SignalId id, Level v, Time t) { on_edge(id, v, t); });
-    m_->on_event([this](const sim::BoardEvent& e) { on_event(e); });
-  }
-
   std::recursive_mutex mu_;
-  History history_;
-  std::vector<std::filesystem::path> inputs_;  // images and board file: never a trace
-  std::string semihost_text_;
+  HistorySetting history_;
+  std::vector<std::filesystem::path> inputs_;   // images and board file: never a trace
+  std::shared_ptr<std::string> semihost_text_;  // the session's program output goes here
   std::unique_ptr<sim::Session> session_;
   sim::Machine* m_ = nullptr;  // the session's
   std::vector<Kept> kept_;     // per signal
   std::deque<sim::BoardEvent> events_;
+  std::vector<std::pair<Time, std::uint8_t>> uart_before_;  // sent before m_ took over
+  Time start_ = 0;      // where the record starts: reset, or the restored state's time
   Time kept_from_ = 0;  // events, edges and serial bytes are whole from here on
-  std::vector<std::pair<Time, std::uint8_t>> uart_before_;  // sent before m_ took over (a fork)
-  Time record_start_ = 0;  // where the record begins: reset, or a restored state's time
   std::unique_ptr<sim::trace::VcdWriter> vcd_;
   std::filesystem::path vcd_path_;
   bool at_break_ = false;  // the last run stopped at a breakpoint
@@ -1109,10 +1108,12 @@ PYBIND11_MODULE(boardsim, m) {
            "The whole board's state now as bytes (picklable; Board.restore builds a board from "
            "it). The record (edges, events, bytes sent) stays with this board.")
       .def_static("restore", &PyBoard::restore, py::arg("state"), py::arg("starter"),
-                  py::arg("firmware"), py::arg("board") = py::none(),
-                  "A board in the state `state` (from snapshot()), running the same images and "
-                  "board file; its record starts at the state's time. ValueError naming the "
-                  "reason for bytes that are no state or were taken with other images or board.")
+                  py::arg("firmware") = py::none(), py::arg("board") = py::none(), py::kw_only(),
+                  py::arg("history") = "all",
+                  "A board in the state `state` (from snapshot()), running the same images "
+                  "(starter and firmware, or one combined image) and board file; its record "
+                  "starts at the state's time. ValueError naming the reason for bytes that are "
+                  "no state or were taken with other images or board.")
       .def("fork", locked(&PyBoard::fork),
            "An independent copy of this board, in its state now and with its record so far; "
            "each goes on on its own.")

@@ -569,8 +569,15 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         debugging = false;
       }
       take_keys();
-      // What the terminal typed goes out now, queued at the line rate.
-      for (const std::uint8_t b : typed(slice)) m.uart_send(m.now(), b);
+      // What the terminal typed goes out now, queued at the line rate; kept in the debugger's
+      // history while one may come back.
+      if (const std::vector<std::uint8_t> in = typed(slice); target && !in.empty()) {
+        std::vector<RxByte> bytes;
+        for (const std::uint8_t c : in) bytes.push_back({c, RxMark::None});
+        target->uart_rx(bytes);
+      } else {
+        for (const std::uint8_t c : in) m.uart_send(m.now(), c);
+      }
       s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
       if (!screen && !pacing.factor) {
         const double now = wall_since();

@@ -33,15 +33,15 @@ std::optional<Access> data_access(const sim::Cpu& cpu, std::uint16_t op);
 // the simulator being deterministic, the re-run goes through the very same states.
 class BoardTarget final : public Target {
  public:
-  // Breakpoints a debugger may set at once; one more is refused (an error reply to Z).
-  static constexpr std::size_t kMaxBreakpoints = 4096;
   // A checkpoint is taken once this many instructions have been executed since the last (idle
   // loops fast-forwarded do not count), or, while a watchpoint makes the core go one
   // instruction at a time, this many cycles.
-  static constexpr std::uint64_t kCheckpointInstructions = 200'000;
+  static constexpr std::uint64_t kCheckpointInstructions = 1'000'000;
   static constexpr std::uint64_t kCheckpointSteppedCycles = 480'000;
   // Checkpoints take at most this much memory: past it, every other of the older half goes.
   static constexpr std::size_t kHistoryBytes = 64u << 20;
+  // Breakpoints a debugger may set at once; one more is refused (an error reply to Z).
+  static constexpr std::size_t kMaxBreakpoints = 4096;
 
   // The session's board, to the session's end; its semihosting (if any) gives the exit status
   // of a program that ended itself. The core halts at BKPT while the target lives.
@@ -84,6 +84,9 @@ class BoardTarget final : public Target {
   // Runs on, traces muted, to the furthest point reached (after going back). The destructor
   // does it too, so that a run going on after the debugger goes on from there.
   void return_to_present();
+  // Another cap on the checkpoints' memory than kHistoryBytes (at least one checkpoint stays
+  // beside the first).
+  void set_history_limit(std::size_t bytes) { history_bytes_ = bytes; }
 
  private:
   // A point of the run: an instruction boundary (or a core asleep), known by its cycle.
@@ -154,6 +157,7 @@ class BoardTarget final : public Target {
   Session* session_ = nullptr;  // null for the chip alone
   std::vector<Checkpoint> checkpoints_;
   std::size_t checkpoint_bytes_ = 0;
+  std::size_t history_bytes_ = kHistoryBytes;
   std::vector<Input> inputs_;       // in order of their points
   Pos newest_;                      // the furthest point of the current future
   std::uint64_t traced_ = 0;        // the traces hold the run up to this cycle
