@@ -5,7 +5,7 @@
 const LED_COLOURS = ["#ff5252", "#69f0ae", "#ffd740", "#40c4ff", "#ea80fc", "#ffab40"];
 const TEXT_KEPT = 20000;  // characters of terminal text kept on the page
 const HEX_LINES_KEPT = 400;
-const HEX_PER_LINE = 16;
+const HEX_PER_LINE = 8;
 const HEX_GAP = 0.005;  // seconds between bytes that start a new hex line
 
 const view = {
@@ -137,8 +137,8 @@ function buildControls() {
   });
 }
 
-// A byte from the board as terminal text: printable ASCII as itself, a line feed as a new
-// line after its mark, other control bytes as their control pictures, the rest as a dot.
+// A byte from the board as terminal text: printable ASCII as itself, a line feed as a mark
+// and a new line, other control bytes in caret notation (^M), the rest as a dot.
 function appendText(bytes) {
   if (bytes.length === 0) return;
   const frag = document.createDocumentFragment();
@@ -153,7 +153,8 @@ function appendText(bytes) {
       continue;
     }
     flush();
-    const mark = b < 0x20 ? String.fromCharCode(0x2400 + b) : b === 0x7f ? "\u2421" : "\u00b7";
+    const mark = b === 0x0a ? "\u21b5" : b < 0x20 ? "^" + String.fromCharCode(0x40 + b)
+                                    : b === 0x7f ? "^?" : "\u00b7";
     frag.append(el("span", {"class": "ctl"}, mark));
     if (b === 0x0a) plain = "\n";
   }
@@ -172,6 +173,8 @@ function hex2(b) {
 // Bytes either way in hex, a line per burst: its time, its direction, its bytes.
 function appendHex(serial) {
   if (serial.length === 0) return;
+  // At high speed a frame brings more than the pane keeps: only the last of it is drawn.
+  serial = serial.slice(-HEX_LINES_KEPT * HEX_PER_LINE);
   const h = view.hex;
   const follow = h.scrollTop + h.clientHeight >= h.scrollHeight - 4;
   for (const [time, byte, into] of serial) {
@@ -179,7 +182,7 @@ function appendHex(serial) {
     let line = view.hexLine;
     if (!line || line.in !== isIn || line.count >= HEX_PER_LINE || time - line.last > HEX_GAP) {
       const e = el("div", {"class": isIn ? "in" : "out"});
-      e.append(el("span", {"class": "t"}, time.toFixed(6).padStart(12) + " "),
+      e.append(el("span", {"class": "t"}, time.toFixed(3).padStart(8) + " s "),
                document.createTextNode(isIn ? "\u2192 " : "\u2190 "));
       h.append(e);
       line = view.hexLine = {element: e, in: isIn, count: 0, last: time};
@@ -229,7 +232,8 @@ function showFrame(f) {
 
 function follow() {
   const link = document.getElementById("link");
-  const stream = new EventSource("events");
+  // The page's own ?fps=N goes to the stream: at most N frames a second.
+  const stream = new EventSource("events" + location.search);
   let frames = 0, since = performance.now();
   stream.onmessage = (e) => {
     showFrame(JSON.parse(e.data));

@@ -571,14 +571,15 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       take_keys();
       // What the terminal typed goes out now, queued at the line rate; kept in the debugger's
       // history while one may come back.
-      if (const std::vector<std::uint8_t> in = typed(slice); target && !in.empty()) {
+      const Time step = pacing.factor ? slice * pacing.factor : slice;
+      if (const std::vector<std::uint8_t> in = typed(step); target && !in.empty()) {
         std::vector<RxByte> bytes;
         for (const std::uint8_t c : in) bytes.push_back({c, RxMark::None});
         target->uart_rx(bytes);
       } else {
         for (const std::uint8_t c : in) m.uart_send(m.now(), c);
       }
-      s.run_until(sat_add(m.now(), pacing.factor ? slice * pacing.factor : slice));
+      s.run_until(sat_add(m.now(), step));
       if (!screen && !pacing.factor) {
         const double now = wall_since();
         const double took = now - before;
@@ -602,10 +603,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (!StopSignals::asked_now()) screen->draw(framed(snapshot(m, view, start, pace, state)));
       screen->restore();
     }
-    if (watch) {  // the pages see how the run ended, then lose their stream
-      watch->frame(wall, state, true);
-      watch.reset();
-    }
+    if (watch) watch->frame(wall, state, true);  // the pages see how the run ended
     s.finish();
     if (StopSignals::asked_now()) {  // asked twice: the files are complete, the rest is skipped
       std::fflush(out);
@@ -636,6 +634,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       if (const auto report = s.profile_report())
         std::fprintf(summary, "profile\n%s", report->summary().c_str());
     print_peeks(summary, m, peeks);
+    std::fflush(summary);
+    watch.reset();  // the pages lose their stream
     if (s.semihost() && s.semihost()->exit_status())
       status = *s.semihost()->exit_status();
     else if (m.stopped())

@@ -20,6 +20,7 @@ expect "--fast --time 10s --events e.jsonl" "--vcd build/board.vcd --fast --time
 expect "--vcd x.vcd" "--time 3s --vcd x.vcd $imgs"
 expect "--vcd=x.vcd --time=1s" "--vcd=x.vcd --time=1s $imgs"
 expect "--uart-pty" "--vcd build/board.vcd --uart-pty $imgs"
+expect "--web 8080" "--vcd build/board.vcd --web 8080 $imgs"  # until Ctrl-C, for the browser
 expect "--bare prog.elf" "--bare prog.elf"
 # ./dev test passes its options to ctest.
 got=$(DEV_PRINT=1 "$dev" test -R BoardGdb -j2 </dev/null | tr '\n' ' ')

@@ -192,11 +192,11 @@ Command parse_command(std::string_view text, const BoardSpec& board) {
   if (j.is_discarded()) throw CommandError("not JSON");
   if (!j.is_object() || j.size() == 0) throw CommandError("not a JSON object with a command");
   const auto fields = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      if (!j.contains(n)) throw CommandError(std::string("missing field \"") + n + "\"");
     if (j.size() != names.size())
       throw CommandError("unexpected fields for this command (it takes " +
                          std::to_string(names.size()) + ")");
-    for (const char* n : names)
-      if (!j.contains(n)) throw CommandError(std::string("missing field \"") + n + "\"");
   };
   if (j.contains("switch")) {
     fields({"switch", "closed"});

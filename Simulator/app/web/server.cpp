@@ -3,6 +3,7 @@
 #include "app/web/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,9 @@ constexpr std::size_t kMaxPending = 4096;
 constexpr auto kIdle = std::chrono::seconds(1);
 // How long the end waits for the pages to get the last frame.
 constexpr auto kDrain = std::chrono::milliseconds(300);
-constexpr unsigned kLogPerSecond = 5;
+constexpr unsigned kLogPerSecond = 20;
+// Frames are made 30 times a second; a page may ask for fewer.
+constexpr double kMaxFps = 30;
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -39,10 +42,18 @@ Server::Server(const BoardSpec& board, const gdb::ListenAddress& where, std::FIL
       http_(std::make_unique<httplib::Server>()) {
   httplib::Server& h = *http_;
   h.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  h.set_keep_alive_timeout(1);  // an idle connection holds a thread, and the end waits for it
-  h.set_read_timeout(5);
+  // An idle connection holds a thread, and stopping waits for it: one kept open for the next
+  // request waits 10 ms at most, one that sends nothing 1 s.
+  h.set_keep_alive_timeout(0);
+  h.set_read_timeout(1);
   h.set_write_timeout(2);  // a page that stops reading is dropped, not waited for
   h.set_payload_max_length(kMaxBody);
+  // The library's default adds SO_REUSEPORT, with which a second boardsim on the same port
+  // would share it silently; an address in use must be an error instead.
+  h.set_socket_options([](int sock) {
+    const int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   routes();
   errno = 0;
   int port = where.port;
@@ -129,7 +140,19 @@ void Server::routes() {
   h.Get("/board", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(layout_, "application/json");
   });
-  h.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+  h.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+    // ?fps=N: at most N frames a second (1 to the rate frames are made at); the serial bytes
+    // of the frames left out come with the next.
+    double fps = kMaxFps;
+    if (req.has_param("fps")) {
+      try {
+        fps = std::clamp(std::stod(req.get_param_value("fps")), 1.0, kMaxFps);
+      } catch (const std::exception&) {
+        res.status = 400;
+        res.set_content("fps: expected a number\n", "text/plain");
+        return;
+      }
+    }
     {
       std::lock_guard lock(hub_.mutex);
       ++hub_.pages;
@@ -137,8 +160,14 @@ void Server::routes() {
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seen = std::uint64_t{0}, cursor = std::uint64_t{0}](
-            std::size_t, httplib::DataSink& sink) mutable {
+        [this, seen = std::uint64_t{0}, cursor = std::uint64_t{0},
+         gap = std::chrono::duration<double>(1 / fps),
+         last = std::chrono::steady_clock::time_point{}](std::size_t,
+                                                         httplib::DataSink& sink) mutable {
+          const auto due =
+              last + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap);
+          if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+          last = std::chrono::steady_clock::now();
           std::string out;
           if (!stream(seen, cursor, out)) {
             sink.done();

@@ -2,6 +2,7 @@
 #include "app/web/watch.h"
 
 #include <algorithm>
+#include <cinttypes>
 
 #include "session/times.h"
 
@@ -21,8 +22,17 @@ Time input_time(Time now) {
   return t > now ? t : t + kTicksPerUs;
 }
 
+std::string option_time(Time t) {
+  const std::uint64_t ns = to_ns(t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%" PRIu64 ".%09" PRIu64 "s", ns / 1'000'000'000,
+                ns % 1'000'000'000);
+  return buf;
+}
+
 Watch::Watch(Session& session, const gdb::ListenAddress& where, Speed speed, std::FILE* log)
     : session_(session),
+      log_(log),
       board_(session.machine().board()),
       server_(session.machine().board(), where, log),
       speed_(speed) {
@@ -34,14 +44,24 @@ bool Watch::take_commands() {
   for (Command& c : server_.take_commands()) {
     std::visit(Overloaded{
                    [&](SwitchCommand& sw) {
-                     session_.add_input(
-                         PinHold{sw.label, sw.closed, input_time(session_.machine().now()), {}});
+                     const Time at = input_time(session_.machine().now());
+                     session_.add_input(PinHold{sw.label, sw.closed, at, {}});
+                     std::fprintf(log_, "boardsim: web: --pin %s=%s@%s\n", sw.label.c_str(),
+                                  sw.closed ? "low" : "open", option_time(at).c_str());
                    },
                    [&](SendCommand& send) {
                      UartRx rx;
                      rx.at = input_time(session_.machine().now());
-                     for (const std::uint8_t b : send.bytes) rx.bytes.push_back({b, RxMark::None});
+                     std::string bytes;
+                     for (const std::uint8_t b : send.bytes) {
+                       rx.bytes.push_back({b, RxMark::None});
+                       char hex[4];
+                       std::snprintf(hex, sizeof hex, "%s%02X", bytes.empty() ? "" : ",", b);
+                       bytes += hex;
+                     }
                      session_.add_input(rx);
+                     std::fprintf(log_, "boardsim: web: --uart-rx %s:%s\n",
+                                  option_time(rx.at).c_str(), bytes.c_str());
                    },
                    [&](SpeedCommand& s) {
                      repace = repace || s.speed != speed_;
@@ -54,6 +74,7 @@ bool Watch::take_commands() {
                },
                c);
   }
+  std::fflush(log_);
   if (repace) samples_.clear();
   return repace;
 }

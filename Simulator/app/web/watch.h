@@ -24,6 +24,8 @@ inline constexpr double kFramesPerSecond = 30;
 // tick, and off the core's clock edges, so it does not share its tick with the chip's own
 // events whichever order they are queued in.
 Time input_time(Time now);
+// A time as --uart-rx and --pin take it, to the nanosecond: "12.000345075s".
+std::string option_time(Time t);
 
 class Watch {
  public:
@@ -36,8 +38,10 @@ class Watch {
   bool paused() const { return paused_; }
 
   // Takes the pages' commands: bytes and switches become the session's inputs at
-  // input_time(now), speed and pause take effect now. True when the pacing changed (speed,
-  // pause or run), so that the run loop starts pacing afresh from here.
+  // input_time(now), each logged as the option that gives it on the command line
+  // ("boardsim: web: --pin LED_2__4_=low@1.250000075s"); speed and pause take effect now.
+  // True when the pacing changed (speed, pause or run), so that the run loop starts pacing
+  // afresh from here.
   bool take_commands();
   // Publishes a frame if one is due at `wall` (seconds since the run began), or at once with
   // `force`; `state` says how the run is ("running", "done", ...).
@@ -47,6 +51,7 @@ class Watch {
   double measured_speed(double wall);
 
   Session& session_;
+  std::FILE* log_;
   PageBoard board_;
   Server server_;
   Speed speed_;
