@@ -36,7 +36,7 @@ class BoardTarget final : public Target {
   // A checkpoint is taken once this many instructions have been executed since the last (idle
   // loops fast-forwarded do not count), or, while a watchpoint makes the core go one
   // instruction at a time, this many cycles.
-  static constexpr std::uint64_t kCheckpointInstructions = 200'000;
+  static constexpr std::uint64_t kCheckpointInstructions = 1'000'000;
   static constexpr std::uint64_t kCheckpointSteppedCycles = 480'000;
   // Checkpoints take at most this much memory: past it, every other of the older half goes.
   static constexpr std::size_t kHistoryBytes = 64u << 20;
