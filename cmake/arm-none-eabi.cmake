@@ -18,14 +18,14 @@ set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "")
 # Try-compiles cannot link a bare-metal program without a linker script.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# -g: debug information in every build type, for source-level debugging with gdb and for the
-# simulator's profile and coverage; it stays in the ELF file's non-loaded sections: the code
-# and the flash bytes are the same.
-set(CPU_FLAGS "-mcpu=cortex-m0 -mthumb -mfloat-abi=soft -g")
-set(CMAKE_C_FLAGS_INIT "${CPU_FLAGS} -ffunction-sections -fdata-sections")
+set(CPU_FLAGS "-mcpu=cortex-m0 -mthumb -mfloat-abi=soft")
+# Debug information in every build type, for source-level debugging with gdb: it stays in the
+# ELF file's non-loaded sections and costs no flash.
+set(DEBUG_FLAGS "-g")
+set(CMAKE_C_FLAGS_INIT "${CPU_FLAGS} ${DEBUG_FLAGS} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT
-    "${CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
-set(CMAKE_ASM_FLAGS_INIT "${CPU_FLAGS} -x assembler-with-cpp")
+    "${CPU_FLAGS} ${DEBUG_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
+set(CMAKE_ASM_FLAGS_INIT "${CPU_FLAGS} ${DEBUG_FLAGS} -x assembler-with-cpp")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${CPU_FLAGS} -Wl,--gc-sections --specs=nano.specs --specs=nosys.specs")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

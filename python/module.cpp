@@ -27,6 +27,7 @@
 #include "soc/state.h"
 #include "soc/text.h"
 #include "trace/events.h"
+#include "trace/profile_report.h"
 #include "trace/vcd.h"
 
 namespace py = pybind11;
@@ -163,6 +164,7 @@ sim::SessionConfig make_config(const std::filesystem::path& image,
     cfg.board_file = board->string();
   }
   cfg.semihosting = semihosting;
+  cfg.profiling = true;  // profile() and write_coverage(); idle loops still fast-forward
   return cfg;
 }
 
@@ -379,13 +381,7 @@ class PyBoard {
   // Runs until an event of `type` (the event log's) whose fields have the given values;
   // returns its time.
   double wait_event(const std::string& type, const py::handle& timeout, const py::kwargs& fields) {
-    static const char* const kTypes[] = {"gate",    "led",    "uart_out", "usart_rx",   "switch",
-                                         "uart_in", "access", "stop",     "contention", "reset"};
-    if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
-      std::string known;
-      for (const char* t : kTypes) known += (known.empty() ? "" : ", ") + std::string(t);
-      raise(PyExc_ValueError, "wait_event: no event type '" + type + "'; the types are " + known);
-    }
+    check_event_type(type, "wait_event");
     nlohmann::json want;
     try {
       want = nlohmann::json::parse(
@@ -581,6 +577,7 @@ class PyBoard {
           wanted.push_back(t.cast<std::string>());
         }
       }
+      for (const std::string& t : wanted) check_event_type(t, "events");
     }
     std::string json = "[";
     bool first = true;
@@ -631,6 +628,23 @@ class PyBoard {
       vcd_path_ = path;
     } catch (const std::runtime_error& e) {
       raise(PyExc_OSError, std::string("write_vcd: ") + e.what());
+    }
+  }
+
+  py::dict profile() {
+    try {
+      return py::module_::import("json").attr("loads")(session_->profile_report()->json());
+    } catch (const sim::SessionError& e) {
+      raise(PyExc_ValueError, std::string("profile: ") + e.what());
+    }
+  }
+
+  void write_coverage(const std::filesystem::path& path) {
+    try {
+      session_->write_coverage(path.string());
+    } catch (const sim::SessionError& e) {
+      raise(e.kind() == sim::SessionError::Kind::File ? PyExc_OSError : PyExc_ValueError,
+            std::string("write_coverage: ") + e.what());
     }
   }
 
@@ -819,6 +833,16 @@ class PyBoard {
       return "; the run stopped at the breakpoint at " + sim::hex(m_->chip().cpu().pc());
     if (m_->stopped()) return "; the core stopped (" + m_->stats().stop + ")";
     return "";
+  }
+
+  // ValueError unless `type` is one the event log writes.
+  static void check_event_type(const std::string& type, const std::string& call) {
+    static const char* const kTypes[] = {"gate",    "led",    "uart_out", "usart_rx",   "switch",
+                                         "uart_in", "access", "stop",     "contention", "reset"};
+    if (std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes)) return;
+    std::string known;
+    for (const char* t : kTypes) known.append(known.empty() ? "" : ", ").append(t);
+    raise(PyExc_ValueError, call + ": no event type '" + type + "'; the types are " + known);
   }
 
   static Level to_level(const py::handle& v) {
@@ -1012,7 +1036,14 @@ PYBIND11_MODULE(boardsim, m) {
   m.add_object("MissingFileError", py::handle(g_missing_file));
   m.add_object("HistoryError", py::handle(g_history_error));
 
-  py::class_<PyBoard>(m, "Board")
+  // Signatures written out as the README gives them, in place of pybind11's own.
+  py::options options;
+  options.disable_function_signatures();
+
+  py::class_<PyBoard>(m, "Board",
+                      "The simulated board, running its images from reset: run it, wait on it, "
+                      "read and drive it. Times in are \"500ms\"-style text or seconds; times out "
+                      "are seconds.")
       .def(py::init<const std::filesystem::path&, const std::optional<std::filesystem::path>&,
                     const py::object&, const std::optional<std::string>&,
                     const std::optional<std::filesystem::path>&, const py::object&, bool>(),
@@ -1020,6 +1051,8 @@ PYBIND11_MODULE(boardsim, m) {
            py::arg("seed") = py::none(), py::arg("fault") = py::none(),
            py::arg("board") = py::none(), py::arg("history") = "all",
            py::arg("semihosting") = false,
+           "Board(image, firmware=None, *, seed=None, fault=None, board=None, history=\"all\", "
+           "semihosting=False)\n\n"
            "The board at reset. image: the starter, booting `firmware`, or one combined ELF when "
            "firmware is not given (as the command line takes them). seed: SRAM filled with "
            "pseudo-random bytes; fault: \"pll-no-lock\" or \"pll-running[:MUL]\"; board: a board "
@@ -1029,15 +1062,20 @@ PYBIND11_MODULE(boardsim, m) {
            "its text in semihost_output(). MissingFileError (a FileNotFoundError) for a file "
            "that does not exist, ValueError for an image or a board file that cannot be loaded.")
       .def("run_for", locked(&PyBoard::run_for), py::arg("duration"),
+           "run_for(duration: str | float) -> None\n\n"
            "Runs the board for `duration`, or until the core stops for good or meets a "
            "breakpoint.")
       .def("run_until", locked(&PyBoard::run_until), py::arg("predicate"), py::arg("timeout"),
            py::arg("step") = "1ms",
+           "run_until(predicate: Callable[[], bool], timeout: str | float, step: str | float = "
+           "\"1ms\") -> float\n\n"
            "Runs in steps of `step` until predicate() is true (looked at first, then after each "
            "step) and returns the time it was seen true; TimeoutError after `timeout`.")
       .def_property_readonly("now", locked(&PyBoard::now), "Simulated time in seconds.")
       .def_property_readonly(
           "stopped", locked(&PyBoard::stopped),
+          "Board(image, firmware=None, *, seed=None, fault=None, board=None, history=\"all\", "
+          "semihosting=False)\n\n"
           "None while the core runs; \"breakpoint\" when the last run stopped at one (pc at it; "
           "the next run continues past it); else why the core stopped (\"lockup\", ...).")
       .def_property_readonly("cycles", locked(&PyBoard::cycles),
@@ -1047,75 +1085,109 @@ PYBIND11_MODULE(boardsim, m) {
       .def_property_readonly("core_clock_hz", locked(&PyBoard::core_clock_hz),
                              "The core's clock (HCLK) now, in Hz.")
       .def("reset", locked(&PyBoard::reset),
+           "reset() -> None\n\n"
            "Resets the chip, the images loaded again; time, the board, the history and the "
            "breakpoints go on.")
       .def("uart_send", locked(&PyBoard::uart_send), py::arg("data"), py::arg("at") = py::none(),
            py::arg("marks") = py::none(),
+           "uart_send(data: bytes, at: str | float | None = None, marks: str | None = None) -> "
+           "None\n\n"
            "The serial peer sends `data` from `at` (absolute; default now), frame after frame. "
            "marks: a str of one character per byte, - (as is), f (framing error), n (noise) or "
            "b (break).")
       .def("uart_out", locked(&PyBoard::uart_out), py::arg("since") = py::none(),
+           "uart_out(since: str | float | None = None) -> list[tuple[float, int]]\n\n"
            "[(time, byte)] the firmware has sent, timed at each start bit: since reset, or the "
            "frames starting at or after `since`.")
       .def("wait_uart", locked(&PyBoard::wait_uart), py::arg("data"), py::arg("timeout"),
+           "wait_uart(data: bytes, timeout: str | float) -> float\n\n"
            "Runs until the firmware has sent `data` in a row (frames starting from now on) and "
            "returns the start of its first byte; TimeoutError after `timeout`.")
       .def("wait_edge", locked(&PyBoard::wait_edge), py::arg("signal"),
            py::arg("level") = py::none(), py::arg("timeout"),
+           "wait_edge(signal: str, level: str | int | None = None, *, timeout: str | float) -> "
+           "float\n\n"
            "Runs until `signal` changes (to `level`, \"0\", \"1\" or \"z\", when given) and "
            "returns the time of the change; TimeoutError after `timeout`.")
       .def("wait_event", locked(&PyBoard::wait_event), py::arg("type"), py::arg("timeout"),
+           "wait_event(type: str, timeout: str | float, **fields) -> float\n\n"
            "Runs until an event of `type` (\"gate\", \"uart_out\", ... as in events()) whose "
            "fields have the values given as keywords (wait_event(\"gate\", \"1s\", gate=3, "
            "high=True)) and returns its time; TimeoutError after `timeout`.")
       .def("hold_pin", locked(&PyBoard::hold_pin), py::arg("label"), py::arg("level"),
            py::arg("at") = py::none(), py::arg("until") = py::none(),
+           "hold_pin(label: str, level: str, at: str | float | None = None, until: str | float | "
+           "None = None) -> None\n\n"
            "An input switch of the board, by label or pin (on the output board LED_1__3_ or PC13, "
            "LED_2__4_ or PC14), goes \"low\" (to ground) or "
            "\"open\" at `at` (default now) and back at `until`, as --pin does.")
       .def("edges", locked(&PyBoard::edges), py::arg("signal"), py::arg("since") = py::none(),
+           "edges(signal: str, since: str | float | None = None) -> list[tuple[float, str]]\n\n"
            "[(time, value)] of a VCD signal, value \"0\", \"1\" or \"z\": its level at reset, then "
            "every change; with `since`, only the changes at or after it.")
-      .def("level", locked(&PyBoard::level), py::arg("signal"), "The signal's value now.")
+      .def("level", locked(&PyBoard::level), py::arg("signal"),
+           "level(signal: str) -> str\n\n"
+           "The signal's value now.")
       .def("peek", locked(&PyBoard::peek), py::arg("symbol_or_address"),
            py::arg("size") = py::none(),
+           "peek(symbol_or_address: str | int, size: int | None = None) -> int\n\n"
            "Memory or registers as a little-endian int: a device register by name (\"TIM6.SR\", "
            "a word), a symbol in its own size, 4 bytes at an address, or `size` bytes.")
       .def("poke", locked(&PyBoard::poke), py::arg("symbol_or_address"), py::arg("value"),
            py::arg("size") = py::none(),
+           "poke(symbol_or_address: str | int, value: int, size: int | None = None) -> None\n\n"
            "Writes `value` little-endian where peek reads: flash and SRAM take the bytes, a "
            "device register (\"GPIOC.BSRR\") a real write with its effects.")
       .def("registers", locked(&PyBoard::registers),
+           "registers() -> dict[str, int]\n\n"
            "The core's registers as a dict: r0-r12, sp, lr, pc, xpsr, msp, psp, primask, "
            "control.")
       .def("break_at", locked(&PyBoard::break_at), py::arg("symbol_or_address"),
+           "break_at(symbol_or_address: str | int) -> int\n\n"
            "Later runs stop before the instruction at a function (by name) or address executes: "
            "stopped is \"breakpoint\", pc is there. Returns the address.")
-      .def("clear_breaks", locked(&PyBoard::clear_breaks), "Removes every breakpoint.")
+      .def("clear_breaks", locked(&PyBoard::clear_breaks),
+           "clear_breaks() -> None\n\n"
+           "Removes every breakpoint.")
       .def("events", locked(&PyBoard::events), py::arg("since") = py::none(),
            py::arg("types") = py::none(),
+           "events(since: str | float | None = None, types: str | list[str] | None = None) -> "
+           "list[dict]\n\n"
            "The event log's objects as dicts: since reset, or those at or after `since`; only "
            "of `types` (a type or a list of them, \"gate\", \"uart_out\", ...) when given.")
       .def("semihost_output", locked(&PyBoard::semihost_output),
+           "semihost_output() -> str\n\n"
            "The text the program wrote through semihosting (Board(..., semihosting=True)).")
       .def_property_readonly("retained", locked(&PyBoard::retained),
                              "Records the board keeps (events, edges, serial bytes); bounded "
                              "unless history=\"all\".")
       .def("write_vcd", locked(&PyBoard::write_vcd), py::arg("path"),
+           "write_vcd(path: str | os.PathLike) -> None\n\n"
            "Records every signal to a VCD file from now on; the file is whole after each run. "
            "ValueError for a path that is one of the board's images or its open trace.")
       .def("snapshot", locked(&PyBoard::snapshot),
+           "snapshot() -> bytes\n\n"
            "The whole board's state now as bytes (picklable; Board.restore builds a board from "
            "it). The record (edges, events, bytes sent) stays with this board.")
       .def_static("restore", &PyBoard::restore, py::arg("state"), py::arg("starter"),
                   py::arg("firmware") = py::none(), py::arg("board") = py::none(), py::kw_only(),
                   py::arg("history") = "all",
+                  "Board.restore(state: bytes, starter, firmware=None, board=None, *, "
+                  "history=\"all\") -> Board\n\n"
                   "A board in the state `state` (from snapshot()), running the same images "
                   "(starter and firmware, or one combined image) and board file; its record "
                   "starts at the state's time. ValueError naming the reason for bytes that are "
                   "no state or were taken with other images or board.")
       .def("fork", locked(&PyBoard::fork),
+           "fork() -> Board\n\n"
            "An independent copy of this board, in its state now and with its record so far; "
            "each goes on on its own.")
+      .def("profile", locked(&PyBoard::profile),
+           "profile() -> dict\n\n"
+           "The profile since reset as a dict: total_cycles, cpu_load, exceptions (count, "
+           "latency_cycles and duration_cycles min/mean/max, preempted), stack, functions.")
+      .def("write_coverage", locked(&PyBoard::write_coverage), py::arg("path"),
+           "write_coverage(path: str | os.PathLike) -> None\n\n"
+           "Writes the lines, functions and branches run since reset as an lcov tracefile.")
       .def("__repr__", locked(&PyBoard::repr));
 }

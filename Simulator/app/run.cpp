@@ -569,15 +569,18 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         debugging = false;
       }
       take_keys();
-      // What the terminal typed goes out now, queued at the line rate; kept in the debugger's
-      // history while one may come back.
+      // What the terminal typed goes out now, queued at the line rate; under a debugger it is
+      // kept in the debugger's history.
       const Time step = pacing.factor ? slice * pacing.factor : slice;
-      if (const std::vector<std::uint8_t> in = typed(step); target && !in.empty()) {
-        std::vector<RxByte> bytes;
-        for (const std::uint8_t c : in) bytes.push_back({c, RxMark::None});
-        target->uart_rx(bytes);
-      } else {
-        for (const std::uint8_t c : in) m.uart_send(m.now(), c);
+      {
+        const std::vector<std::uint8_t> in = typed(step);
+        if (target && !in.empty()) {
+          std::vector<RxByte> bytes;
+          for (const std::uint8_t b : in) bytes.push_back({b, RxMark::None});
+          target->uart_rx(bytes);
+        } else {
+          for (const std::uint8_t b : in) m.uart_send(m.now(), b);
+        }
       }
       s.run_until(sat_add(m.now(), step));
       if (!screen && !pacing.factor) {

@@ -187,9 +187,9 @@ void Cpu::run_inner() {
   unsigned cost;
 
 // The profiled loop reports each instruction as it starts (the end entry is none).
-#define SIM_PROFILE_STEP                                                                 \
-  if constexpr (Profile) {                                                               \
-    if (d->run_case != kCaseEnd) profile_->step(d->next - 2, d->op, cycle_count, regs_); \
+#define SIM_PROFILE_STEP                                                                         \
+  if constexpr (Profile) {                                                                       \
+    if (d->run_case != kCaseEnd) profile_->step<Detect>(d->next - 2, d->op, cycle_count, regs_); \
   }
 #if SIM_THREADED_DISPATCH
   // The label of each case, in case order: the thumb.inc rows, B (cond), the shifts, the end,
@@ -215,13 +215,14 @@ void Cpu::run_inner() {
   static_assert(std::size(kLabels) == kNumCases);
 #define SIM_CASE(label, value) \
   label:
-#define SIM_DISPATCH \
-  SIM_PROFILE_STEP   \
+// The profiled loop dispatches from one place (profiled_dispatch), so that its report is not
+// copied into every case.
+#define SIM_DISPATCH                             \
+  if constexpr (Profile) goto profiled_dispatch; \
   goto* kLabels[d->run_case];
-#define SIM_NEXT   \
-  ++d;             \
-  SIM_PROFILE_STEP \
-  goto* kLabels[d->run_case];
+#define SIM_NEXT \
+  ++d;           \
+  SIM_DISPATCH
 #else
 #define SIM_CASE(label, value) case value:
 #define SIM_DISPATCH \
@@ -358,6 +359,12 @@ void Cpu::run_inner() {
 #endif
       }
     }
+#if SIM_THREADED_DISPATCH
+    [[maybe_unused]] profiled_dispatch : if constexpr (Profile) {
+      SIM_PROFILE_STEP
+      goto* kLabels[d->run_case];
+    }
+#endif
   leave:
     pc = regs_.pc;
     executed += d->position;

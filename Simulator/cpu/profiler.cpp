@@ -13,8 +13,8 @@ constexpr unsigned kMaxDepth = 64;  // exception nesting: far more than the prio
 Profiler::Profiler()
     : last_(&unattributed_),
       flash_(Bus::kFlashSize / 2),
-      level_cycles_(kMaxDepth),
-      level_instructions_(kMaxDepth) {}
+      above_cycles_(kMaxDepth),
+      above_steps_(kMaxDepth) {}
 
 void Profiler::start(std::uint64_t cycles, const Registers& regs, Time time, Time period) {
   start_cycles_ = last_cycle_ = cycles;
@@ -50,40 +50,49 @@ void Profiler::set_top() {
 }
 
 void Profiler::after_flagged(std::uint32_t addr, std::uint64_t now, const Registers& regs) {
-  if (flags_ & kAwaitFirst) {
-    Active& a = active_.back();
-    a.first = now;
-    a.started = true;
-  }
+  if (flags_ & kAwaitFirst && !active_.empty()) active_.back().first = now;
+  if (flags_ & kReturn && addr == top_ret_) pop_calls(addr, now);
   if (flags_ & kBranch) {
     if (addr != last_addr_ + 2) add(last_->taken, 1);
-  } else if (flags_ & kCall) {
-    const std::uint32_t ret = regs.r[14] & ~1u;
-    if (addr != ret) {  // a call, not a BL to the next instruction
+  } else if (flags_ & (kCall32 | kCall16)) {
+    // A call left its return address in LR (BL: 4 bytes on, BLX: 2) and went elsewhere.
+    const std::uint32_t ret = last_addr_ + (flags_ & kCall32 ? 4 : 2);
+    if (regs.r[14] == (ret | 1) && addr != ret) {
       EdgeCost& e = edges_[{last_addr_, addr}];
       add(e.count, 1);
-      frames_.push_back({ret, depth_, level_cycles_[depth_], level_instructions_[depth_], &e});
+      frames_.push_back(
+          {ret, depth_, now, steps_, above_cycles_[depth_], above_steps_[depth_], &e});
       top_ret_ = ret;
+    }
+  }
+  if (flags_ & kSp) {
+    const std::uint32_t sp = regs.r[13];
+    if (regs.spsel) {
+      if (sp < psp_lowest_) psp_lowest_ = sp;
+    } else if (sp < msp_lowest_) {
+      msp_lowest_ = sp;
     }
   }
 }
 
-void Profiler::pop_calls(std::uint32_t addr) {
+void Profiler::pop_calls(std::uint32_t addr, std::uint64_t now) {
   while (!frames_.empty() && frames_.back().depth == depth_ && frames_.back().ret == addr) {
     const Frame& f = frames_.back();
-    add(f.edge->cycles, level_cycles_[depth_] - f.cycles);
-    add(f.edge->instructions, level_instructions_[depth_] - f.instructions);
+    add(f.edge->cycles, now - f.cycles - (above_cycles_[depth_] - f.above_cycles));
+    add(f.edge->instructions, steps_ - f.steps - (above_steps_[depth_] - f.above_steps));
     frames_.pop_back();
-    if (frames_.size() < journal_frames_) journal_frames_ = frames_.size();
   }
   set_top();
 }
 
 void Profiler::loop_head(const Registers& regs, std::uint64_t now) {
-  if (loop_valid_ && regs == loop_regs_) add(idle_cycles_, now - loop_cycle_);
-  loop_regs_ = regs;
+  if (loop_valid_ && regs == loop_regs_) {
+    add(idle_cycles_, now - loop_cycle_);
+  } else {
+    loop_regs_ = regs;
+    loop_valid_ = true;
+  }
   loop_cycle_ = now;
-  loop_valid_ = true;
 }
 
 void Profiler::after_idle_look(std::uint64_t skipped, std::uint64_t period_start,
@@ -93,13 +102,8 @@ void Profiler::after_idle_look(std::uint64_t skipped, std::uint64_t period_start
     // The journal holds one iteration: [journal_start_, now - skipped).
     const std::uint64_t period = now - skipped - journal_start_;
     const std::uint64_t k = period ? skipped / period : 0;
-    const std::uint64_t before = level_cycles_[depth_], before_i = level_instructions_[depth_];
     journal_on_ = false;
     for (const auto& [to, v] : journal_) *to += k * v;
-    for (std::size_t i = journal_frames_; i < frames_.size(); ++i) {
-      frames_[i].cycles += level_cycles_[depth_] - before;
-      frames_[i].instructions += level_instructions_[depth_] - before_i;
-    }
     // The skipped iterations end where the last one would have: the charge in progress and the
     // loop's own look move on with them.
     last_cycle_ += skipped;
@@ -109,13 +113,12 @@ void Profiler::after_idle_look(std::uint64_t skipped, std::uint64_t period_start
   journal_.clear();
   journal_on_ = true;
   journal_start_ = now;
-  journal_frames_ = frames_.size();
 }
 
 void Profiler::open(unsigned exc, std::uint32_t vector, std::uint64_t now, std::uint64_t pend) {
-  active_.push_back({exc, vector, now, now, std::min(pend, now), 0, frames_.size(), false});
+  active_.push_back({exc, vector, now, now, std::min(pend, now), 0, steps_, frames_.size()});
   if (depth_ + 1 < kMaxDepth) ++depth_;
-  level_cycles_[depth_] = level_instructions_[depth_] = 0;
+  above_cycles_[depth_] = above_steps_[depth_] = 0;
   last_ = cost_of(vector);
   flags_ = kAwaitFirst;
   loop_valid_ = false;
@@ -158,6 +161,10 @@ void Profiler::complete_exit(std::uint64_t now) {
     s.duration_sum += duration;
     s.preempted += a.preempted;
     if (!active_.empty()) active_.back().preempted += now - a.entry;
+    if (depth_ > 0) {
+      above_cycles_[depth_ - 1] += now - a.entry;
+      above_steps_[depth_ - 1] += steps_ - a.entry_steps;
+    }
     spans_.push_back({a.entry, now, a.exc, depth_});
     // Calls the handler left unreturned (it returned by other means) end with it.
     frames_.resize(std::min(frames_.size(), a.frames));
@@ -183,9 +190,7 @@ void Profiler::sleep(std::uint64_t from, std::uint64_t to) {
 
 void Profiler::flush(std::uint64_t now) {
   if (now <= last_cycle_) return;
-  const std::uint64_t dc = now - last_cycle_;
-  add(last_->cycles, dc);
-  add(level_cycles_[depth_], dc);
+  add(last_->cycles, now - last_cycle_);
   last_cycle_ = now;
 }
 

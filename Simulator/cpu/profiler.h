@@ -2,6 +2,7 @@
 // exception's latency and duration, sleep, idle loops and the stack's low-water marks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -54,35 +55,26 @@ class Profiler {
   // The simulated time at a cycle count since start().
   Time time_at(std::uint64_t cycles) const;
 
-  // An instruction at addr starts at cycle `now`; regs as before it runs.
-  void step(std::uint32_t addr, std::uint16_t op, std::uint64_t now, const Registers& regs) {
-    const std::uint64_t dc = now - last_cycle_;
-    add(last_->cycles, dc);
-    add(level_cycles_[depth_], dc);
+  // An instruction at addr starts at cycle `now`; regs as before it runs. Journal: the run may
+  // fast-forward idle loops (the additions are kept for replay()).
+  template <bool Journal>
+  [[gnu::always_inline]] void step(std::uint32_t addr, std::uint16_t op, std::uint64_t now,
+                                   const Registers& regs) {
+    add<Journal>(last_->cycles, now - last_cycle_);
     last_cycle_ = now;
     if (flags_) [[unlikely]]
       after_flagged(addr, now, regs);
-    if (addr == top_ret_) [[unlikely]]
-      pop_calls(addr);
     last_ = cost_of(addr);
-    add(last_->count, 1);
-    add(level_instructions_[depth_], 1);
+    add<Journal>(last_->count, 1);
+    add<Journal>(steps_, 1);
     last_addr_ = addr;
-    // BL (first halfword), BLX register, B (cond): looked at once the next instruction starts.
-    flags_ = ((op >> 11) == 0x1E || (op & 0xFF87) == 0x4780) ? kCall
-             : ((op >> 12) == 0xD && ((op >> 8) & 0xF) < 14) ? kBranch
-                                                             : 0;
-    const std::uint32_t sp = regs.r[13];
-    if (regs.spsel) {
-      if (sp < psp_lowest_) psp_lowest_ = sp;
-    } else if (sp < msp_lowest_) {
-      msp_lowest_ = sp;
-    }
+    // Calls, conditional branches and stack pointer changes: looked at as the next one starts.
+    flags_ = kFlags[op >> 7];
   }
   // The instruction last reported did not execute (it halted the core before it).
   void undo_step() {
     --last_->count;
-    --level_instructions_[depth_];
+    --steps_;
   }
   // At a taken backward branch (regs.pc its target, `now` after the branch): an iteration that
   // came back to the same registers with no device access or exception in between was idle.
@@ -131,19 +123,35 @@ class Profiler {
   const std::vector<Span>& spans() const { return spans_; }
 
  private:
-  static constexpr std::uint8_t kCall = 1, kBranch = 2, kAwaitFirst = 4;
+  // By the opcode's top 9 bits: BL and the other 32-bit instructions (0xF000-0xF7FF), BLX
+  // register, B (cond), what may lower SP (PUSH, SUB SP, ADD/MOV to a high register) and what
+  // may return (BX, POP with PC, ADD/MOV to PC).
+  static constexpr std::uint8_t kCall32 = 1, kCall16 = 2, kBranch = 4, kSp = 8, kAwaitFirst = 16,
+                                kReturn = 32;
+  static constexpr auto kFlags = [] {
+    std::array<std::uint8_t, 512> t{};
+    for (unsigned i = 0xF000 >> 7; i < 0xF800 >> 7; ++i) t[i] = kCall32 | kSp;  // MSR too
+    t[0x4780 >> 7] = kCall16;
+    for (unsigned i = 0xD000 >> 7; i < 0xDE00 >> 7; ++i) t[i] = kBranch;
+    for (unsigned i = 0xB400 >> 7; i < 0xB600 >> 7; ++i) t[i] = kSp;
+    t[0xB080 >> 7] = kSp;
+    for (unsigned i = 0x4400 >> 7; i < 0x4700 >> 7; ++i) t[i] = kSp | kReturn;
+    t[0x4700 >> 7] = kReturn;
+    for (unsigned i = 0xBD00 >> 7; i < 0xBE00 >> 7; ++i) t[i] = kReturn;
+    return t;
+  }();
   struct Frame {
-    std::uint32_t ret;                   // where the call returns to
-    unsigned depth;                      // exception nesting when called
-    std::uint64_t cycles, instructions;  // the level's clocks at the call
+    std::uint32_t ret;                        // where the call returns to
+    unsigned depth;                           // exception nesting when called
+    std::uint64_t cycles, steps;              // at the call
+    std::uint64_t above_cycles, above_steps;  // the level's preemption counts at the call
     EdgeCost* edge;
   };
   struct Active {
     unsigned exc;
     std::uint32_t vector;
-    std::uint64_t entry, first, pend, preempted;
+    std::uint64_t entry, first, pend, preempted, entry_steps;
     std::size_t frames;  // call frames below it
-    bool started;        // its first instruction ran
   };
   struct Chain {
     bool on = false;
@@ -152,9 +160,11 @@ class Profiler {
     std::uint64_t pend = 0;
   };
 
+  template <bool Journal = true>
   void add(std::uint64_t& to, std::uint64_t v) {
     to += v;
-    if (journal_on_) journal_.push_back({&to, v});
+    if constexpr (Journal)
+      if (journal_on_) journal_.push_back({&to, v});
   }
   PcCost* cost_of(std::uint32_t addr) {
     if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]]
@@ -162,7 +172,7 @@ class Profiler {
     return &other_[addr];
   }
   void after_flagged(std::uint32_t addr, std::uint64_t now, const Registers& regs);
-  void pop_calls(std::uint32_t addr);
+  void pop_calls(std::uint32_t addr, std::uint64_t now);
   void set_top();
   void complete_exit(std::uint64_t now);
   void open(unsigned exc, std::uint32_t vector, std::uint64_t now, std::uint64_t pend);
@@ -180,9 +190,11 @@ class Profiler {
   std::map<std::uint32_t, PcCost> other_;
   PcCost unattributed_;  // before the first instruction
 
-  // Per exception nesting level: cycles and instructions charged there (for inclusive costs).
+  // Instructions started; per exception nesting level, the cycles and instructions of the
+  // handlers that preempted it (for calls' inclusive costs).
+  std::uint64_t steps_ = 0;
   unsigned depth_ = 0;
-  std::vector<std::uint64_t> level_cycles_, level_instructions_;
+  std::vector<std::uint64_t> above_cycles_, above_steps_;
   std::vector<Frame> frames_;
   std::uint32_t top_ret_ = ~0u;
   std::map<std::pair<std::uint32_t, std::uint32_t>, EdgeCost> edges_;
@@ -205,7 +217,6 @@ class Profiler {
   bool journal_on_ = false;
   std::uint64_t journal_start_ = 0;  // the period's first cycle
   std::uint64_t period_mark_ = ~std::uint64_t{0};
-  std::size_t journal_frames_ = 0;  // frames below this depth were pushed before the period
   std::vector<std::pair<std::uint64_t*, std::uint64_t>> journal_;
 };
 

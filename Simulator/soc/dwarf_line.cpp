@@ -205,7 +205,10 @@ LineTable read_line_table(const ElfImage& image) {
           take(path, dir);
         }
       };
-      entries([&](const std::string& p, std::uint64_t) { dirs.push_back(p); });
+      // Directory 0 is the compilation directory; the others may be relative to it.
+      entries([&](const std::string& p, std::uint64_t) {
+        dirs.push_back(dirs.empty() ? p : join(dirs.front(), p));
+      });
       entries([&](const std::string& p, std::uint64_t dir) {
         add_file(join(dir < dirs.size() ? dirs[dir] : "", p));
       });

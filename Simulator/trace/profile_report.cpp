@@ -1,6 +1,8 @@
 // Resolves a profile's addresses to functions, files and lines, and writes it out.
 #include "trace/profile_report.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -75,21 +77,26 @@ ProfileReport::ProfileReport(Profiler& p, std::uint64_t now, std::span<const Elf
       const std::uint32_t start = s.value & ~1u;
       starts.emplace(start, std::pair{name, s.size ? start + s.size : 0u});
     }
-  auto covered = [&](std::uint32_t a) {
+  // by_symbol: only a symbol's range covers a (a call target or handler starts a function of
+  // its own even inside code that ran before it without a symbol).
+  auto covered = [&](std::uint32_t a, bool by_symbol) {
     auto it = starts.upper_bound(a);
     if (it == starts.begin()) return false;
     --it;
-    return it->second.second == 0 || a < it->second.second;
+    if (it->first == a) return true;
+    if (it->second.second == 0) return !by_symbol || !it->second.first.starts_with("0x");
+    return a < it->second.second;
   };
-  auto add_start = [&](std::uint32_t a) {
-    if (!covered(a))
+  auto add_start = [&](std::uint32_t a, bool by_symbol) {
+    if (!covered(a, by_symbol))
       starts.emplace(a, std::pair{a == 0xFFFFFFFFu ? std::string("(before the first instruction)")
                                                    : hex_addr(a),
                                   0u});
   };
-  for (const auto& [key, e] : p.edges()) add_start(key.second);
-  for (const auto& [exc, s] : p.exceptions()) add_start(s.vector);
-  for (const auto& [a, c] : costs_) add_start(a);
+  for (const ElfImage& img : images) add_start(img.entry & ~1u, true);
+  for (const auto& [key, e] : p.edges()) add_start(key.second, true);
+  for (const auto& [exc, s] : p.exceptions()) add_start(s.vector, true);
+  for (const auto& [a, c] : costs_) add_start(a, false);
   for (const auto& [start, ne] : starts) {
     FunctionReport f;
     f.name = ne.first;
@@ -323,6 +330,10 @@ std::string ProfileReport::lcov() const {
     }
   std::string o;
   for (const auto& [file, d] : files) {
+    // Only sources at hand: the C library's and the compiler's runtime name their build
+    // machine's paths, which no report could show.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     o += "TN:\nSF:" + file + "\n";
     std::size_t hit = 0;
     for (const auto& [line, fn] : d.functions) {

@@ -11,6 +11,11 @@ IMAGES = Path(os.environ.get("FIRMWARE_BUILD_DIR") or Path(__file__).parents[2] 
 
 
 @pytest.fixture
-def board():
-    """A fresh board at reset: the starter boots the firmware."""
-    return boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf")
+def board(request):
+    """A fresh board at reset: the starter boots the firmware. With BOARDSIM_COVERAGE naming a
+    directory, each test leaves the firmware's coverage there as an lcov tracefile."""
+    b = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf")
+    yield b
+    if out := os.environ.get("BOARDSIM_COVERAGE"):
+        Path(out).mkdir(parents=True, exist_ok=True)
+        b.write_coverage(Path(out) / f"{request.node.name}.info")

@@ -56,3 +56,22 @@ def test_one_board_forked_into_two_answers_each_its_own_input(board):
     lit = [t for t, v in switched.edges("LED_RTxD") if v == "1" and 0.3 < t < 0.45]
     assert len(dark) < len(lit)
     assert [e["type"] for e in switched.events() if e["t_ns"] >= 3e8][0] == "switch"
+
+
+def test_gate_edge_cycles_timer_flag_and_a_breakpoint(board):
+    # Gate02 comes up 68 ms after the scan starts and stays on 96 ms, at the core's 48 MHz.
+    up = board.wait_edge("Gate02", "1", timeout="1s")
+    assert up == pytest.approx(68 * MS, abs=1 * MS)
+    start, cycles = board.now, board.cycles
+    down = board.wait_edge("Gate02", "0", timeout="1s")  # 96 ms on
+    assert down - up == pytest.approx(96 * MS, abs=0.1 * MS)
+    assert board.core_clock_hz == 48_000_000
+    assert board.cycles - cycles == pytest.approx((board.now - start) * 48e6, abs=50)
+    # The next timer interrupt stops the run at its handler, with TIM6's update flag raised.
+    handler = board.break_at("TIM6_IRQHandler")
+    board.run_for("10ms")
+    assert board.stopped == "breakpoint" and board.registers()["pc"] == handler
+    assert board.peek("TIM6.SR") & 1  # UIF: the handler has not cleared it yet
+    board.clear_breaks()
+    board.run_for("10ms")
+    assert board.stopped is None

@@ -138,8 +138,10 @@ def test_wait_event_matches_type_and_fields(board):
     assert board.wait_event("uart_out", "1s", byte=0x0A) == pytest.approx(0.789, abs=1 * MS)
     with pytest.raises(TimeoutError, match="no uart_out event with {'byte': 85}"):
         board.wait_event("uart_out", "1s", byte=0x55)
-    with pytest.raises(ValueError, match="no event type 'gates'"):
+    with pytest.raises(ValueError, match="no event type 'gates'; the types are gate, led"):
         board.wait_event("gates", "1s")
+    with pytest.raises(ValueError, match="events: no event type 'uart'"):
+        board.events(types=["gate", "uart"])
 
 
 def test_run_until_steps_until_the_predicate_holds(board):
@@ -284,5 +286,7 @@ def test_stubs_and_docstrings_cover_every_call():
     assert public <= stubbed
     for name in public:
         doc = getattr(boardsim.Board, name).__doc__
-        assert doc and "arg0" not in doc and "arg1" not in doc, name
-    assert "symbol_or_address" in boardsim.Board.peek.__doc__
+        assert doc and "arg0" not in doc and "handle" not in doc, name
+        if callable(getattr(boardsim.Board, name)):  # a method opens with its own signature
+            assert doc.split("(")[0] in (name, f"Board.{name}"), name
+    assert boardsim.Board.peek.__doc__.startswith("peek(symbol_or_address: str | int, size")

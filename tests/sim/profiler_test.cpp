@@ -1,0 +1,108 @@
+// The profiled run loop: every cycle on an address, calls with their inclusive costs, branch
+// outcomes, and the same counts whether idle loops are fast-forwarded or run.
+#include "cpu/profiler.h"
+
+#include <gtest/gtest.h>
+
+#include "machine.h"
+
+namespace {
+
+using simtest::Machine;
+
+constexpr std::uint32_t kCode = 0x08000100;
+
+// A vector table (HardFault: BKPT #3), then `ops` at kCode.
+void place(Machine& m, std::initializer_list<std::uint16_t> ops) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t w : {0x20001000u, kCode | 1, 0u, 0x08000081u})
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  m.bus.load(0x08000000, bytes);
+  const std::uint16_t bkpt3 = 0xBE03;
+  m.bus.load(0x08000080, {reinterpret_cast<const std::uint8_t*>(&bkpt3), 2});
+  std::vector<std::uint16_t> code(ops);
+  m.bus.load(kCode, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size() * 2});
+  m.chip.reset();
+}
+
+std::uint64_t cost_cycles(const sim::Profiler& p) {
+  std::uint64_t n = 0;
+  for (const auto& [a, c] : p.costs()) n += c.cycles;
+  return n;
+}
+
+const sim::Profiler::PcCost& at(
+    const std::vector<std::pair<std::uint32_t, sim::Profiler::PcCost>>& costs, std::uint32_t addr) {
+  static const sim::Profiler::PcCost none{};
+  for (const auto& [a, c] : costs)
+    if (a == addr) return c;
+  return none;
+}
+
+TEST(Profiler, CallsBranchesAndEveryCycle) {
+  Machine m;
+  //  +0 movs r0, #3 / +2 bl f / +6 subs r0, #1 / +8 bne +2 / +10 bkpt / +12 f: movs r1, #1; bx lr
+  place(m, {0x2003, 0xF000, 0xF803, 0x3801, 0xD1FB, 0xBE00, 0x2101, 0x4770});
+  sim::Profiler p;
+  m.cpu.set_profiler(&p);
+  m.run(1000);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  p.flush(m.cpu.cycles());
+  EXPECT_EQ(cost_cycles(p), m.cpu.cycles()) << "every cycle lands on one address";
+
+  ASSERT_EQ(p.edges().size(), 1u);
+  const auto& [key, e] = *p.edges().begin();
+  EXPECT_EQ(key, std::pair(kCode + 2, kCode + 12));
+  EXPECT_EQ(e.count, 3u);
+  EXPECT_EQ(e.cycles, 3u * (1 + 3)) << "movs and bx lr, three times";
+  EXPECT_EQ(e.instructions, 3u * 2);
+
+  const auto costs = p.costs();
+  EXPECT_EQ(at(costs, kCode + 8).count, 3u);
+  EXPECT_EQ(at(costs, kCode + 8).taken, 2u) << "bne: back twice, through once";
+  EXPECT_EQ(at(costs, kCode + 8).cycles, 2u * 3 + 1);
+  EXPECT_EQ(at(costs, kCode + 2).cycles, 3u * 4) << "bl";
+  EXPECT_EQ(at(costs, kCode + 10).count, 0u) << "the BKPT halted before it ran";
+}
+
+// An endless idle loop calling a function: fast-forwarded, its skipped iterations are counted
+// as the ones that ran would have been.
+TEST(Profiler, SkippedIterationsCountAsRunOnes) {
+  struct Outcome {
+    std::vector<std::pair<std::uint32_t, sim::Profiler::PcCost>> costs;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, sim::Profiler::EdgeCost> edges;
+    std::uint64_t idle, skipped, cycles;
+  };
+  auto run = [](bool skip) {
+    Machine m;
+    //  +0 movs r0, #0 / +2 loop: bl f / +6 b loop / +8 f: push {r4, lr}; adds r4, r0, #1; pop {r4,
+    //  pc}
+    place(m, {0x2000, 0xF000, 0xF801, 0xE7FC, 0xB510, 0x1C44, 0xBD10});
+    m.cpu.set_idle_skip(skip);
+    sim::Profiler p;
+    m.cpu.set_profiler(&p);
+    m.run(200'000);
+    p.flush(m.cpu.cycles());
+    return Outcome{p.costs(), p.edges(), p.idle_cycles(), m.cpu.skipped_cycles(), m.cpu.cycles()};
+  };
+  const Outcome fast = run(true), slow = run(false);
+  ASSERT_GT(fast.skipped, 100'000u) << "the loop was fast-forwarded";
+  EXPECT_EQ(slow.skipped, 0u);
+  EXPECT_EQ(fast.cycles, slow.cycles);
+  ASSERT_EQ(fast.costs.size(), slow.costs.size());
+  for (std::size_t i = 0; i < fast.costs.size(); ++i) {
+    EXPECT_EQ(fast.costs[i].first, slow.costs[i].first);
+    EXPECT_EQ(fast.costs[i].second.cycles, slow.costs[i].second.cycles)
+        << std::hex << fast.costs[i].first;
+    EXPECT_EQ(fast.costs[i].second.count, slow.costs[i].second.count)
+        << std::hex << fast.costs[i].first;
+  }
+  ASSERT_EQ(fast.edges.size(), 1u);
+  ASSERT_EQ(slow.edges.size(), 1u);
+  EXPECT_EQ(fast.edges.begin()->second.count, slow.edges.begin()->second.count);
+  EXPECT_EQ(fast.edges.begin()->second.cycles, slow.edges.begin()->second.cycles);
+  EXPECT_EQ(fast.idle, slow.idle);
+  EXPECT_GT(slow.idle, slow.cycles * 9 / 10) << "the loop is idle but for its first rounds";
+}
+
+}  // namespace
