@@ -144,6 +144,9 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--gdb", "board:3333", "a.elf"}, {"--gdb", "\"board\" is not an IPv4 address"}},
       {{"--bare", "x.elf", "--gdb", "x"}, {"--gdb", "\"x\" is not a number"}},
       {{"--gdb", "", "a.elf"}, {"--gdb", "got nothing"}},
+      {{"--web", "board:8080", "a.elf"}, {"--web: bad web address", "\"board\" is not an IPv4"}},
+      {{"--web", "80800", "a.elf"}, {"--web", "port 80800 is above 65535"}},
+      {{"--bare", "x.elf", "--web", "8080"}, {"--web", "does not apply to --bare"}},
       {{"--bare"}, {"--bare takes one IMAGE; none given"}},
   };
   for (const Mistake& m : cases) {

@@ -31,6 +31,7 @@ void expect_has(const std::string& text, const std::string& part) {
 // boardsim --gdb on a free port, the board's images after `args`; the port from its first line.
 struct Boardsim : Child {
   std::string port;
+  std::string head;  // the lines read up to the listening one
   explicit Boardsim(std::vector<std::string> args)
       : Child([&] {
           std::vector<std::string> argv = {"/usr/bin/timeout", "100", BOARDSIM_EXE, "--gdb", "0"};
@@ -42,6 +43,7 @@ struct Boardsim : Child {
     // The listening line, after "running until interrupted" for a run without --time.
     for (int i = 0; i < 3 && port.empty(); ++i) {
       const std::string first = line();
+      head += first;
       const auto at = first.find("127.0.0.1:");
       if (at != std::string::npos) port = first.substr(at + 10, first.find(';') - at - 10);
     }
@@ -373,6 +375,9 @@ TEST(BoardGdb, ADebuggedRunKeepsRealTimePace) {
   EXPECT_LT(t[0], 3.0) << c.console;
   c.send("k");
   EXPECT_TRUE(c.wait_closed());
+  // The run's own line comes first, before the debugger's.
+  EXPECT_LT(sim.head.find("running until interrupted"), sim.head.find("gdb: listening"))
+      << sim.head;
   sim.rest();
   EXPECT_EQ(sim.wait(), 0);
 }
