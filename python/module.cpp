@@ -17,6 +17,7 @@
 #include "board/machine.h"
 #include "session/session.h"
 #include "session/times.h"
+#include "soc/state.h"
 #include "soc/text.h"
 #include "trace/events.h"
 #include "trace/vcd.h"
@@ -139,20 +140,78 @@ sim::Session* make_session(sim::SessionConfig cfg) {
   }
 }
 
-// The board behind Board: the Machine, every signal's levels since reset, every event.
+// Every signal's level when a board's history starts and each change after it. A fork takes
+// a copy and goes on recording on its own machine.
+struct History {
+  struct Edge {
+    Time t;
+    Level v;
+  };
+  Time start = 0;
+  std::vector<Level> initial;
+  std::vector<std::vector<Edge>> edges;
+};
+
+// What a board has recorded: every signal's edges, the events, the bytes sent before this
+// board's machine took over (a fork's share of its parent's).
+struct Record {
+  History history;
+  std::vector<sim::BoardEvent> events;
+  std::vector<std::pair<Time, std::uint8_t>> uart_before;
+};
+
+// The board behind Board: the Machine, every signal's levels since its history began, every
+// event.
 class PyBoard {
  public:
   PyBoard(const std::filesystem::path& starter, const std::filesystem::path& firmware,
           const py::object& seed, const std::optional<std::string>& fault,
           const std::optional<std::filesystem::path>& board)
-      : session_(make_session(make_config(starter, firmware, seed, fault, board))),
-        m_(&session_->machine()) {
-    history_ = std::make_unique<sim::SignalHistory>(m_->signals());
-    m_->on_event([this](const sim::BoardEvent& e) {
-      events_.push_back(e);
-      if (waiting_uart_ && std::holds_alternative<sim::UartOutEvent>(e)) m_->pause();
-    });
+      : PyBoard(std::unique_ptr<sim::Session>(
+                    make_session(make_config(starter, firmware, seed, fault, board))),
+                std::nullopt) {}
+
+  // A board from a snapshot: its history starts at the state's time.
+  static std::unique_ptr<PyBoard> restore(const py::handle& state,
+                                          const std::filesystem::path& starter,
+                                          const std::filesystem::path& firmware,
+                                          const std::optional<std::filesystem::path>& board) {
+    if (!py::isinstance<py::bytes>(state) && !py::isinstance<py::bytearray>(state) &&
+        !py::isinstance<py::memoryview>(state))
+      raise(PyExc_TypeError,
+            "restore: state must be bytes from snapshot(), got " + type_name(state));
+    const std::string bytes = to_bytes(state, "restore");
+    std::unique_ptr<sim::Session> s(
+        make_session(make_config(starter, firmware, py::none(), std::nullopt, board)));
+    try {
+      s->restore({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    } catch (const sim::StateError& e) {
+      raise(PyExc_ValueError, std::string("restore: ") + e.what());
+    }
+    return std::unique_ptr<PyBoard>(new PyBoard(std::move(s), std::nullopt));
   }
+
+  py::bytes snapshot() const {
+    std::vector<std::uint8_t> state;
+    try {
+      state = session_->snapshot();
+    } catch (const sim::StateError& e) {
+      raise(PyExc_RuntimeError, std::string("snapshot: ") + e.what());
+    }
+    return py::bytes(reinterpret_cast<const char*>(state.data()), state.size());
+  }
+
+  // Another board in this one's state, with a copy of its record; each runs on its own.
+  std::unique_ptr<PyBoard> fork() const {
+    const std::vector<std::uint8_t> state = session_->snapshot();
+    std::unique_ptr<sim::Session> s(make_session(session_->config()));
+    s->restore(state);
+    Record r{history_, events_, uart_before_};
+    const auto& own = m_->uart_out();
+    r.uart_before.insert(r.uart_before.end(), own.begin(), own.end());
+    return std::unique_ptr<PyBoard>(new PyBoard(std::move(s), std::move(r)));
+  }
+
   ~PyBoard() {
     if (vcd_) {
       try {
@@ -199,6 +258,7 @@ class PyBoard {
 
   py::list uart_out() const {
     py::list out;
+    for (const auto& [t, b] : uart_before_) out.append(py::make_tuple(sim::to_seconds(t), b));
     for (const auto& [t, b] : m_->uart_out()) out.append(py::make_tuple(sim::to_seconds(t), b));
     return out;
   }
@@ -272,9 +332,10 @@ class PyBoard {
 
   py::list edges(const std::string& name) const {
     const sim::SignalId id = signal(name);
-    py::list out;  // the level at reset first
-    out.append(py::make_tuple(0.0, std::string(1, level_char(history_->initial(id)))));
-    for (const auto& e : history_->edges(id))
+    py::list out;  // the level where the history starts first
+    out.append(py::make_tuple(sim::to_seconds(history_.start),
+                              std::string(1, level_char(history_.initial.at(id)))));
+    for (const auto& e : history_.edges.at(id))
       out.append(py::make_tuple(sim::to_seconds(e.t), std::string(1, level_char(e.v))));
     return out;
   }
@@ -403,10 +464,34 @@ class PyBoard {
     }
   }
 
+  // Records from now on, after `record` when given (a fork's), else from an empty one
+  // starting at the machine's levels now.
+  PyBoard(std::unique_ptr<sim::Session> session, std::optional<Record> record)
+      : session_(std::move(session)), m_(&session_->machine()) {
+    sim::Signals& sig = m_->signals();
+    if (record) {
+      history_ = std::move(record->history);
+      events_ = std::move(record->events);
+      uart_before_ = std::move(record->uart_before);
+    } else {
+      history_.start = m_->now();
+      for (sim::SignalId id = 0; id < sig.size(); ++id) history_.initial.push_back(sig.value(id));
+      history_.edges.resize(sig.size());
+    }
+    sig.subscribe([this](sim::SignalId id, Level v, Time t) {
+      if (id < history_.edges.size()) history_.edges[id].push_back({t, v});
+    });
+    m_->on_event([this](const sim::BoardEvent& e) {
+      events_.push_back(e);
+      if (waiting_uart_ && std::holds_alternative<sim::UartOutEvent>(e)) m_->pause();
+    });
+  }
+
   std::unique_ptr<sim::Session> session_;
-  sim::Machine* m_;                              // the session's
-  std::unique_ptr<sim::SignalHistory> history_;  // every signal from reset on
+  sim::Machine* m_;  // the session's
+  History history_;  // every signal from the history's start on
   std::vector<sim::BoardEvent> events_;
+  std::vector<std::pair<Time, std::uint8_t>> uart_before_;  // sent before m_ took over
   std::unique_ptr<sim::trace::VcdWriter> vcd_;
   bool waiting_uart_ = false;  // every decoded byte pauses the run so wait_uart can look
 };
@@ -458,5 +543,16 @@ PYBIND11_MODULE(boardsim, m) {
       .def("events", &PyBoard::events, "Every event since reset, as the event log writes them.")
       .def("write_vcd", &PyBoard::write_vcd, py::arg("path"),
            "Records every signal to a VCD file from now on; the file is whole after each run.")
+      .def("snapshot", &PyBoard::snapshot,
+           "The whole board's state now as bytes (picklable; Board.restore builds a board from "
+           "it). The record (edges, events, bytes sent) stays with this board.")
+      .def_static("restore", &PyBoard::restore, py::arg("state"), py::arg("starter"),
+                  py::arg("firmware"), py::arg("board") = py::none(),
+                  "A board in the state `state` (from snapshot()), running the same images and "
+                  "board file; its record starts at the state's time. ValueError naming the "
+                  "reason for bytes that are no state or were taken with other images or board.")
+      .def("fork", &PyBoard::fork,
+           "An independent copy of this board, in its state now and with its record so far; "
+           "each goes on on its own.")
       .def("__repr__", &PyBoard::repr);
 }

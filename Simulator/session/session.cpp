@@ -361,6 +361,14 @@ void Session::finish() {
   }
 }
 
+std::vector<std::uint8_t> Session::snapshot() const {
+  return wrap_state(machine_->now(), machine_->save_state());
+}
+
+void Session::restore(std::span<const std::uint8_t> state) {
+  machine_->load_state(unwrap_state(state).second);
+}
+
 std::optional<SymbolInfo> Session::symbol(std::string_view name) const {
   auto s = machine_->symbol_info(name);
   if (s) s->value = symbol_start(*s);

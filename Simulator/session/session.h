@@ -165,6 +165,14 @@ class Session {
   // A firmware symbol's start (a function's without its Thumb bit) and size.
   std::optional<SymbolInfo> symbol(std::string_view name) const;
 
+  // The machine's state now, as a state file holds it (a run resumes from it as from
+  // --load-state).
+  std::vector<std::uint8_t> snapshot() const;
+  // Continues from a state as snapshot() or a state file holds it; throws StateError naming
+  // the reason (not a state, other images or board, damaged) and then leaves the machine as it
+  // was. start() and end() stay.
+  void restore(std::span<const std::uint8_t> state);
+
  private:
   struct Traces;
   void apply_inputs();

@@ -38,3 +38,21 @@ def test_a_received_byte_darkens_led_rtxd_for_144_to_160_ms(board, arrival, dark
     assert len(gaps) == 1
     dark = gaps[0] - 16 * MS
     assert dark == pytest.approx(dark_ms * MS, abs=1e-6)
+
+
+def test_one_board_forked_into_two_answers_each_its_own_input(board):
+    # Both share the first 300 ms; then one hears a byte and the other a closed switch.
+    board.run_for("300ms")
+    heard = board.fork()
+    switched = board.fork()
+    heard.uart_send(b"\x55")
+    switched.hold_pin("LED_1__3_", "low")
+    for b in (heard, switched):
+        b.run_for("400ms")
+        assert rises(b, "LED_RTxD")[:5] == rises(board, "LED_RTxD")[:5]  # the shared start
+    assert heard.peek("RxD_Byte") == 0x55 and switched.peek("RxD_Byte") != 0x55
+    # The byte darkens LED_RTxD for 144 ms on the board that heard it alone.
+    dark = [t for t, v in heard.edges("LED_RTxD") if v == "1" and 0.3 < t < 0.45]
+    lit = [t for t, v in switched.edges("LED_RTxD") if v == "1" and 0.3 < t < 0.45]
+    assert len(dark) < len(lit)
+    assert [e["type"] for e in switched.events() if e["t_ns"] >= 3e8][0] == "switch"

@@ -240,3 +240,73 @@ def test_a_broken_board_file_raises_valueerror_naming_file_and_field(tmp_path):
     path.write_text(json.dumps(spec))
     with pytest.raises(ValueError, match=r"broken\.json: gates\[3\]\.pin: \"PZ9\""):
         boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf", board=path)
+
+
+def patched_firmware(tmp_path):
+    """The firmware with one byte of its first loaded segment changed: another image."""
+    import struct
+    elf = bytearray((IMAGES / "firmware.elf").read_bytes())
+    phoff, = struct.unpack_from("<I", elf, 28)
+    offset, filesz = struct.unpack_from("<I12xI", elf, phoff + 4)
+    elf[offset + filesz - 1] ^= 0xFF
+    path = tmp_path / "other.elf"
+    path.write_bytes(bytes(elf))
+    return path
+
+
+def test_a_restored_snapshot_runs_on_as_the_board_it_was_taken_from():
+    import pickle
+    board = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf")
+    board.uart_send(b"\x55\x56", at="1.2s")  # queued at the snapshot: the state carries it
+    board.run_for("1s")
+    state = pickle.loads(pickle.dumps(board.snapshot()))
+    restored = boardsim.Board.restore(state, IMAGES / "starter.elf", IMAGES / "firmware.elf")
+    assert restored.now == board.now
+    # Its record starts at the state: no bytes, events or edges from before.
+    assert restored.uart_out() == [] and restored.events() == []
+    assert restored.edges("Gate01") == [(board.now, board.level("Gate01"))]
+    for b in (board, restored):
+        b.run_for("1s")
+    assert restored.uart_out() == board.uart_out()[1:] != []
+    assert restored.events() == [e for e in board.events() if e["t_ns"] >= 1e9]
+    assert restored.peek("RxD_Byte") == board.peek("RxD_Byte") == 0x56
+    assert restored.snapshot() == board.snapshot()
+
+
+def test_restore_refuses_bytes_that_are_no_state_or_belong_to_other_images(tmp_path):
+    board = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf")
+    board.run_for("10ms")
+    state = board.snapshot()
+    spec = json.loads((BOARDS / "output-board.json").read_text())
+    spec["gates"][0]["name"] = "Relay01"
+    renamed = tmp_path / "renamed.json"
+    renamed.write_text(json.dumps(spec))
+    cases = [
+        (b"", {}, r"restore: not a boardsim state"),
+        (b"hello" * 100, {}, r"restore: not a boardsim state"),
+        (state[:len(state) // 2], {}, r"restore: .*truncated"),
+        (state, {"firmware": patched_firmware(tmp_path)}, r"restore: .*image"),
+        (state, {"board": renamed}, r"restore: .*board"),
+    ]
+    for data, kwargs, message in cases:
+        args = {"starter": IMAGES / "starter.elf", "firmware": IMAGES / "firmware.elf", **kwargs}
+        with pytest.raises(ValueError, match=message):
+            boardsim.Board.restore(data, **args)
+    with pytest.raises(TypeError, match="state must be bytes"):
+        boardsim.Board.restore("text", IMAGES / "starter.elf", IMAGES / "firmware.elf")
+
+
+def test_a_fork_keeps_the_record_so_far_and_then_goes_its_own_way(board):
+    board.run_for("1s")
+    fork = board.fork()
+    assert fork.now == board.now
+    assert fork.uart_out() == board.uart_out() != []
+    assert fork.events() == board.events()
+    assert fork.edges("Gate03") == board.edges("Gate03")
+    fork.hold_pin("LED_1__3_", "low")
+    fork.run_for("100ms")
+    assert board.now < fork.now  # the parent did not run with it
+    board.run_for("100ms")
+    switched = [b for b in (board, fork) if any(e["type"] == "switch" for e in b.events())]
+    assert switched == [fork]
+    assert len(board.events()) < len(fork.events())
