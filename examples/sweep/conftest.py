@@ -26,3 +26,9 @@ def start(booted):
 def board(booted):
     """A fork of the booted board: its state and its record so far, nothing shared after."""
     return booted[0].fork()
+
+
+@pytest.fixture(scope="session")
+def decay_edge(booted):
+    """The phase, to the nanosecond, at which a byte starts to meet the decay tick."""
+    return scan_sweep.decay_edge(*booted)

@@ -19,7 +19,7 @@ def _take(start):
 
 def _run_restored(phases, step):
     """In a worker process: each phase on its own board restored from the start's bytes."""
-    return [scan_sweep.send_at(scan_sweep.restore(_start), _start, p, step) for p in phases]
+    return [scan_sweep.sweep_case(scan_sweep.restore(_start), _start, p, step) for p in phases]
 
 
 def sweep(step, workers, threads):
@@ -29,12 +29,12 @@ def sweep(step, workers, threads):
     if threads:
         # Boards run without the GIL; forks are taken one at a time, as the GIL has it.
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            cases = list(pool.map(lambda p: scan_sweep.send_at(parent.fork(), start, p, step), phases))
+            cases = list(pool.map(lambda p: scan_sweep.sweep_case(parent.fork(), start, p, step), phases))
         return start, cases
     chunks = [phases[i::workers] for i in range(workers)]
     with concurrent.futures.ProcessPoolExecutor(workers, initializer=_take, initargs=(start,)) as pool:
         done = pool.map(_run_restored, chunks, [step] * len(chunks))
-        cases = sorted((c for chunk in done for c in chunk), key=lambda c: c.phase_us)
+        cases = sorted((c for chunk in done for c in chunk), key=lambda c: c.phase)
     return start, cases
 
 
@@ -43,10 +43,10 @@ def faults(cases):
     out = []
     for c in cases:
         if c.rxd_byte != c.byte:
-            out.append(f"{c.phase_us} us: RxD_Byte {c.rxd_byte:#04x}, sent {c.byte:#04x}")
+            out.append(f"{c.phase / US:g} us: RxD_Byte {c.rxd_byte:#04x}, sent {c.byte:#04x}")
         if c.dark is None or min(abs(c.dark - 144 * MS), abs(c.dark - 160 * MS)) > US:
             shown = "never lit again" if c.dark is None else f"dark {c.dark / MS:.3f} ms"
-            out.append(f"{c.phase_us} us: LED_RTxD {shown}")
+            out.append(f"{c.phase / US:g} us: LED_RTxD {shown}")
     return out
 
 
@@ -56,9 +56,9 @@ def plot(start, cases, step, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    x = [c.phase_us * US / MS for c in cases]
+    x = [c.phase / MS for c in cases]
     y = [float("nan") if c.dark is None else c.dark / MS for c in cases]
-    frame = sorted(c.received - start.time - c.phase_us * US for c in cases)[len(cases) // 2]
+    frame = sorted(c.received - start.time - c.phase for c in cases)[len(cases) // 2]
     at_decay = (start.decay_tick - start.time - frame) / MS
 
     fig, ax = plt.subplots(figsize=(9, 4.8), dpi=110)

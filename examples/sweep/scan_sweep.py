@@ -1,6 +1,6 @@
 """One received byte at every arrival phase across a 4 ms scan tick: the board to start from, one case."""
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import boardsim
@@ -28,7 +28,7 @@ DEFAULT_STEP_US = 10
 class Start:
     """The board just before the swept tick: its state and where its scan stands."""
 
-    state: bytes
+    state: bytes = field(repr=False)
     time: float  # when the state was taken; phase 0 of the sweep
     decay_tick: float  # the next scan phase 1, which decays the LED state bytes
     next_slot: float  # the next LED_RTxD slot, after the whole sweep: a dark spell starts there
@@ -38,7 +38,7 @@ class Start:
 class Case:
     """What one byte at one phase did."""
 
-    phase_us: int
+    phase: float  # seconds after the snapshot
     byte: int
     received: float  # when the byte was complete in the receiver
     dark: float | None  # how long LED_RTxD stayed dark from `Start.next_slot`; None: it never came back
@@ -82,21 +82,38 @@ def boot() -> tuple[boardsim.Board, Start]:
     return board, start
 
 
-def send_at(board: boardsim.Board, start: Start, phase_us: int, step: int) -> Case:
-    """Sends the phase's byte, runs past the dark spell it causes and reports it."""
-    at = start.time + phase_us * US
-    byte = byte_for(phase_us, step)
+def send_at(board: boardsim.Board, start: Start, phase: float, byte: int) -> Case:
+    """Sends `byte` `phase` seconds after the snapshot, runs past the dark spell it causes and reports it."""
+    at = start.time + phase
     board.uart_send(bytes([byte]), at=at)
     board.run_for(at + RUN_AFTER - board.now)
     back = [t for t, value in board.edges("LED_RTxD") if value == "1" and t > at]
     received = [e["t_ns"] * 1e-9 for e in board.events() if e["type"] == "usart_rx" and e["t_ns"] * 1e-9 >= at]
     return Case(
-        phase_us=phase_us,
+        phase=phase,
         byte=byte,
         received=received[0] if received else float("nan"),
         dark=back[0] - start.next_slot if back else None,
         rxd_byte=board.peek("RxD_Byte"),
     )
+
+
+def sweep_case(board: boardsim.Board, start: Start, phase_us: int, step: int) -> Case:
+    """One case of the sweep at `step`: its phase's byte at its phase."""
+    return send_at(board, start, phase_us * US, byte_for(phase_us, step))
+
+
+def decay_edge(parent: boardsim.Board, start: Start, resolution: float = 1e-9) -> float:
+    """The phase from which on a byte gives the longer dark spell: where it meets the decay."""
+    lo, hi = 0.0, TICK  # 144 ms at the start of the sweep, 160 ms at its end
+    while hi - lo > resolution:
+        mid = (lo + hi) / 2
+        case = send_at(parent.fork(), start, mid, 0x5A)
+        if case.dark is not None and case.dark > 152 * MS:
+            hi = mid
+        else:
+            lo = mid
+    return hi
 
 
 def restore(start: Start) -> boardsim.Board:
