@@ -1,9 +1,18 @@
 """One received byte at every arrival phase across a 4 ms scan tick: the board to start from, one case."""
 import os
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import boardsim
+try:
+    import boardsim
+except ImportError:  # not on PYTHONPATH: the host build's, next to these examples
+    HOST_MODULE = Path(__file__).parents[2] / "build" / "host" / "python"
+    sys.path.append(str(HOST_MODULE))
+    try:
+        import boardsim
+    except ImportError as e:
+        raise ImportError(f"no boardsim module on PYTHONPATH nor in {HOST_MODULE} (./dev test builds it): {e}") from e
 
 # The firmware build's images (./dev test makes them); FIRMWARE_BUILD_DIR points elsewhere.
 IMAGES = Path(os.environ.get("FIRMWARE_BUILD_DIR") or Path(__file__).parents[2] / "build" / "firmware")
