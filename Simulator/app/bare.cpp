@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/gdb/server.h"
 #include "app/signals.h"
 #include "chip/chip.h"
+#include "chip/semihost.h"
 #include "soc/text.h"
 
 namespace sim {
@@ -34,7 +36,7 @@ void run_to(Chip& chip, std::uint64_t end) {
 }  // namespace
 
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err, const std::string& gdb, bool idle_skip) {
+             std::ostream& err, const std::string& gdb, bool idle_skip, bool semihosting) {
   Chip chip;
   chip.cpu().set_idle_skip(idle_skip);
   std::vector<ElfImage> elves;
@@ -48,6 +50,14 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
     return sim::kExitBadFile;
   }
   chip.reset();
+  // The program's console output owns standard output; the registers then go to `err`.
+  std::unique_ptr<Semihost> semihost;
+  if (semihosting)
+    semihost = std::make_unique<Semihost>(chip, [&out](std::string_view text) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.flush();
+    });
+  std::ostream& result = semihosting ? err : out;
   // Held until the JSON is out, so that no stop signal kills the process before it is written.
   const sim::StopSignals signals;
   const std::uint64_t start = chip.cpu().cycles();
@@ -55,7 +65,7 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
       max_cycles > ~std::uint64_t{0} - start ? ~std::uint64_t{0} : start + max_cycles;
   bool killed = false;
   if (!gdb.empty()) {
-    sim::gdb::BoardTarget target(chip, {image}, elves, max_cycles);
+    sim::gdb::BoardTarget target(chip, {image}, elves, max_cycles, semihost.get());
     sim::gdb::Server server(target, sim::gdb::parse_listen_address(gdb), err);
     server.set_stop_check([] { return sim::StopSignals::asked(); });
     killed = server.run() == sim::gdb::End::Killed && !sim::StopSignals::asked();
@@ -68,25 +78,38 @@ int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& o
   const bool interrupted = sim::StopSignals::asked() && stop == Stop::none && cpu.cycles() < end;
   const char* reason = stop != Stop::none ? to_string(stop) : interrupted ? "interrupt" : "limit";
 
-  out << "{";
-  for (unsigned i = 0; i <= 12; ++i) out << "\"r" << i << "\": " << cpu.reg(i) << ", ";
-  out << "\"sp\": " << cpu.reg(13) << ", \"lr\": " << cpu.reg(14) << ", \"pc\": " << cpu.pc()
-      << ", \"xpsr\": " << cpu.xpsr() << ", \"primask\": " << cpu.primask()
-      << ", \"msp\": " << cpu.msp() << ", \"psp\": " << cpu.psp()
-      << ", \"control\": " << cpu.control() << ", \"cycles\": " << cpu.cycles()
-      << ", \"instructions\": " << cpu.instructions() << ", \"stop\": \"" << reason << "\"";
+  result << "{";
+  for (unsigned i = 0; i <= 12; ++i) result << "\"r" << i << "\": " << cpu.reg(i) << ", ";
+  result << "\"sp\": " << cpu.reg(13) << ", \"lr\": " << cpu.reg(14) << ", \"pc\": " << cpu.pc()
+         << ", \"xpsr\": " << cpu.xpsr() << ", \"primask\": " << cpu.primask()
+         << ", \"msp\": " << cpu.msp() << ", \"psp\": " << cpu.psp()
+         << ", \"control\": " << cpu.control() << ", \"cycles\": " << cpu.cycles()
+         << ", \"instructions\": " << cpu.instructions() << ", \"stop\": \"" << reason << "\"";
   if (stop != Stop::none && stop != Stop::bkpt)
-    out << ", \"message\": " << json_string(cpu.stop_event().message);
+    result << ", \"message\": " << json_string(cpu.stop_event().message);
   if (cpu.faults() > 0)
-    out << ", \"faults\": " << cpu.faults()
-        << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
-        << ", \"last_fault_pc\": " << cpu.last_fault().pc;
-  out << ", \"skipped_cycles\": " << cpu.skipped_cycles() << ", \"wait_states\": 0}\n";
-  if (!out.flush()) {  // the registers are the run's result: not written, the run failed
-    err << "boardsim: cannot write the registers to standard output\n";
+    result << ", \"faults\": " << cpu.faults()
+           << ", \"last_fault\": " << json_string(cpu.last_fault().reason)
+           << ", \"last_fault_pc\": " << cpu.last_fault().pc;
+  if (cpu.faults() > 0 && cpu.last_fault().stacked) {
+    const FaultEvent& f = cpu.last_fault();
+    result << ", \"fault_stack\": \"" << (f.on_psp ? "psp" : "msp")
+           << "\", \"fault_sp\": " << f.frame_sp << ", \"exc_return\": " << f.exc_return
+           << ", \"fault_frame\": {";
+    static constexpr const char* kNames[8] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
+    for (unsigned i = 0; i < 8; ++i)
+      result << (i ? ", " : "") << "\"" << kNames[i] << "\": " << f.frame[i];
+    result << "}";
+  }
+  result << ", \"skipped_cycles\": " << cpu.skipped_cycles() << ", \"wait_states\": 0}\n";
+  if (!result.flush()) {  // the registers are the run's result: not written, the run failed
+    err << "boardsim: cannot write the registers to standard " << (semihosting ? "error" : "output")
+        << "\n";
     return sim::kExitBadFile;
   }
-  return stop == Stop::none || stop == Stop::bkpt ? sim::kExitDone : sim::kExitStopped;
+  if (semihost && semihost->exit_status()) return *semihost->exit_status();
+  return stop == Stop::none || stop == Stop::bkpt || stop == Stop::exit ? sim::kExitDone
+                                                                        : sim::kExitStopped;
 }
 
 }  // namespace sim

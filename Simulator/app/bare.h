@@ -19,8 +19,10 @@ inline constexpr std::uint64_t kDefaultBareMaxCycles = 100'000'000;
 // limit. `idle_skip` false (--no-skip) executes idle loops instead of fast-forwarding them.
 // SIGINT, SIGTERM and SIGHUP (unless inherited as ignored) end the run within about 50 ms of
 // wall time with "stop": "interrupt" and kExitDone; a second one returns kStoppedAtOnce
-// without the JSON.
+// without the JSON. `semihosting` serves BKPT 0xAB calls: the program's console output goes to
+// `out`, the JSON to `err`, and a SYS_EXIT's status is the exit status.
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err, const std::string& gdb = {}, bool idle_skip = true);
+             std::ostream& err, const std::string& gdb = {}, bool idle_skip = true,
+             bool semihosting = false);
 
 }  // namespace sim

@@ -29,9 +29,11 @@ PIN       --pin LABEL=low|open@FROM[-TO] switches an input to ground (low) or
           LED_1__3_ (PC13) and LED_2__4_ (PC14). --pin PC14=low@1s-2s
           holds PC14 low from 1 s to 2 s.
 PEEK      --peek ADDR[:WORDS]: ADDR in hex (0x optional, a leading digit means
-          an address) or a firmware symbol; WORDS 32-bit words, default 1.
-          A symbol without WORDS is read at its own address and size.
-          Printed after the run: --peek OUT_Reg --peek 0x40001000:12.
+          an address), a device register BLOCK.REG (USART1.ISR) or a firmware
+          symbol; WORDS 32-bit words, default 1. A symbol without WORDS is
+          read at its own address and size.
+          Printed after the run: --peek OUT_Reg --peek TIM6.SR
+          --peek 0x40001000:12.
 SERIAL    --uart-pty prints the path of a pseudo-terminal joined to the board's
           serial line (8N1 at the board's rate, 16 667 Bd on the output board):
           what the firmware sends comes out of it, bytes written to it go to the
@@ -228,6 +230,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   std::string time_text, seed_text, timescale_text, cycles_text;
   std::vector<std::string> rx_text, pin_text, fault_text, peek_text;
   bool live = false, no_live = false;
+  bool bare = false;
 
   app.add_option("images", o.images,
                  "The starter's and the firmware's ELF images, or one combined image")
@@ -287,9 +290,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                  "Start from a state that --save-state wrote (with the same ELF files and board) "
                  "instead of from reset; --time is the length of this run")
       ->type_name("FILE");
-  app.add_option("--bare", o.bare,
-                 "Run one image on the core alone and print its registers as JSON")
-      ->type_name("IMAGE");
+  app.add_flag("--bare", bare,
+               "Run one IMAGE on the core alone and print its registers as JSON (the flag may "
+               "stand anywhere)");
   app.add_option("--max-cycles", cycles_text,
                  "With --bare: stop after N cycles (default 100000000, at most 10^13)")
       ->type_name("N");
@@ -304,8 +307,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
     if (live && no_live) throw CLI::ValidationError("--live and --no-live contradict each other");
+    if (app.get_option("--bare")->count() > 1)
+      throw CLI::ValidationError("--bare given more than once");
+    if (bare) {
+      if (o.images.size() != 1)
+        throw CLI::ValidationError(o.images.empty() ? "--bare takes one IMAGE; none given"
+                                                    : "--bare takes one IMAGE and no other images");
+      o.bare = o.images.front();
+      o.images.clear();
+    }
     if (o.bare.empty() && app.get_option("--max-cycles")->count() > 0)
       throw CLI::ValidationError("--max-cycles applies to --bare only");
+    if (app.get_option("--gdb")->count() > 0 && o.gdb.empty())
+      throw CLI::ValidationError("--gdb: expected PORT or HOST:PORT, e.g. 3333; got nothing");
     if (!o.gdb.empty()) {
       try {
         gdb::parse_listen_address(o.gdb);
@@ -314,12 +328,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       }
     }
     if (!o.bare.empty()) {
-      if (!o.images.empty())
-        throw CLI::ValidationError("--bare takes one IMAGE and no other images");
       for (const char* name :
            {"--time", "--vcd", "--vcd-timescale", "--events", "--uart-out", "--uart-pty",
             "--uart-rx", "--pin", "--fault", "--seed", "--peek", "--live", "--no-live", "--fast",
-            "--strict", "--semihosting", "--board", "--save-state", "--load-state"})
+            "--strict", "--board", "--save-state", "--load-state"})
         if (app.get_option(name)->count() > 0)
           throw CLI::ValidationError(std::string(name) +
                                      " does not apply to --bare (the core alone)");

@@ -21,6 +21,7 @@
 #include "app/signals.h"
 #include "app/uart_pty.h"
 #include "board/machine.h"
+#include "chip/registers.h"
 #include "chip/semihost.h"
 #include "session/session.h"
 #include "session/times.h"
@@ -261,9 +262,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
                    option, path->c_str());
       return 2;
     }
-  // A debugger's or the program's own output would run through the live view.
-  const bool live =
-      o.live.value_or(::isatty(::fileno(out)) != 0 && o.gdb.empty() && !o.semihosting);
+  // The program's own output would run through the live view; a debugger's session keeps it.
+  const bool live = o.live.value_or(::isatty(::fileno(out)) != 0 && !o.semihosting);
   LiveBoard view(o.board);
 
   SessionConfig cfg;
@@ -293,8 +293,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     std::fflush(out);
   };
   cfg.debugger = o.gdb;
-  // With the serial bytes on standard output, the summary goes beside them to standard error.
-  std::FILE* const summary = o.uart_out == "-" ? err : out;
+  // With the serial bytes or the program's own output on standard output, the summary goes
+  // beside them to standard error.
+  std::FILE* const summary = o.uart_out == "-" || o.semihosting ? err : out;
 
   std::unique_ptr<Session> session;
   try {
@@ -309,6 +310,8 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   for (const Peek& p : o.peeks) {
     if (p.address) {
       peeks.push_back({p.text, *p.address, p.words});
+    } else if (const auto reg = find_register(m.chip(), p.symbol)) {
+      peeks.push_back({p.text, reg->address, p.words});
     } else if (const auto sym = s.symbol(p.symbol)) {
       if (p.words_given || sym->size == 0) {
         peeks.push_back({p.text, sym->value & ~3u, p.words});
@@ -316,6 +319,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
         peeks.push_back(
             {p.text, sym->value, 0, std::min<std::uint32_t>(sym->size, 4 * kMaxPeekWords)});
       }
+    } else if (looks_like_register(p.symbol)) {
+      std::fprintf(err, "boardsim: --peek: %s\n", register_problem(m.chip(), p.symbol).c_str());
+      return kExitUsage;
     } else {
       std::fprintf(err, "boardsim: --peek: no symbol \"%s\" in the firmware image\n",
                    p.symbol.c_str());
@@ -324,7 +330,9 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   }
   print_warnings(s, o, err);
 
-  const bool paced = (live || o.uart_pty) && !o.fast;
+  // Real time unless --fast: a run that would otherwise go on unpaced for ever (no --time)
+  // would fill the disk with its traces.
+  const bool paced = (live || o.uart_pty || !o.time) && !o.fast;
   int status = kExitDone;
   const Time start = s.start();
   const auto wall_start = Clock::now();
@@ -343,24 +351,15 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
       std::fprintf(err, "boardsim: serial line on %s (%u Bd, 8N1)\n", pty->path().c_str(),
                    m.board().serial.baud);
       std::fflush(err);
-      m.on_event([&pty](const BoardEvent& e) {
+      s.on_event([&pty](const BoardEvent& e) {  // once: not again as a debugger goes back
         if (const auto* u = std::get_if<UartOutEvent>(&e)) pty->write(u->byte);
       });
     }
-    bool killed = false;
-    if (!o.gdb.empty()) {
-      // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
-      FileBuf buf(err);
-      std::ostream log(&buf);
-      killed = gdb::serve(s, log, [] { return StopSignals::asked(); }) == gdb::End::Killed &&
-               !StopSignals::asked();
-    }
-
     std::unique_ptr<LiveScreen> screen;
     if (live) {
       screen = std::make_unique<LiveScreen>(out);
       m.on_event([&view](const BoardEvent& e) { view.apply(e); });
-    } else if (!o.time && !killed) {
+    } else if (!o.time) {
       std::fputs("boardsim: running until interrupted (Ctrl-C)\n", err);
       std::fflush(err);
     }
@@ -377,10 +376,83 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
     Time slice = kSlice;
     double next_frame = 0, next_progress = kProgress;
     Pace pace{0, 0, paced};
+    // Pacing keeps simulated time since `pace_sim` level with wall time since `pace_wall`;
+    // a halt under the debugger starts both over, so that the run does not race to catch up.
+    Time pace_sim = start;
+    double pace_wall = 0;
+    bool halted = false;
+    bool debugging = false;  // a debugger is attached: its lines, not progress lines
+    const auto pace_and_draw = [&](bool running, double busy_since) {
+      pace.wall = wall_since();
+      if (!running) {
+        halted = true;
+      } else if (halted) {
+        halted = false;
+        pace_sim = m.now();
+        pace_wall = pace.wall;
+      }
+      if (running) pace.busy += pace.wall - busy_since;
+      if (running && paced && !StopSignals::asked()) {
+        const double ahead = to_seconds(m.now() - pace_sim) - (pace.wall - pace_wall);
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+        pace.wall = wall_since();
+      }
+      if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
+        screen->draw(snapshot(m, view, start, pace, running ? "running" : "halted (gdb)"));
+        next_frame = pace.wall + kFrame;
+      }
+      if (!screen && !debugging && pace.wall >= next_progress && !StopSignals::asked()) {
+        progress.show(m.now() - start, pace.wall);
+        next_progress = pace.wall + kProgress;
+      }
+    };
+
+    bool killed = false;
+    FileBuf buf(err);
+    std::ostream log(&buf);
+    std::unique_ptr<gdb::BoardTarget> target;
+    std::unique_ptr<gdb::Server> server;
+    const auto debugged = [&](gdb::End end) {
+      debugging = false;
+      killed = end == gdb::End::Killed && !StopSignals::asked();
+    };
+    if (!o.gdb.empty()) {
+      // Halted at the first instruction until a debugger attaches; time stands still meanwhile.
+      // After a detach it listens on: the next debugger halts the run where it is.
+      target = std::make_unique<gdb::BoardTarget>(s);
+      if (pty) target->set_serial_input([&pty] { return pty->read(); });
+      server = std::make_unique<gdb::Server>(*target, gdb::parse_listen_address(o.gdb), log);
+      server->set_stop_check([] { return StopSignals::asked(); });
+      double busy_since = wall_since();
+      server->set_on_slice([&](bool running) {
+        pace_and_draw(running, busy_since);
+        busy_since = wall_since();
+      });
+      debugging = true;
+      halted = true;
+      debugged(server->run());
+    }
+
     while (!killed && !StopSignals::asked() && !s.done()) {
       const double before = wall_since();
-      if (pty)  // what the terminal typed goes out now, queued at the line rate
-        for (const std::uint8_t b : pty->read()) m.uart_send(m.now(), b);
+      if (server) {
+        debugging = true;
+        if (const auto end = server->poll_debugger()) {
+          debugged(*end);
+          continue;
+        }
+        debugging = false;
+      }
+      if (pty) {  // what the terminal typed goes out now, queued at the line rate
+        const std::vector<std::uint8_t> typed = pty->read();
+        if (target && !typed.empty()) {  // kept in the debugger's history
+          std::vector<RxByte> bytes;
+          for (const std::uint8_t b : typed) bytes.push_back({b, RxMark::None});
+          target->uart_rx(bytes);
+        } else {
+          for (const std::uint8_t b : typed) m.uart_send(m.now(), b);
+        }
+      }
       s.run_until(sat_add(m.now(), slice));
       if (!screen && !paced) {
         const double took = wall_since() - before;
@@ -390,21 +462,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
           slice /= 2;
         if (wall_since() < next_progress) continue;
       }
-      pace.wall = wall_since();
-      pace.busy += pace.wall - before;
-      if (paced && !StopSignals::asked()) {
-        const double ahead = to_seconds(m.now() - start) - pace.wall;
-        if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
-        pace.wall = wall_since();
-      }
-      if (screen && pace.wall >= next_frame && !StopSignals::asked()) {
-        screen->draw(snapshot(m, view, start, pace, "running"));
-        next_frame = pace.wall + kFrame;
-      }
-      if (!screen && pace.wall >= next_progress && !StopSignals::asked()) {
-        progress.show(m.now() - start, pace.wall);
-        next_progress = pace.wall + kProgress;
-      }
+      pace_and_draw(true, before);
     }
     progress.end();
     const double wall = wall_since();

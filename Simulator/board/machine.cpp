@@ -159,21 +159,34 @@ std::string at(std::uint32_t pc, const std::string& disasm) {
   return "at " + hex(pc) + (disasm.empty() ? "" : " (" + disasm + ")");
 }
 
-// The stop in a line, with the fault that led to it.
+// "stacked on PSP at 0x20001FC0, EXC_RETURN 0xFFFFFFFD: r0 0x... xpsr 0x01000000".
+std::string describe_frame(const FaultEvent& f) {
+  if (!f.stacked) return "";
+  static constexpr const char* kNames[8] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
+  std::string s = std::string("stacked on ") + (f.on_psp ? "PSP" : "MSP") + " at " +
+                  hex(f.frame_sp) + ", EXC_RETURN " + hex(f.exc_return) + ":";
+  for (unsigned i = 0; i < 8; ++i) s += std::string(" ") + kNames[i] + " " + hex(f.frame[i]);
+  return s;
+}
+
+// The stop in a line, with the fault that led to it and the frame that fault stacked.
 std::string describe_stop(const StopEvent& e, const std::string& disasm,
                           const std::optional<FaultEvent>& fault) {
   const std::string where = at(e.pc, disasm);
   const std::string cause =
       fault ? "HardFault: " + fault->reason + " " + at(fault->pc, fault->disasm) : "";
+  // The frame the fault stacked closes the line, after the stop it led to.
+  const std::string frame =
+      fault && fault->stacked ? "; the fault's frame: " + describe_frame(*fault) : "";
   switch (e.reason) {
     case Stop::lockup: {
       std::string m = e.message.starts_with("lockup: ") ? e.message.substr(8) : e.message;
       return "lockup in " + exception_name(e.exception) + ": " + m + ", " + where +
-             (cause.empty() ? "" : "; it began with " + cause);
+             (cause.empty() ? "" : "; it began with " + cause + frame);
     }
     case Stop::hardfault_loop:
       return (cause.empty() ? "HardFault" : cause) +
-             "; the HardFault handler then spins on itself " + where;
+             "; the HardFault handler then spins on itself " + where + frame;
     case Stop::handler_loop:
       return "the " + exception_name(e.exception) + " handler spins on itself " + where +
              " (no handler of its own, or one that never returns)";
@@ -249,7 +262,11 @@ Machine::Impl::Impl(const MachineConfig& cfg)
     emit(AccessEvent{chip.now(), "core", AccessEvent::Op::Fault, f.pc,
                      "HardFault: " + f.reason + " (" + f.disasm + ")"});
   });
-  chip.on_stop([this](const StopEvent& e) {
+  chip.on_stop([this](const StopEvent& stop) {
+    StopEvent e = stop;
+    // A semihosting exit stops with pc past its BKPT: name the BKPT.
+    if (e.reason == Stop::exit && e.disasm.empty())
+      if (const auto hi = chip.bus().peek8(e.pc - 1); hi && *hi == 0xBE) e.pc -= 2;
     stop_reason = to_string(e.reason);
     const std::string disasm = e.disasm.empty() ? chip.cpu().disassemble_at(e.pc) : e.disasm;
     why = describe_stop(e, disasm, fault);
@@ -367,6 +384,9 @@ const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_out() const {
 const std::vector<std::pair<Time, std::uint8_t>>& Machine::uart_in() const {
   return impl_->peer.sent();
 }
+void Machine::forget_uart_before(Time t) {
+  impl_->peer.forget_before(t);
+}
 bool Machine::led_shown(int slot) const {
   return impl_->board.led_shown(slot);
 }
@@ -467,6 +487,10 @@ Chip& Machine::chip() {
   return impl_->chip;
 }
 void Machine::reset() {
+  impl_->chip.reset();
+}
+
+void Machine::reload() {
   impl_->chip.load(impl_->paths);
   impl_->image_ids = identify(impl_->paths);
   impl_->chip.reset();

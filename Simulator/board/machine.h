@@ -95,6 +95,9 @@ class Machine {
   Stats stats() const;
   const std::vector<std::pair<Time, std::uint8_t>>& uart_out() const;  // bytes the peer decoded
   const std::vector<std::pair<Time, std::uint8_t>>& uart_in() const;   // bytes the peer sent
+  // Drops the bytes of uart_out() and uart_in() whose frames started before `t`, so that a
+  // long run keeps only what its user still reads (Stats counts them all the same).
+  void forget_uart_before(Time t);
   bool led_shown(int slot) const;  // as a person sees it now: lit in its last scan slot
   std::uint64_t gates() const;     // bit n-1 = gate n level high (up to 64 gates)
 
@@ -112,9 +115,12 @@ class Machine {
 
   // The chip inside (a debugger's registers and memory, semihosting).
   Chip& chip();
-  // The chip from reset with the images loaded again (a debugger's reset); time, the board
-  // and the traces go on.
+  // The chip from reset, flash and SRAM as they are (a debugger's reset, after its load);
+  // time, the board and the traces go on.
   void reset();
+  // The images loaded again from their files, then reset(); throws sim::Error as the
+  // constructor does.
+  void reload();
 
  private:
   struct Impl;

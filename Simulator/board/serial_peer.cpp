@@ -250,4 +250,12 @@ void SerialPeer::restore(Saved s) {
   glitches_ = s.glitches;
 }
 
+void SerialPeer::forget_before(Time t) {
+  for (auto* h : {&decoded_, &sent_}) {
+    const auto kept =
+        std::find_if(h->begin(), h->end(), [t](const auto& f) { return f.first >= t; });
+    h->erase(h->begin(), kept);
+  }
+}
+
 }  // namespace sim

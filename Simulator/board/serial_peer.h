@@ -41,6 +41,8 @@ class SerialPeer {
   const std::vector<std::pair<Time, std::uint8_t>>& decoded() const { return decoded_; }
   // Frames put on the line so far (start time, byte).
   const std::vector<std::pair<Time, std::uint8_t>>& sent() const { return sent_; }
+  // Drops the frames of both histories that started before `t` (the counts stay).
+  void forget_before(Time t);
   // Bytes decoded and frames sent since the machine started, also those before a loaded state
   // (the histories above hold only what this peer saw).
   std::uint64_t decoded_count() const { return decoded_count_; }

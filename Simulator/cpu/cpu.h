@@ -42,6 +42,14 @@ struct FaultEvent {
   std::uint32_t pc;    // address of the faulting instruction
   std::string reason;  // "unaligned word load at 0x20000001", "undefined instruction", ...
   std::string disasm;  // the instruction at pc, disassembled
+  // The exception frame the fault's entry stacks: on the process stack (a task's, under an
+  // RTOS) or the main one, at `frame_sp`, with the EXC_RETURN the handler gets in lr; `frame`
+  // is r0-r3, r12, lr, pc (the faulting instruction) and xPSR as they are stacked. `stacked`
+  // is false when nothing was stacked (a fault inside HardFault or NMI locks up instead).
+  bool stacked = false;
+  bool on_psp = false;
+  std::uint32_t frame_sp = 0, exc_return = 0;
+  std::uint32_t frame[8] = {};
 };
 
 class Cpu {

@@ -1,5 +1,7 @@
 // The exception model: pending and enabling, entry, return, faults, lockup and stops.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "cpu/cpu.h"
 #include "cpu/disasm.h"
@@ -249,6 +251,20 @@ unsigned Cpu::fault(std::string reason) {
 unsigned Cpu::raise_fault(std::string reason) {
   ++fault_count_;
   last_fault_ = {insn_addr_, std::move(reason), disassemble_at(insn_addr_)};
+  if (regs_.ipsr != kExcHardFault && regs_.ipsr != kExcNmi) {
+    // What take_exception below stacks, and where.
+    const std::uint32_t sp = regs_.r[13];
+    last_fault_.stacked = true;
+    last_fault_.on_psp = regs_.ipsr == 0 && regs_.spsel;
+    last_fault_.frame_sp = (sp - 0x20) & ~7u;
+    last_fault_.exc_return = regs_.ipsr != 0 ? kExcReturnHandler
+                             : regs_.spsel   ? kExcReturnThreadPsp
+                                             : kExcReturnThread;
+    const std::uint32_t words[8] = {
+        regs_.r[0],  regs_.r[1],  regs_.r[2], regs_.r[3],
+        regs_.r[12], regs_.r[14], insn_addr_, xpsr() | (sp & 4 ? 1u << 9 : 0)};
+    std::copy(std::begin(words), std::end(words), last_fault_.frame);
+  }
   if (running_) sched_.advance_to(std::max(sched_.now(), now_time()));  // observers read the clock
   if (on_fault_) on_fault_(last_fault_);
   if (regs_.ipsr == kExcHardFault || regs_.ipsr == kExcNmi) {

@@ -76,6 +76,8 @@ class RegisterDevice : public MmioDevice {
   std::uint32_t base() const { return base_; }
   std::uint32_t size() const { return size_; }
   bool clocked() const { return gate_.on(); }
+  // The register table the device was built with, in its own order.
+  std::span<const Reg> registers() const { return regs_; }
 
   // The device as data: one section named after it, with the register values and then the
   // model's own state (save_model / load_model). load() refuses another device's section, a

@@ -199,6 +199,9 @@ std::optional<SymbolInfo> find_symbol_info(std::span<const ElfImage> images,
 }
 
 struct Session::Traces {
+  // Under a debugger the VCD records a copy of the signals that follows the machine's while
+  // unmuted, so that going over simulated time again writes nothing twice.
+  std::unique_ptr<Signals> mirror;
   std::unique_ptr<trace::VcdWriter> vcd;
   std::unique_ptr<trace::EventLog> events;
   std::unique_ptr<UartOut> uart_out;
@@ -246,8 +249,8 @@ Session::Session(SessionConfig config) : config_(std::move(config)) {
   end_ = c.duration ? sat_add(start_, *c.duration) : kNever;
   if (c.semihosting)
     semihost_ = std::make_unique<Semihost>(machine_->chip(),
-                                           [out = c.program_output](std::string_view text) {
-                                             if (out) out(text);
+                                           [this, out = c.program_output](std::string_view text) {
+                                             if (out && !muted_) out(text);
                                            });
 
   using W = InputWarning;
@@ -297,9 +300,20 @@ void Session::open_traces() {
   Machine& m = *machine_;
   const SessionConfig& c = config_;
   try {
-    if (!c.vcd.empty())
-      t->vcd = std::make_unique<trace::VcdWriter>(c.vcd, m.signals(), m.now(), "board",
-                                                  c.vcd_timescale_ns);
+    if (!c.vcd.empty()) {
+      Signals* traced = &m.signals();
+      if (!c.debugger.empty()) {
+        t->mirror = std::make_unique<Signals>();
+        for (SignalId id = 0; id < m.signals().size(); ++id)
+          t->mirror->add(m.signals().name(id), m.signals().value(id));
+        m.signals().subscribe([this, mirror = t->mirror.get()](SignalId id, Level v, Time at) {
+          if (!muted_) mirror->set(id, v, at);
+        });
+        traced = t->mirror.get();
+      }
+      t->vcd =
+          std::make_unique<trace::VcdWriter>(c.vcd, *traced, m.now(), "board", c.vcd_timescale_ns);
+    }
   } catch (const std::runtime_error& e) {
     throw SessionError(Kind::File, Input::Vcd, e.what());
   }
@@ -311,11 +325,26 @@ void Session::open_traces() {
   if (!c.uart_out.empty()) t->uart_out = std::make_unique<UartOut>(c.uart_out, c.standard_output);
   traces_ = std::move(t);
   if (traces_->events)
-    m.on_event([log = traces_->events.get()](const BoardEvent& e) { log->write(e); });
+    on_event([log = traces_->events.get()](const BoardEvent& e) { log->write(e); });
   if (traces_->uart_out)
-    m.on_event([out = traces_->uart_out.get()](const BoardEvent& e) {
+    on_event([out = traces_->uart_out.get()](const BoardEvent& e) {
       if (const auto* u = std::get_if<UartOutEvent>(&e)) out->put(u->byte);
     });
+}
+
+void Session::on_event(std::function<void(const BoardEvent&)> sink) {
+  machine_->on_event([this, sink = std::move(sink)](const BoardEvent& e) {
+    if (!muted_) sink(e);
+  });
+}
+
+void Session::set_traces_muted(bool muted) {
+  if (muted == muted_) return;
+  muted_ = muted;
+  if (muted || !traces_ || !traces_->mirror) return;
+  Signals& now = machine_->signals();
+  for (SignalId id = 0; id < now.size(); ++id)
+    traces_->mirror->set(id, now.value(id), machine_->now());
 }
 
 void Session::run_until(Time t) {

@@ -147,6 +147,13 @@ class Session {
   void run_until(Time t);
   // The run is over: its end reached, or the core stopped for good.
   bool done() const;
+  // While muted, the traces (VCD, event log, uart-out), the sinks given to on_event and the
+  // program's semihosting output see nothing: a debugger going over simulated time they have
+  // seen already. Unmuted, the VCD takes each signal's level now where it differs.
+  void set_traces_muted(bool muted);
+  bool traces_muted() const { return muted_; }
+  // A sink that sees what the traces see: each event once, muted with them.
+  void on_event(std::function<void(const BoardEvent&)> sink);
   // Closes the traces (the VCD ends at now) and saves the state; SessionError (File)
   // when a file cannot be written. Idempotent.
   void finish();
@@ -184,6 +191,7 @@ class Session {
   Time start_ = 0, end_ = kNever;
   std::vector<InputWarning> warnings_;
   bool finished_ = false;
+  bool muted_ = false;
 };
 
 }  // namespace sim

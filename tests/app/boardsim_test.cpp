@@ -143,6 +143,10 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
        2,
        "No_Such_Symbol",
        true},
+      {{"--time", "1ms", "--peek", "USART1.IRS", kStarter, kFirmware},
+       2,
+       "boardsim: --peek: USART1 has no register \"IRS\"; its registers are CR1, CR2, CR3, BRR",
+       true},
       {{"--time", "1ms", "--vcd", "/nonexistent/w.vcd", kStarter, kFirmware},
        1,
        "/nonexistent/w.vcd",
@@ -187,15 +191,17 @@ TEST_F(CliRun, BadInputExitsWithAMessage) {
 
 TEST_F(CliRun, OneSecondOnTheBoardLeavesSummaryAndTraces) {
   if (!have_images()) GTEST_SKIP() << "no images in " << FIRMWARE_BUILD_DIR;
-  const Result r = run({"--time", "1s", "--events", file("e.jsonl"), "--vcd", file("w.vcd"),
-                        "--peek", "OUT_Reg", "--peek", "LED_Cd", kStarter, kFirmware});
+  const Result r =
+      run({"--time", "1s", "--events", file("e.jsonl"), "--vcd", file("w.vcd"), "--peek", "OUT_Reg",
+           "--peek", "LED_Cd", "--peek", "USART1.ISR", kStarter, kFirmware});
   ASSERT_EQ(r.status, 0) << r.err;
   // Standard output is a file: plain summary, no live view.
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
   for (const char* part :
        {"simulated time  1.000000 s", "cycles ", "instructions ", "wall time ", "x real time",
         "gate steps ", "bytes out       1\n", "bytes in        0\n", "stopped by      time",
-        "core clock      48 MHz\n", "peek OUT_Reg (4 bytes)\n  0x"})
+        "core clock      48 MHz\n", "peek OUT_Reg (4 bytes)\n  0x",
+        "peek USART1.ISR\n  0x4001381C: 0x"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 
   // A byte variable is read at its own address and size, not as the word around it.

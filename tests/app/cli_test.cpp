@@ -75,6 +75,18 @@ TEST(Cli, BareModeKeepsItsOwnOptions) {
   EXPECT_TRUE(parse({"--bare", "prog.elf", "--no-skip"}).options->no_skip);
   EXPECT_EQ(parse({"--bare", "p.elf", "--max-cycles", "10000000000000"}).options->max_cycles,
             kMaxBareCycles);
+  // A flag, wherever it stands: the one image is the positional argument.
+  for (const std::vector<const char*>& args :
+       {std::vector<const char*>{"--bare", "--no-skip", "p.elf"},
+        {"--no-skip", "p.elf", "--bare"},
+        {"p.elf", "--bare", "--no-skip"}}) {
+    const CommandLine f = parse(args);
+    ASSERT_TRUE(f.options) << f.message;
+    EXPECT_EQ(f.options->bare, "p.elf");
+    EXPECT_TRUE(f.options->images.empty());
+    EXPECT_TRUE(f.options->no_skip);
+  }
+  EXPECT_TRUE(parse({"--bare", "p.elf", "--semihosting"}).options->semihosting);
 }
 
 struct Mistake {
@@ -131,7 +143,8 @@ TEST(Cli, MistakesExitWithStatusTwoAndNameTheOption) {
       {{"--gdb", "70000", "a.elf"}, {"--gdb", "port 70000 is above 65535"}},
       {{"--gdb", "board:3333", "a.elf"}, {"--gdb", "\"board\" is not an IPv4 address"}},
       {{"--bare", "x.elf", "--gdb", "x"}, {"--gdb", "\"x\" is not a number"}},
-      {{"--bare", "x.elf", "--semihosting"}, {"--semihosting", "does not apply to --bare"}},
+      {{"--gdb", "", "a.elf"}, {"--gdb", "got nothing"}},
+      {{"--bare"}, {"--bare takes one IMAGE; none given"}},
   };
   for (const Mistake& m : cases) {
     const CommandLine c = parse(m.args);

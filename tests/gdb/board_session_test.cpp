@@ -39,9 +39,12 @@ struct Boardsim : Child {
           argv.push_back(kFirmware);
           return argv;
         }()) {
-    const std::string first = line();
-    const auto at = first.find("127.0.0.1:");
-    if (at != std::string::npos) port = first.substr(at + 10, first.find(';') - at - 10);
+    // The listening line, after "running until interrupted" for a run without --time.
+    for (int i = 0; i < 3 && port.empty(); ++i) {
+      const std::string first = line();
+      const auto at = first.find("127.0.0.1:");
+      if (at != std::string::npos) port = first.substr(at + 10, first.find(';') - at - 10);
+    }
   }
 };
 
@@ -84,8 +87,9 @@ TEST(BoardGdb, BreakInTheScanTimerHandlerEveryFourMilliseconds) {
   const std::string out = run_gdb(
       sim.port, {"break TIM6_IRQHandler", "continue", "monitor time", "continue", "monitor time",
                  "continue", "monitor time", "info registers xpsr msp primask", "kill"});
-  expect_has(out, "Breakpoint 1, 0x");
-  expect_has(out, "in TIM6_IRQHandler ()");
+  // Source level: the firmware carries its line table.
+  expect_has(out, "Breakpoint 1, TIM6_IRQHandler () at ");
+  expect_has(out, "stm32f0xx_it.cpp:");
   const std::vector<double> t = times(out);
   ASSERT_EQ(t.size(), 3u) << out;
   EXPECT_NEAR(t[2] - t[1], 0.004, 1e-6) << out;
@@ -110,9 +114,10 @@ TEST(BoardGdb, WatchpointOnOutRegThenStepiIntoAPendingHandler) {
                          "x/i $pc", "kill"});
   expect_has(out, "Hardware watchpoint 1: *(unsigned int *)&OUT_Reg");
   expect_has(out, "Old value = 0\nNew value = 1");
-  expect_has(out, "in main ()");          // the main loop's gate step
-  expect_has(out, "$1 = 33");             // exception 33: IRQ 17
-  expect_has(out, "<TIM6_IRQHandler>:");  // its first instruction
+  expect_has(out, "OUT_Refrsh () at ");  // the main loop's gate step
+  expect_has(out, "main.cpp:");
+  expect_has(out, "$1 = 33");               // exception 33: IRQ 17
+  expect_has(out, "<TIM6_IRQHandler()>:");  // its first instruction
   EXPECT_EQ(sim.wait(), 0);
 }
 
@@ -161,12 +166,12 @@ TEST(BoardGdb, DebuggedRunTracesAsAnUndebuggedOne) {
 TEST(BoardGdb, LoadProgramsFlashAndTheBoardRunsIt) {
   Boardsim sim({"--time", "20ms"});
   ASSERT_FALSE(sim.port.empty());
-  const std::string out =
-      run_gdb(sim.port, {"load", "monitor reset", "flushregs", "break TIM6_IRQHandler", "continue",
-                         "monitor time", "delete", "continue"});
+  const std::string out = run_gdb(
+      sim.port, {"load", "monitor reset", "maintenance flush register-cache",
+                 "break TIM6_IRQHandler", "continue", "monitor time", "delete", "continue"});
   expect_has(out, "Loading section .isr_vector");  // whatever gdb names: the firmware's sections
   expect_has(out, "Start address 0x");
-  expect_has(out, "in TIM6_IRQHandler ()");
+  expect_has(out, "Breakpoint 1, TIM6_IRQHandler () at ");
   expect_has(out, "[Inferior 1 (Remote target) exited normally]");
   const std::string log = sim.rest();
   expect_has(log, "gdb: flash programmed, ");
@@ -252,6 +257,91 @@ TEST(BoardGdb, BareChipUnderTheDebuggerEndsAsWithout) {
   const std::string rest = sim.rest();
   EXPECT_NE(rest.find(expected), std::string::npos) << rest << "\nexpected:\n" << expected;
   EXPECT_EQ(sim.wait(), 0);
+}
+
+// After a detach boardsim listens on, as long as the run lasts: the next debugger halts the
+// run where it has got to.
+TEST(BoardGdb, TheNextDebuggerAttachesAfterADetach) {
+  Boardsim sim({"--time", "3000s"});
+  ASSERT_FALSE(sim.port.empty());
+  expect_has(run_gdb(sim.port, {"detach"}), "[Inferior 1 (Remote target) detached]");
+  ::usleep(100'000);
+  const std::string out = run_gdb(sim.port, {"monitor time", "print OUT_Reg", "kill"});
+  const std::vector<double> t = times(out);
+  ASSERT_EQ(t.size(), 1u) << out;
+  EXPECT_GT(t[0], 0) << "the run went on after the detach";
+  expect_has(out, "$1 = ");  // the firmware's variable by its type
+  expect_has(out, "[Inferior 1 (Remote target) killed]");
+  const std::string log = sim.rest();
+  expect_has(log, "gdb: the debugger detached");
+  expect_has(log, "; the run halts");
+  expect_has(log, "stopped by      debugger (kill)");
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+// Without --time the run is paced to real time, under the debugger too: a short continue
+// leaves the board about that far on, not minutes of simulated time.
+TEST(BoardGdb, ADebuggedRunKeepsRealTimePace) {
+  Boardsim sim({});
+  ASSERT_FALSE(sim.port.empty());
+  sim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+  ASSERT_TRUE(c.connected());
+  c.send("c");
+  ::usleep(300'000);
+  c.send_raw("\x03");
+  EXPECT_EQ(c.reply().substr(0, 3), "T02");
+  c.command("qRcmd,74696d65");  // monitor time
+  const std::vector<double> t = times(c.console);
+  ASSERT_EQ(t.size(), 1u) << c.console;
+  EXPECT_LT(t[0], 3.0) << c.console;
+  c.send("k");
+  EXPECT_TRUE(c.wait_closed());
+  sim.rest();
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+// The peak resident memory of boardsim, the child of `timeout` with pid `parent`, in KiB.
+long peak_kib(pid_t parent) {
+  std::string kids =
+      slurp("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  const std::string status = slurp("/proc/" + std::to_string(std::stol(kids)) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A flood of acks while the board runs holds no memory, and the Ctrl-C behind it is answered.
+TEST(BoardGdb, AFloodWhileRunningStaysBoundedAndCtrlCIsAnswered) {
+  Boardsim sim({"--time", "3000s"});
+  ASSERT_FALSE(sim.port.empty());
+  sim::gdb::testing::Client c(static_cast<std::uint16_t>(std::stoi(sim.port)));
+  ASSERT_TRUE(c.connected());
+  c.send("c");
+  const std::string acks(1 << 20, '+');
+  for (int i = 0; i < 24; ++i) c.send_raw(acks);
+  c.send_raw("\x03\x03\x03");
+  EXPECT_EQ(c.reply().substr(0, 3), "T02");
+  const long kib = peak_kib(sim.pid);
+  EXPECT_GT(kib, 0);
+  EXPECT_LT(kib, 128 * 1024) << "24 MiB of acks were kept";
+  c.command("qRcmd,74696d65");
+  expect_has(c.console, "simulated time");
+  c.send("k");
+  EXPECT_TRUE(c.wait_closed());
+  sim.rest();
+  EXPECT_EQ(sim.wait(), 0);
+}
+
+// A trace file that cannot be written ends the run; the debugger hears why first.
+TEST(BoardGdb, AFullTraceDiskIsToldToTheDebugger) {
+  Boardsim sim({"--time", "400s", "--vcd", "/dev/full"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out = run_gdb(sim.port, {"continue"});
+  expect_has(out, "boardsim: ");
+  expect_has(out, "; the run ends");
+  expect_has(out, "exited with code 01");
+  const std::string log = sim.rest();
+  expect_has(log, "No space left on device");
+  EXPECT_EQ(sim.wait(), 1);
 }
 
 }  // namespace

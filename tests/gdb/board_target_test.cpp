@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/gdb/monitor.h"
 #include "chip/chip.h"
 #include "session/session.h"
 
@@ -176,7 +177,9 @@ TEST(BoardTarget, SemihostingExitEndsTheRunWithItsStatus) {
   EXPECT_EQ(t.resume(1000).kind, StopReply::Kind::Exited) << "the end is for good";
 }
 
-TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
+// A reset keeps flash as a chip does (what gdb's load programmed); a reload brings the images
+// bytes back from their files.
+TEST(BoardTarget, ResetKeepsFlashAndReloadRestoresTheImages) {
   sim::Session session(board_images());
   sim::Machine& m = session.machine();
   BoardTarget t(session);
@@ -191,8 +194,25 @@ TEST(BoardTarget, ResetReloadsTheImagesOverWhatTheDebuggerWrote) {
   t.resume(100'000);
   t.reset();
   ASSERT_TRUE(t.read_memory(main, now));
-  EXPECT_TRUE(std::equal(now, now + 4, original));
+  EXPECT_TRUE(std::equal(now, now + 4, junk)) << "reset undid the debugger's load";
   EXPECT_EQ(t.read_register(Reg::Pc), reset_pc) << "at the reset vector";
+  t.resume(100'000);
+  t.reload();
+  ASSERT_TRUE(t.read_memory(main, now));
+  EXPECT_TRUE(std::equal(now, now + 4, original));
+  EXPECT_EQ(t.read_register(Reg::Pc), reset_pc);
+}
+
+// Breakpoints up to the stated number; one more is refused, one already set is not.
+TEST(BoardTarget, BreakpointsBeyondTheLimitAreRefused) {
+  sim::Session session(board_images());
+  BoardTarget t(session);
+  for (std::uint32_t i = 0; i < BoardTarget::kMaxBreakpoints; ++i)
+    ASSERT_TRUE(t.insert_breakpoint(0x0800'4000 + 2 * i, false)) << i;
+  EXPECT_FALSE(t.insert_breakpoint(0x0800'0000, false));
+  EXPECT_TRUE(t.insert_breakpoint(0x0800'4000, false)) << "already set";
+  EXPECT_TRUE(t.remove_breakpoint(0x0800'4002, false));
+  EXPECT_TRUE(t.insert_breakpoint(0x0800'0000, false)) << "room again";
 }
 
 TEST(BoardTarget, AStopForGoodTellsTheDebuggerWhy) {
@@ -222,3 +242,20 @@ TEST(BoardTarget, TheRunsEndIsAnExit) {
 }
 
 }  // namespace
+
+// monitor peek takes the chip's register names as well as symbols and addresses.
+TEST(BoardTarget, MonitorPeeksDeviceRegistersByName) {
+  sim::Session session(board_images());
+  BoardTarget t(session);
+  t.resume(1'000'000);  // past the set-up: TIM6 counts to its reload value
+  const auto by_name = sim::gdb::run_monitor(t, "peek TIM6.ARR:2");
+  const auto by_address = sim::gdb::run_monitor(t, "peek 0x4000102C:2");
+  ASSERT_TRUE(by_name.ok) << by_name.output;
+  EXPECT_EQ(by_name.output, by_address.output);
+  EXPECT_EQ(by_name.output.rfind("0x4000102c: ", 0), 0u) << by_name.output;
+  const auto wrong = sim::gdb::run_monitor(t, "peek TIM6.XYZ");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_NE(wrong.output.find("TIM6 has no register \"XYZ\"; its registers are CR1, DIER, SR"),
+            std::string::npos)
+      << wrong.output;
+}

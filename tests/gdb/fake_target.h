@@ -40,6 +40,10 @@ class FakeTarget final : public Target {
   bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
   bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override;
   void reset() override;
+  void reload() override {
+    ++reloads;
+    reset();
+  }
   Clock clock() const override;
   std::optional<std::uint32_t> symbol_address(std::string_view name) override;
   void uart_rx(const std::vector<RxByte>& bytes) override;
@@ -47,7 +51,7 @@ class FakeTarget final : public Target {
   std::map<std::string, std::uint32_t, std::less<>> symbols;
   bool has_serial = true;
   std::vector<RxByte> uart_sent;
-  int resets = 0;
+  int resets = 0, reloads = 0;
   std::uint64_t instructions = 0;
   std::set<std::pair<std::uint32_t, bool>> breakpoints;
   std::set<std::tuple<WatchKind, std::uint32_t, std::uint32_t>> watchpoints;

@@ -188,6 +188,19 @@ TEST(Starter, SitsInTheFirst16KiBAndEntersAtItsReset) {
   EXPECT_EQ(elf.entry(), address_of(elf, "Starter_Reset"));
 }
 
+// Source-level debugging needs the line table and the types (p OUT_Reg, list, next); they sit in
+// sections that are not loaded, so flash holds the same bytes with them as without.
+TEST(Images, CarryDebugInformationOutsideFlash) {
+  for (const Elf32* elf : {&starter_elf(), &firmware_elf()}) {
+    for (const char* name : {".debug_info", ".debug_line", ".debug_abbrev"}) {
+      const ElfSection* s = elf->section(name);
+      ASSERT_NE(s, nullptr) << name << " missing";
+      EXPECT_GT(s->size, 0u) << name;
+      EXPECT_FALSE(s->allocated()) << name << " would take flash";
+    }
+  }
+}
+
 TEST(Board, ImageIsStarterThenFFGapThenFirmware) {
   uint32_t starter_base = 0;
   const std::vector<uint8_t> starter = starter_elf().load_image(starter_base);

@@ -8,6 +8,9 @@
 #include <stdexcept>
 
 #include "chip/chip.h"
+#include "chip/registers.h"
+#include "session/times.h"
+#include "soc/state.h"
 
 namespace sim::gdb {
 namespace {
@@ -59,26 +62,53 @@ BoardTarget::BoardTarget(Session& session)
     : m_(&session.machine()),
       chip_(session.machine().chip()),
       end_(session.end()),
-      semihost_(session.semihost()) {
+      semihost_(session.semihost()),
+      session_(&session) {
   bkpt_halted_before_ = chip_.cpu().bkpt_halts();
   chip_.cpu().set_bkpt_halts(true);
+  checkpoint();
+  newest_ = here();
+  traced_ = newest_.cycles;
 }
 
 BoardTarget::BoardTarget(sim::Chip& chip, std::vector<std::string> images,
-                         std::vector<sim::ElfImage> elves, std::uint64_t max_cycles)
-    : chip_(chip), images_(std::move(images)), elves_(std::move(elves)) {
+                         std::vector<sim::ElfImage> elves, std::uint64_t max_cycles,
+                         const sim::Semihost* semihost)
+    : chip_(chip), semihost_(semihost), images_(std::move(images)), elves_(std::move(elves)) {
   const std::uint64_t now = chip_.cpu().cycles();
   cycle_end_ = max_cycles > ~std::uint64_t{0} - now ? ~std::uint64_t{0} : now + max_cycles;
   bkpt_halted_before_ = chip_.cpu().bkpt_halts();
   chip_.cpu().set_bkpt_halts(true);
+  checkpoint();
+  newest_ = here();
+  traced_ = newest_.cycles;
 }
 
 BoardTarget::~BoardTarget() {
-  // Detached: a BKPT behaves as it did before the debugger (on the board: it faults), and no
-  // breakpoint is left.
-  if (!bkpt_halted_before_) resume_core();
+  detached();
+}
+
+void BoardTarget::attached() {
+  chip_.cpu().set_bkpt_halts(true);
+  // The run went on without a debugger since the last one left: the history goes on from
+  // here (what the serial terminal sent meanwhile came through uart_rx, recorded).
+  const Pos p = here();
+  if (p.cycles > newest_.cycles) newest_ = p;
+  traced_ = std::max(traced_, p.cycles);
+}
+
+void BoardTarget::detached() {
+  try {
+    return_to_present();
+  } catch (const std::exception&) {  // a trace write error: the session reports it at its end
+  }
+  // A BKPT behaves as it did before the debugger (on the board: it faults), and no breakpoint
+  // or watchpoint is left.
+  if (!bkpt_halted_before_ && chip_.cpu().stop() == sim::Stop::bkpt) resume_core();
   chip_.cpu().set_bkpt_halts(bkpt_halted_before_);
   chip_.cpu().set_breakpoints({});
+  watches_.clear();
+  slice_ended_ = false;
 }
 
 std::uint32_t BoardTarget::read_register(Reg r) {
@@ -102,7 +132,14 @@ std::uint32_t BoardTarget::read_register(Reg r) {
 }
 
 void BoardTarget::write_register(Reg r, std::uint32_t value) {
-  sim::Cpu& c = chip_.cpu();
+  Input in{Input::Kind::Register, {}, static_cast<std::uint32_t>(r), {}, {}};
+  for (int i = 0; i < 4; ++i) in.bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  record(std::move(in));
+}
+
+namespace {
+
+void set_register(sim::Cpu& c, Reg r, std::uint32_t value) {
   const auto n = static_cast<unsigned>(r);
   if (n <= static_cast<unsigned>(Reg::Pc)) {
     c.set_reg(n, value);
@@ -129,12 +166,19 @@ void BoardTarget::write_register(Reg r, std::uint32_t value) {
   }
 }
 
+}  // namespace
+
 bool BoardTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
   return chip_.bus().debug_read(address, out);
 }
 
 bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
-  sim::Bus& bus = chip_.bus();
+  return record({Input::Kind::Memory, {}, address, {data.begin(), data.end()}, {}});
+}
+
+namespace {
+
+bool write_bus(sim::Bus& bus, std::uint32_t address, std::span<const std::uint8_t> data) {
   const std::uint64_t end = std::uint64_t{address} + data.size();
   const auto inside = [&](std::uint32_t base, std::uint32_t size) {
     return address >= base && end <= std::uint64_t{base} + size;
@@ -165,6 +209,8 @@ bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8
   }
   return true;
 }
+
+}  // namespace
 
 void BoardTarget::resume_core() {
   chip_.cpu().clear_stop();  // halted at BKPT: runs on from pc
@@ -245,6 +291,19 @@ void BoardTarget::run_slice(std::uint64_t cycles) {
 StopReply BoardTarget::resume(std::uint64_t cycles) {
   resume_core();
   if (auto s = halted()) return *s;
+  if (here().cycles < newest_.cycles || here().cycles < traced_)
+    return forward_in_past(false, cycles);
+  if (serial_input_) {
+    std::vector<RxByte> typed;
+    for (const std::uint8_t b : serial_input_()) typed.push_back({b, RxMark::None});
+    if (!typed.empty()) uart_rx(typed);
+  }
+  StopReply s = resume_present(cycles);
+  after_forward();
+  return s;
+}
+
+StopReply BoardTarget::resume_present(std::uint64_t cycles) {
   sim::Cpu& c = chip_.cpu();
   if (c.breakpoints().empty() && watches_.empty()) {
     run_slice(cycles);
@@ -282,15 +341,20 @@ StopReply BoardTarget::resume(std::uint64_t cycles) {
 }
 
 StopReply BoardTarget::step() {
-  slice_ended_ = false;
   resume_core();
   if (auto s = halted()) return *s;
-  return step_one(kStepSleepBudget);
+  if (here().cycles < newest_.cycles || here().cycles < traced_) return forward_in_past(true, 0);
+  slice_ended_ = false;
+  const StopReply s = step_one(kStepSleepBudget);
+  after_forward();
+  return s;
 }
 
 // The core keeps the breakpoints (a repeated insert or removal changes nothing).
 bool BoardTarget::insert_breakpoint(std::uint32_t address, bool) {
-  chip_.cpu().insert_breakpoint(address & ~1u);
+  sim::Cpu& c = chip_.cpu();
+  if (c.breakpoints().size() >= kMaxBreakpoints && !c.is_breakpoint(address & ~1u)) return false;
+  c.insert_breakpoint(address & ~1u);
   return true;
 }
 
@@ -311,8 +375,24 @@ bool BoardTarget::remove_watchpoint(WatchKind kind, std::uint32_t address, std::
 }
 
 void BoardTarget::reset() {
+  record({Input::Kind::Reset, {}, 0, {}, {}});
+}
+
+void BoardTarget::reset_now() {
   if (m_) {
     m_->reset();
+    return;
+  }
+  chip_.reset();
+}
+
+void BoardTarget::reload() {
+  record({Input::Kind::Reload, {}, 0, {}, {}});
+}
+
+void BoardTarget::reload_now() {
+  if (m_) {
+    m_->reload();
     return;
   }
   chip_.load(images_);
@@ -324,6 +404,13 @@ Clock BoardTarget::clock() const {
   return {chip_.now(), c.cycles(), c.instructions()};
 }
 
+std::optional<std::uint32_t> BoardTarget::register_address(std::string_view name,
+                                                           std::string& problem) {
+  if (const auto r = sim::find_register(chip_, name)) return r->address;
+  problem = sim::register_problem(chip_, name);
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> BoardTarget::symbol_address(std::string_view name) {
   const auto s = m_ ? m_->symbol_info(name) : find_symbol_info(elves_, name);
   if (s) return symbol_start(*s);
@@ -332,14 +419,340 @@ std::optional<std::uint32_t> BoardTarget::symbol_address(std::string_view name) 
 
 void BoardTarget::uart_rx(const std::vector<RxByte>& bytes) {
   if (!m_) throw std::runtime_error("the chip alone (--bare) has no serial peer");
-  for (const RxByte& b : bytes) m_->uart_send(chip_.now(), b.value, b.mark);
+  record({Input::Kind::Serial, {}, 0, {}, bytes});
 }
 
-End serve(Session& session, std::ostream& log, std::function<bool()> stop_check) {
+End serve(Session& session, std::ostream& log, std::function<bool()> stop_check,
+          std::function<std::vector<std::uint8_t>()> serial_input) {
   BoardTarget target(session);
+  if (serial_input) target.set_serial_input(std::move(serial_input));
   Server server(target, parse_listen_address(session.config().debugger), log);
   server.set_stop_check(std::move(stop_check));
   return server.run();
+}
+
+// ---- History ------------------------------------------------------------------------------
+
+namespace {
+
+// Cycles short of a point to which a re-run goes at full speed; the rest it goes a cycle at a
+// time, so as to land on the point (more than the longest instruction or exception entry).
+constexpr std::uint64_t kApproach = 64;
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+}  // namespace
+
+BoardTarget::Pos BoardTarget::here() const {
+  const sim::Cpu& c = chip_.cpu();
+  return {c.cycles(), c.instructions(), chip_.now()};
+}
+
+std::vector<std::uint8_t> BoardTarget::save() const {
+  if (m_) return m_->save_state();
+  sim::StateWriter w;
+  chip_.save(w);
+  return w.take();
+}
+
+void BoardTarget::load(const Checkpoint& c) {
+  if (session_) session_->set_traces_muted(true);
+  if (m_) {
+    m_->load_state(c.state);
+  } else {
+    sim::StateReader r(c.state);
+    chip_.load(r);
+  }
+  slice_ended_ = false;
+}
+
+void BoardTarget::checkpoint() {
+  const sim::Cpu& c = chip_.cpu();
+  if (!checkpoints_.empty() && checkpoints_.back().pos.cycles >= c.cycles()) return;
+  checkpoints_.push_back({here(), save()});
+  checkpoint_bytes_ += checkpoints_.back().state.size();
+  work_mark_ = c.instructions() - c.skipped_instructions();
+  stepped_mark_ = c.cycles();
+  // Over the cap: every other checkpoint of the older half goes, the first one (the start of
+  // the history) and the newer half stay, so the span stays and older points get sparser.
+  while (checkpoint_bytes_ > kHistoryBytes && checkpoints_.size() > 3) {
+    const std::size_t half = checkpoints_.size() / 2;
+    std::vector<Checkpoint> kept;
+    kept.reserve(checkpoints_.size());
+    checkpoint_bytes_ = 0;
+    for (std::size_t i = 0; i < checkpoints_.size(); ++i) {
+      if (i > 0 && i < half && i % 2 == 1) {
+        ++thinned_;
+        continue;
+      }
+      checkpoint_bytes_ += checkpoints_[i].state.size();
+      kept.push_back(std::move(checkpoints_[i]));
+    }
+    checkpoints_ = std::move(kept);
+  }
+}
+
+void BoardTarget::maybe_checkpoint() {
+  const sim::Cpu& c = chip_.cpu();
+  const std::uint64_t executed = c.instructions() - c.skipped_instructions();
+  if (executed < work_mark_) work_mark_ = executed;  // counts from a loaded state
+  if (executed - work_mark_ >= kCheckpointInstructions ||
+      (!watches_.empty() && c.cycles() - stepped_mark_ >= kCheckpointSteppedCycles))
+    checkpoint();
+}
+
+void BoardTarget::update_mute() {
+  if (session_) session_->set_traces_muted(here().cycles < traced_);
+}
+
+void BoardTarget::after_forward() {
+  const Pos p = here();
+  if (p.cycles >= newest_.cycles) {
+    newest_ = p;
+    maybe_checkpoint();
+  }
+  traced_ = std::max(traced_, p.cycles);
+  update_mute();
+}
+
+bool BoardTarget::apply(const Input& in) {
+  switch (in.kind) {
+    case Input::Kind::Memory:
+      return write_bus(chip_.bus(), in.address, in.bytes);
+    case Input::Kind::Register: {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in.bytes[i]) << (8 * i);
+      set_register(chip_.cpu(), Reg{in.address}, v);
+      return true;
+    }
+    case Input::Kind::Serial:
+      for (const RxByte& b : in.serial) m_->uart_send(chip_.now(), b.value, b.mark);
+      return true;
+    case Input::Kind::Reset:
+      reset_now();
+      return true;
+    case Input::Kind::Reload:
+      reload_now();
+      return true;
+  }
+  return false;
+}
+
+bool BoardTarget::record(Input in) {
+  in.pos = here();
+  const std::uint64_t now = in.pos.cycles;
+  if (now < newest_.cycles) {
+    // A change in the past: the future recorded from here on is no longer the one to come.
+    std::erase_if(inputs_, [&](const Input& i) { return i.pos.cycles > now; });
+    while (checkpoints_.size() > 1 && checkpoints_.back().pos.cycles > now) {
+      checkpoint_bytes_ -= checkpoints_.back().state.size();
+      checkpoints_.pop_back();
+    }
+    newest_ = in.pos;
+  }
+  const bool ok = apply(in);
+  inputs_.push_back(std::move(in));
+  // A checkpoint here holds the state with what came here.
+  if (checkpoints_.back().pos.cycles == now) {
+    checkpoint_bytes_ -= checkpoints_.back().state.size();
+    checkpoints_.back().state = save();
+    checkpoint_bytes_ += checkpoints_.back().state.size();
+  }
+  return ok;
+}
+
+void BoardTarget::apply_inputs_here() {
+  const std::uint64_t now = here().cycles;
+  for (const Input& in : inputs_)
+    if (in.pos.cycles == now) apply(in);
+}
+
+std::uint64_t BoardTarget::next_input_after(std::uint64_t cycles) const {
+  for (const Input& in : inputs_)
+    if (in.pos.cycles > cycles) return in.pos.cycles;
+  return kNone;
+}
+
+void BoardTarget::reach(std::uint64_t cycles) {
+  sim::Cpu& c = chip_.cpu();
+  while (c.cycles() < cycles) {
+    const std::uint64_t before = c.cycles();
+    const std::uint64_t gap = cycles - before;
+    chip_.run_cycles(gap > kApproach ? gap - kApproach : 1);
+    if (c.stop() == sim::Stop::bkpt) {
+      resume_core();  // a BKPT met again on the way: gdb saw it then
+      if (c.cycles() == before) break;
+      continue;
+    }
+    if (c.stop() != sim::Stop::none || c.cycles() == before) break;
+  }
+}
+
+void BoardTarget::replay_to(const Pos& p) {
+  replaying_ = true;
+  while (here().cycles < p.cycles && !chip_.stopped()) {
+    const std::uint64_t next = next_input_after(here().cycles);
+    reach(std::min(next, p.cycles));
+    if (here().cycles == next) apply_inputs_here();
+    if (here().cycles < std::min(next, p.cycles)) break;  // the core stopped on the way
+  }
+  replaying_ = false;
+}
+
+StopReply BoardTarget::scan_to(std::uint64_t cycles, bool pass_first) {
+  sim::Cpu& c = chip_.cpu();
+  const auto step = [&] { return step_one(kStepSleepBudget); };
+  if (!watches_.empty()) {
+    bool first = pass_first;
+    while (c.cycles() < cycles) {
+      if (!first && c.is_breakpoint(c.pc())) return StopReply(StopReply::Kind::Breakpoint);
+      first = false;
+      const StopReply s = step();
+      if (s.kind != StopReply::Kind::Stepped) return s;
+    }
+    return StopReply(StopReply::Kind::Running);
+  }
+  if (c.breakpoints().empty()) {
+    reach(cycles);
+    if (auto s = halted()) return *s;
+    return StopReply(StopReply::Kind::Running);
+  }
+  if (pass_first && c.cycles() < cycles) {
+    const StopReply s = step();
+    if (s.kind != StopReply::Kind::Stepped) return s;
+  }
+  while (c.cycles() < cycles) {
+    const std::uint64_t gap = cycles - c.cycles();
+    if (gap > kApproach) {
+      c.arm_breakpoints(true);
+      chip_.run_cycles(gap - kApproach);
+      c.arm_breakpoints(false);
+      if (c.at_breakpoint()) return StopReply(StopReply::Kind::Breakpoint);
+      if (auto s = halted()) return *s;
+    } else {
+      if (c.is_breakpoint(c.pc())) return StopReply(StopReply::Kind::Breakpoint);
+      const StopReply s = step();
+      if (s.kind != StopReply::Kind::Stepped) return s;
+    }
+  }
+  return StopReply(StopReply::Kind::Running);
+}
+
+StopReply BoardTarget::forward_in_past(bool single, std::uint64_t cycles) {
+  update_mute();
+  const Pos start = here();
+  std::uint64_t limit = next_input_after(start.cycles);
+  if (start.cycles < newest_.cycles) limit = std::min(limit, newest_.cycles);
+  if (start.cycles < traced_) limit = std::min(limit, traced_);
+  StopReply s;
+  if (single) {
+    slice_ended_ = false;
+    s = step_one(kStepSleepBudget);
+  } else {
+    const bool pass = !slice_ended_;
+    slice_ended_ = false;
+    const std::uint64_t budget =
+        cycles > kNone - start.cycles ? kNone : std::max(start.cycles + cycles, start.cycles + 1);
+    s = scan_to(std::min(limit, budget), pass);
+    if (s.kind == StopReply::Kind::Running) slice_ended_ = true;
+  }
+  if (here().cycles == limit) apply_inputs_here();
+  after_forward();
+  return s;
+}
+
+std::size_t BoardTarget::checkpoint_before(std::uint64_t cycles) const {
+  std::size_t k = 0;
+  while (k + 1 < checkpoints_.size() && checkpoints_[k + 1].pos.cycles < cycles) ++k;
+  return k;
+}
+
+StopReply BoardTarget::at_begin() {
+  load(checkpoints_.front());
+  update_mute();
+  return StopReply(StopReply::Kind::HistoryBegin);
+}
+
+StopReply BoardTarget::reverse_step() {
+  const Pos p = here();
+  if (p.cycles <= checkpoints_.front().pos.cycles) return StopReply(StopReply::Kind::HistoryBegin);
+  const Checkpoint& from = checkpoints_[checkpoint_before(p.cycles)];
+  // The point a step before p: the last one a step leads from to p (or past it).
+  load(from);
+  replay_to({p.cycles > kApproach ? p.cycles - kApproach : 0, 0, 0});
+  Pos before = here();
+  replaying_ = true;
+  while (here().cycles < p.cycles) {
+    before = here();
+    resume_core();
+    step_one(kStepSleepBudget);
+    apply_inputs_here();
+    if (here().cycles == before.cycles) break;
+  }
+  replaying_ = false;
+  load(from);
+  replay_to(before);
+  update_mute();
+  return StopReply(StopReply::Kind::Stepped);
+}
+
+StopReply BoardTarget::reverse_resume() {
+  const Pos p = here();
+  if (p.cycles <= checkpoints_.front().pos.cycles) return StopReply(StopReply::Kind::HistoryBegin);
+  using Kind = StopReply::Kind;
+  // From the nearest checkpoint back, one stretch between checkpoints at a time: the last stop
+  // a forward run meets in it before p, if any.
+  for (std::size_t k = checkpoint_before(p.cycles) + 1; k-- > 0;) {
+    const Checkpoint& from = checkpoints_[k];
+    const std::uint64_t end =
+        k + 1 < checkpoints_.size() ? std::min(p.cycles, checkpoints_[k + 1].pos.cycles) : p.cycles;
+    load(from);
+    replaying_ = true;
+    std::optional<std::pair<Pos, StopReply>> last;
+    bool pass = false;  // a breakpoint at the checkpoint's own pc is met there
+    while (here().cycles < end) {
+      const std::uint64_t next = next_input_after(here().cycles);
+      const StopReply s = scan_to(std::min(end, next), pass);
+      pass = true;
+      if (s.kind == Kind::Breakpoint || s.kind == Kind::Watchpoint || s.kind == Kind::Bkpt) {
+        if (here().cycles < p.cycles) last = {here(), s};
+        if (s.kind == Kind::Bkpt) resume_core();
+        continue;
+      }
+      if (s.kind != Kind::Running) break;  // the core stopped for good
+      if (here().cycles == next) apply_inputs_here();
+    }
+    replaying_ = false;
+    if (last) {
+      load(from);
+      replay_to(last->first);
+      update_mute();
+      return last->second;
+    }
+  }
+  return at_begin();
+}
+
+void BoardTarget::return_to_present() {
+  if (here().cycles >= newest_.cycles) return;
+  if (session_) session_->set_traces_muted(true);
+  replay_to(newest_);
+  update_mute();
+}
+
+std::string BoardTarget::history_summary() {
+  const Checkpoint& first = checkpoints_.front();
+  const Pos now = here();
+  std::string s = "history: from " + format_seconds(first.pos.time) + " (cycle " +
+                  std::to_string(first.pos.cycles) + ") to " + format_seconds(newest_.time) +
+                  " (cycle " + std::to_string(newest_.cycles) + "); the core is at " +
+                  format_seconds(now.time) + (now.cycles < newest_.cycles ? ", in the past" : "") +
+                  "\n";
+  s += "checkpoints: " + std::to_string(checkpoints_.size()) + ", " +
+       std::to_string((checkpoint_bytes_ + 1023) / 1024) + " KiB of at most " +
+       std::to_string(kHistoryBytes >> 10) + " KiB";
+  if (thinned_) s += " (" + std::to_string(thinned_) + " older ones thinned out)";
+  s += "; " + std::to_string(inputs_.size()) + " inputs from outside recorded\n";
+  return s;
 }
 
 }  // namespace sim::gdb

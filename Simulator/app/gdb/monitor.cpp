@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "chip/registers.h"
+
 namespace sim::gdb {
 namespace {
 
@@ -13,10 +15,16 @@ constexpr std::string_view kHelp =
     "monitor commands:\n"
     "  help                     this list\n"
     "  time                     simulated time, cycles and instructions so far\n"
-    "  reset                    reset the chip; halts at the reset vector (then: flushregs)\n"
-    "  peek ADDR|SYMBOL[:WORDS] words of memory or device registers, read without side effects\n"
+    "  reset                    reset the chip, flash kept (what load programmed); halts at\n"
+    "                           the reset vector (then: maintenance flush register-cache)\n"
+    "  reload                   load the images from their files again, then reset\n"
+    "  peek ADDR|SYMBOL|BLOCK.REG[:WORDS]\n"
+    "                           words of memory or device registers (TIM6.SR), read without\n"
+    "                           side effects\n"
     "  uart-rx BYTES            the serial peer sends BYTES from now on, e.g. 41,42f,00b\n"
-    "                           (f framing error, n noise, b break)\n";
+    "                           (f framing error, n noise, b break)\n"
+    "  history                  the simulated time reverse execution can go back over, and\n"
+    "                           the memory its checkpoints take\n";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -43,10 +51,15 @@ MonitorResult peek(Target& target, std::string_view arg) {
     return fail(e.what());
   }
   std::uint32_t address = 0;
+  std::string problem;
   if (p.address) {
     address = *p.address;
+  } else if (const auto r = target.register_address(p.symbol, problem)) {
+    address = *r;
   } else if (const auto a = target.symbol_address(p.symbol)) {
     address = *a;
+  } else if (looks_like_register(p.symbol)) {
+    return fail("peek: " + problem);
   } else {
     return fail("peek: no symbol \"" + p.symbol + "\" in the firmware");
   }
@@ -107,14 +120,24 @@ MonitorResult run_monitor(Target& target, std::string_view line) {
                 " cycles, " + std::to_string(c.instructions) + " instructions\n",
             true};
   }
-  if (word == "reset") {
-    target.reset();
-    return {"reset; halted at the reset vector, pc " + hex32(target.read_register(Reg::Pc)) +
-                " (flushregs makes gdb reread the registers)\n",
+  if (word == "reset" || word == "reload") {
+    if (word == "reload") {
+      try {
+        target.reload();
+      } catch (const std::exception& e) {
+        return fail(std::string("reload: ") + e.what());
+      }
+    } else {
+      target.reset();
+    }
+    return {std::string(word == "reload" ? "images reloaded, reset" : "reset, flash kept") +
+                "; halted at the reset vector, pc " + hex32(target.read_register(Reg::Pc)) +
+                " (maintenance flush register-cache makes gdb reread the registers)\n",
             true};
   }
   if (word == "peek") return peek(target, arg);
   if (word == "uart-rx") return uart_rx(target, arg);
+  if (word == "history") return {target.history_summary(), target.records_history()};
   return fail("unknown monitor command \"" + std::string(word) + "\"; monitor help lists them");
 }
 

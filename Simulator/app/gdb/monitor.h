@@ -13,7 +13,7 @@ struct MonitorResult {
   bool ok = true;      // false: a bad command or argument, explained in `output`
 };
 
-// Runs one command line: help, time, reset, peek ADDR|SYMBOL[:WORDS], uart-rx BYTES.
+// Runs one command line: help, time, reset, peek ADDR|SYMBOL|BLOCK.REG[:WORDS], uart-rx BYTES.
 MonitorResult run_monitor(Target& target, std::string_view line);
 
 }  // namespace sim::gdb

@@ -147,27 +147,52 @@ End Server::run() {
   if (!host_.starts_with("127."))
     log_ << "gdb: warning: " << host_
          << " is not a loopback address; anyone who reaches it controls the simulator" << std::endl;
+  return serve_until_end(-1);
+}
+
+std::optional<End> Server::poll_debugger() {
+  pollfd pfd{listen_fd_, POLLIN, 0};
+  if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return std::nullopt;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  log_ << "gdb: debugger attached from " << peer_name(peer) << "; the run halts" << std::endl;
+  last_stop_ = StopReply(StopReply::Kind::Interrupted);
+  return serve_until_end(fd);
+}
+
+// Serves `fd` (or, when negative, the next debugger to connect) and those after it, until one
+// detaches or kills or the run ends.
+End Server::serve_until_end(int fd) {
   while (true) {
-    // Waits in short polls: a stop asked by a signal that came just before a wait is seen.
-    pollfd pfd{listen_fd_, POLLIN, 0};
-    int ready;
-    while ((ready = poll(&pfd, 1, kStopPollMs)) <= 0) {
-      if (ready < 0 && errno != EINTR)
-        throw std::runtime_error("gdb: waiting on " + address() + ": " + strerror(errno));
-      if (stop_asked()) {
-        log_ << "gdb: stopped while waiting for a debugger" << std::endl;
-        return End::Killed;
-      }
-    }
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      throw std::runtime_error("gdb: accept on " + address() + ": " + strerror(errno));
+      // Waits in short polls: a stop asked by a signal that came just before a wait is seen.
+      pollfd pfd{listen_fd_, POLLIN, 0};
+      int ready;
+      while ((ready = poll(&pfd, 1, kStopPollMs)) <= 0) {
+        if (ready < 0 && errno != EINTR)
+          throw std::runtime_error("gdb: waiting on " + address() + ": " + strerror(errno));
+        if (stop_asked()) {
+          log_ << "gdb: stopped while waiting for a debugger" << std::endl;
+          return End::Killed;
+        }
+        if (on_slice_) on_slice_(false);
+      }
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        throw std::runtime_error("gdb: accept on " + address() + ": " + strerror(errno));
+      }
+      log_ << "gdb: debugger attached from " << peer_name(peer) << std::endl;
     }
-    log_ << "gdb: debugger attached from " << peer_name(peer) << std::endl;
-    if (const auto end = serve(fd)) return *end;
+    target_.attached();
+    const auto end = serve(fd);
+    fd = -1;
+    target_.detached();
+    if (end) return *end;
     if (exited_) return End::Exited;
     if (stop_asked()) return End::Killed;
     log_ << "gdb: the debugger went away; the core stays halted; waiting on " << address()
@@ -237,18 +262,28 @@ bool Server::fill(int timeout_ms) {
       return false;
     }
     if (timeout_ms >= 0) return true;
+    if (on_slice_) on_slice_(false);
   }
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-    char buf[4096];
-    const ssize_t got = recv(client_, buf, sizeof buf, 0);
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) return true;
-      connected_ = false;
-      return false;
-    }
-    std::vector<Event> out;
-    reader_.feed({buf, static_cast<std::size_t>(got)}, out);
-    for (auto& e : out) events_.push_back(std::move(e));
+    // While the target runs, everything waiting is read at once (up to kMaxDrainBytes), each
+    // piece reduced to what matters before the next: a Ctrl-C is seen behind any flood.
+    std::size_t drained = 0;
+    char buf[65536];
+    do {
+      const ssize_t got =
+          recv(client_, buf, sizeof buf, drained == 0 ? 0 : static_cast<int>(MSG_DONTWAIT));
+      if (got <= 0) {
+        if (drained > 0 && got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got < 0 && errno == EINTR) return true;
+        connected_ = false;
+        return false;
+      }
+      drained += static_cast<std::size_t>(got);
+      std::vector<Event> out;
+      reader_.feed({buf, static_cast<std::size_t>(got)}, out);
+      for (auto& e : out) events_.push_back(std::move(e));
+      if (running_) drop_while_running();
+    } while (running_ && drained < kMaxDrainBytes);
   }
   // A turned-away debugger gets the refusal as the reply to its first packet (gdb drops
   // anything that comes before it asks), then the end of the stream; it is read until it
@@ -282,6 +317,30 @@ bool Server::fill(int timeout_ms) {
     if (recv(client_, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) refuse_client();
   }
   return true;
+}
+
+void Server::drop_while_running() {
+  // gdb sends no packet while it waits for a stop; a few are kept for after it, no more.
+  constexpr std::size_t kMaxPackets = 16;
+  bool interrupt = false;
+  std::size_t packets = 0;
+  std::erase_if(events_, [&](const Event& e) {
+    switch (e.kind) {
+      case Event::Kind::Packet:
+      case Event::Kind::BadPacket:
+        return ++packets > kMaxPackets;
+      case Event::Kind::Ack:
+      case Event::Kind::Nack:
+        return true;
+      case Event::Kind::Interrupt: {
+        const bool repeat = interrupt;
+        interrupt = true;
+        return repeat;
+      }
+      default:
+        return false;
+    }
+  });
 }
 
 void Server::refuse_client() {
@@ -369,9 +428,15 @@ bool Server::interrupt_pending() {
 
 StopReply Server::run_target(bool single_step) {
   if (single_step) return target_.step();
+  running_ = true;
+  struct Halted {
+    bool& running;
+    ~Halted() { running = false; }
+  } halted{running_};
   while (true) {
     StopReply s = target_.resume(slice_);
     if (s.kind != StopReply::Kind::Running) return s;
+    if (on_slice_) on_slice_(true);
     if (interrupt_pending() || stop_asked()) return StopReply{StopReply::Kind::Interrupted};
   }
 }
@@ -379,6 +444,7 @@ StopReply Server::run_target(bool single_step) {
 std::string Server::stop_reply(const StopReply& stop) {
   if (stop.kind == StopReply::Kind::Exited)
     return std::string("W") + hex8(static_cast<unsigned>(stop.status));
+  if (stop.kind == StopReply::Kind::NoHistory) return "E.boardsim: " + stop.note;
   std::string r = "T";
   switch (stop.kind) {
     case StopReply::Kind::Interrupted:
@@ -391,6 +457,7 @@ std::string Server::stop_reply(const StopReply& stop) {
       r += "05";  // SIGTRAP
       break;
   }
+  if (stop.kind == StopReply::Kind::HistoryBegin) r += "replaylog:begin;";
   if (stop.kind == StopReply::Kind::Watchpoint) {
     r += stop.watch == WatchKind::Write  ? "watch:"
          : stop.watch == WatchKind::Read ? "rwatch:"
@@ -410,7 +477,17 @@ std::string Server::resume(std::string_view args, bool single_step) {
     if (!a) return std::string(kMalformed);
     target_.write_register(Reg::Pc, *a);
   }
-  const StopReply s = run_target(single_step);
+  StopReply s;
+  try {
+    s = run_target(single_step);
+  } catch (const std::exception& e) {
+    // The run cannot go on (a trace file that cannot be written): the debugger hears why and
+    // that the run ended, then the error goes on to end boardsim.
+    exited_ = true;
+    send_packet(console_packet(std::string("boardsim: ") + e.what() + "; the run ends\n"));
+    send_packet("W01");
+    throw;
+  }
   last_stop_ = s;
   if (!connected_) return {};  // halted for the next debugger, which asks with '?'
 
@@ -419,6 +496,16 @@ std::string Server::resume(std::string_view args, bool single_step) {
     exited_ = true;
     log_ << "gdb: the run ended" << (s.note.empty() ? "" : ": " + s.note) << std::endl;
   }
+  return stop_reply(s);
+}
+
+// bs / bc: one step back, or back to the previous stop.
+std::string Server::reverse(std::string_view args) {
+  if (exited_) return stop_reply(last_stop_);
+  if (args != "s" && args != "c") return {};
+  const StopReply s = args == "s" ? target_.reverse_step() : target_.reverse_resume();
+  if (s.kind == StopReply::Kind::NoHistory) return stop_reply(s);  // the core has not moved
+  last_stop_ = s;
   return stop_reply(s);
 }
 
@@ -477,6 +564,8 @@ std::string Server::handle(std::string_view p, After& after) {
     case 'Z':
     case 'z':
       return handle_point(args, cmd == 'Z');
+    case 'b':
+      return reverse(args);
     case 'D':
       after = After::Detach;
       return "OK";
@@ -499,7 +588,8 @@ std::string Server::handle(std::string_view p, After& after) {
 std::string Server::handle_query(std::string_view p) {
   if (p.starts_with("qSupported")) {
     return "PacketSize=" + hex_number(kPacketSize) +
-           ";qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;QStartNoAckMode+";
+           ";qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;QStartNoAckMode+" +
+           (target_.records_history() ? ";ReverseStep+;ReverseContinue+" : "");
   }
   if (p == "QStartNoAckMode") {
     // This reply is still acked; from the next packet on, neither side acks.

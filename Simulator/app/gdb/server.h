@@ -49,14 +49,26 @@ class Server {
   // (the user stopped boardsim itself, with Ctrl-C or SIGTERM).
   void set_stop_check(std::function<bool()> f) { stop_check_ = std::move(f); }
 
+  // Called between slices of a run (true) and about every kStopPollMs while halted waiting for
+  // a packet (false): the front's live view and pacing go on while a debugger is attached.
+  void set_on_slice(std::function<void(bool running)> f) { on_slice_ = std::move(f); }
+
   // Serves debuggers one after another until one detaches or kills, or the run ends. A
   // debugger that disconnects leaves the target halted for the next one.
   End run();
+  // Between slices of a run that goes on without a debugger: nullopt when none is connecting;
+  // otherwise the target stays halted and the debugger is served as by run().
+  std::optional<End> poll_debugger();
   // Serves one connected socket and closes it; nullopt when the debugger went away.
   std::optional<End> serve(int fd);
 
  private:
   enum class After { Stay, Detach, Kill };
+
+  End serve_until_end(int fd);
+  // Drops what cannot matter while the target runs (acks, repeated Ctrl-Cs), so that a flood
+  // of bytes holds no memory and a Ctrl-C behind it is seen at once.
+  void drop_while_running();
 
   bool fill(int timeout_ms);
   std::optional<std::string> next_packet();
@@ -68,6 +80,7 @@ class Server {
   std::string stop_reply(const StopReply& stop);
   std::string handle(std::string_view packet, After& after);
   std::string resume(std::string_view packet, bool single_step);
+  std::string reverse(std::string_view args);
   std::string handle_query(std::string_view packet);
   std::string handle_v(std::string_view packet, After& after);
   std::string handle_point(std::string_view packet, bool insert);
@@ -99,6 +112,10 @@ class Server {
   StopReply last_stop_ = StopReply(StopReply::Kind::Stepped);
   std::uint64_t flash_bytes_ = 0;
   std::function<bool()> stop_check_;
+  std::function<void(bool)> on_slice_;
+  bool running_ = false;  // inside run_target: the debugger waits for a stop reply
+  // Largest read from the debugger in one look while the target runs.
+  static constexpr std::size_t kMaxDrainBytes = 64u << 20;
   bool stop_asked() const { return stop_check_ && stop_check_(); }
 };
 

@@ -42,6 +42,8 @@ struct StopReply {
     Interrupted,  // the debugger sent Ctrl-C (the server's own; a target never returns it)
     Lockup,       // the core stopped for good; `note` says why
     Exited,  // the run reached its end; `status` is the exit status, `note` a line for the user
+    HistoryBegin,  // going back reached the start of the recorded history; the core is there
+    NoHistory,     // the target records no history to go back over; `note` says why
   };
   StopReply() = default;
   explicit StopReply(Kind k) : kind(k) {}
@@ -93,17 +95,48 @@ class Target {
   virtual bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
   virtual bool remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
 
-  // Core and devices back to their reset state, halted at the reset vector.
+  // Core and devices back to their reset state, halted at the reset vector; flash and the
+  // images in it stay as they are (what gdb's load programmed among them).
   virtual void reset() = 0;
+  // The images loaded again from their files, then reset().
+  virtual void reload() = 0;
+
+  // A debugger begins or ends its session (detach, or gone away): the target halts at BKPT
+  // only while one is attached, and drops its breakpoints and watchpoints when it goes.
+  virtual void attached() {}
+  virtual void detached() {}
 
   // Monitor hooks.
   virtual Clock clock() const = 0;
   // A firmware symbol's address (a function's without its Thumb bit); nullopt when there is
   // none by that name.
   virtual std::optional<std::uint32_t> symbol_address(std::string_view name) = 0;
+  // A device register by BLOCK.REG ("TIM6.SR"): its address, or none with `problem` saying
+  // why (no such block or register). A target without register tables knows none.
+  virtual std::optional<std::uint32_t> register_address(std::string_view name,
+                                                        std::string& problem) {
+    problem = "no register \"" + std::string(name) + "\" on this target";
+    return std::nullopt;
+  }
   // The serial peer sends `bytes` from now on, one frame after another. Throws
   // std::runtime_error with a message when the machine has no serial peer.
   virtual void uart_rx(const std::vector<RxByte>& bytes) = 0;
+
+  // Going back over the recorded history, to where going forward would have stopped: one
+  // instruction (or exception entry) back, or back to the latest breakpoint, watched access
+  // or BKPT before now. HistoryBegin at the start of the history; NoHistory without one.
+  virtual bool records_history() const { return false; }
+  virtual StopReply reverse_step() { return no_history(); }
+  virtual StopReply reverse_resume() { return no_history(); }
+  // `monitor history`: the span that can be gone back over and what it takes.
+  virtual std::string history_summary() { return no_history().note + "\n"; }
+
+ private:
+  static StopReply no_history() {
+    StopReply s(StopReply::Kind::NoHistory);
+    s.note = "this target records no history to go back over";
+    return s;
+  }
 };
 
 }  // namespace sim::gdb
