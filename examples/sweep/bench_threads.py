@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times four boards from the sweep's snapshot run one after another against the same four in four threads."""
+"""Times boards from the sweep's snapshot run one after another against the same in threads."""
 import argparse
 import statistics
 import threading
@@ -38,8 +38,8 @@ def main():
             ends = {b.now for b in boards}
             assert len(ends) == 1, f"boards ended apart: {ends}"
     for how, ts in times.items():
-        print(f"{how.__name__:18} {args.boards} boards x {args.run}: median {statistics.median(ts):.3f} s, "
-              f"best {min(ts):.3f} s")
+        print(f"{how.__name__:18} {args.boards} boards x {args.run}: "
+              f"median {statistics.median(ts):.3f} s, best {min(ts):.3f} s")
     serial, threaded = (statistics.median(ts) for ts in times.values())
     print(f"speed-up {serial / threaded:.2f}x")
 

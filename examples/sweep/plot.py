@@ -29,7 +29,8 @@ def sweep(step, workers, threads):
     if threads:
         # Boards run without the GIL; forks are taken one at a time, as the GIL has it.
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            cases = list(pool.map(lambda p: scan_sweep.sweep_case(parent.fork(), start, p, step), phases))
+            one = lambda p: scan_sweep.sweep_case(parent.fork(), start, p, step)  # noqa: E731
+            cases = list(pool.map(one, phases))
         return start, cases
     chunks = [phases[i::workers] for i in range(workers)]
     with concurrent.futures.ProcessPoolExecutor(workers, initializer=_take, initargs=(start,)) as pool:
@@ -68,18 +69,21 @@ def plot(start, cases, step, path):
     for level, cycles in ((144, 9), (160, 10)):
         n = sum(1 for v in y if abs(v - level) < 1e-3)
         ax.axhline(level, color="grey", linestyle=":", linewidth=0.8)
-        ax.text(0.05 if level == 144 else 3.95, level + 1.2, f"{level} ms = {cycles} scan cycles ({n} phases)",
-                ha="left" if level == 144 else "right", va="bottom", fontsize=9)
+        left = level == 144
+        ax.text(0.05 if left else 3.95, level + 1.2, f"{level} ms = {cycles} scan cycles ({n} phases)",
+                ha="left" if left else "right", va="bottom", fontsize=9)
     ax.axvline(at_decay, color="tab:red", linestyle="--", linewidth=1)
     ax.text(at_decay + 0.04, 150.5, "byte complete at the decay tick (scan phase 1):\n"
             "a later byte misses this decay,\nso LED_RTxD stays dark one slot longer", fontsize=8.5,
             color="tab:red", va="bottom")
     ax.set_xlim(0, 4)
     ax.set_ylim(136, 168)
-    ax.set_xlabel(f"arrival phase: the byte's start bit after the snapshot, {scan_sweep.BEFORE_DECAY / MS:g} ms "
-                  "before the decay tick (ms)")
+    before = scan_sweep.BEFORE_DECAY / MS
+    ax.set_xlabel(f"arrival phase: the byte's start bit after the snapshot, {before:g} ms before the "
+                  "decay tick (ms)")
     ax.set_ylabel("LED_RTxD dark time (ms)")
-    ax.set_title(f"One received byte at every arrival phase: {len(cases)} phases, {step} µs apart", fontsize=11)
+    ax.set_title(f"One received byte at every arrival phase: {len(cases)} phases, {step} µs apart",
+                 fontsize=11)
     ax.grid(True, axis="x", linewidth=0.3)
     fig.tight_layout()
     fig.savefig(path)
@@ -95,10 +99,11 @@ def main(argv=None):
     ap.add_argument("--threads", action="store_true",
                     help="run the cases on threads of this process instead of processes")
     args = ap.parse_args(argv)
+    given = args.step_us is not None
     try:
-        step = scan_sweep.step_us({"SWEEP_STEP_US": str(args.step_us)} if args.step_us is not None else os.environ)
+        step = scan_sweep.step_us({"SWEEP_STEP_US": str(args.step_us)} if given else os.environ)
     except ValueError as e:
-        ap.error(str(e).replace("SWEEP_STEP_US", "--step-us" if args.step_us is not None else "SWEEP_STEP_US"))
+        ap.error(str(e).replace("SWEEP_STEP_US", "--step-us") if given else str(e))
     if args.workers < 1:
         ap.error(f"--workers {args.workers}: expected 1 or more")
 

@@ -1,4 +1,4 @@
-"""One received byte at every arrival phase across a 4 ms scan tick: the board to start from, one case."""
+"""A received byte at every arrival phase across a 4 ms scan tick: the board to start from, a case."""
 import os
 import sys
 from dataclasses import dataclass, field
@@ -12,7 +12,8 @@ except ImportError:  # not on PYTHONPATH: the host build's, next to these exampl
     try:
         import boardsim
     except ImportError as e:
-        raise ImportError(f"no boardsim module on PYTHONPATH nor in {HOST_MODULE} (./dev test builds it): {e}") from e
+        raise ImportError(f"no boardsim module on PYTHONPATH nor in {HOST_MODULE} "
+                          f"(./dev test builds it): {e}") from e
 
 # The firmware build's images (./dev test makes them); FIRMWARE_BUILD_DIR points elsewhere.
 IMAGES = Path(os.environ.get("FIRMWARE_BUILD_DIR") or Path(__file__).parents[2] / "build" / "firmware")
@@ -92,12 +93,13 @@ def boot() -> tuple[boardsim.Board, Start]:
 
 
 def send_at(board: boardsim.Board, start: Start, phase: float, byte: int) -> Case:
-    """Sends `byte` `phase` seconds after the snapshot, runs past the dark spell it causes and reports it."""
+    """Sends `byte` `phase` seconds after the snapshot, runs past the dark spell it causes."""
     at = start.time + phase
     board.uart_send(bytes([byte]), at=at)
     board.run_for(at + RUN_AFTER - board.now)
     back = [t for t, value in board.edges("LED_RTxD") if value == "1" and t > at]
-    received = [e["t_ns"] * 1e-9 for e in board.events() if e["type"] == "usart_rx" and e["t_ns"] * 1e-9 >= at]
+    received = [e["t_ns"] * 1e-9 for e in board.events() if e["type"] == "usart_rx"]
+    received = [t for t in received if t >= at]
     return Case(
         phase=phase,
         byte=byte,

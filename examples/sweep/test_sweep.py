@@ -31,7 +31,7 @@ def test_a_byte_darkens_led_rtxd_for_144_or_160_ms_and_lands_in_rxd_byte(board, 
 
 # The sweep's whole microseconds step over the few instructions of the decay; around the phase
 # whose byte meets it, bytes 10 ns apart land before, within and after its read and write.
-@pytest.mark.parametrize("offset_ns", range(-500, 500, 10))
+@pytest.mark.parametrize("offset_ns", range(-500, 500, 10), ids=lambda o: f"{o:+}ns")
 def test_a_byte_meeting_the_decay_of_led_rtxd_is_not_lost(board, start, decay_edge, offset_ns):
     case = scan_sweep.send_at(board, start, decay_edge + offset_ns * 1e-9, 0xC3)
     assert case.rxd_byte == 0xC3
