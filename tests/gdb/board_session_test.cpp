@@ -140,27 +140,104 @@ TEST(BoardGdb, SetVarOnAnLedByteShowsOnTheBoard) {
 }
 
 TEST(BoardGdb, DebuggedRunTracesAsAnUndebuggedOne) {
+  // Forward, then back and forth over the traced time, and a debugger that leaves while the
+  // core stands in the past: the run goes on from where it had come to, writing nothing twice.
   const std::string plain = temp("plain.vcd"), debugged = temp("debugged.vcd");
-  Child run({BOARDSIM_EXE, "--time", "30ms", "--vcd", plain, kStarter, kFirmware});
+  const std::string plain_log = temp("plain.jsonl"), debugged_log = temp("debugged.jsonl");
+  Child run(
+      {BOARDSIM_EXE, "--time", "30ms", "--vcd", plain, "--events", plain_log, kStarter, kFirmware});
   run.rest();
   ASSERT_EQ(run.wait(), 0);
 
-  Boardsim sim({"--time", "30ms", "--vcd", debugged});
+  Boardsim sim({"--time", "30ms", "--vcd", debugged, "--events", debugged_log});
   ASSERT_FALSE(sim.port.empty());
   const std::string out =
       run_gdb(sim.port, {"break TIM6_IRQHandler", "continue", "continue", "stepi", "delete",
-                         "rwatch *(unsigned char *)&LED_Ar", "continue", "delete", "detach"});
+                         "rwatch *(unsigned char *)&LED_Ar", "continue", "reverse-continue",
+                         "reverse-stepi", "delete", "break TIM6_IRQHandler", "reverse-continue",
+                         "continue", "continue", "reverse-continue", "reverse-continue", "detach"});
   expect_has(out, "Value = 1");  // the scan reads the LED byte
   expect_has(out, "[Inferior 1 (Remote target) detached]");
   const std::string log = sim.rest();
   expect_has(log, "gdb: the debugger detached");
   expect_has(log, "simulated time  0.030000 s");  // the run went on to its end
   EXPECT_EQ(sim.wait(), 0);
-  const std::string a = slurp(plain), b = slurp(debugged);
-  EXPECT_FALSE(a.empty());
-  EXPECT_TRUE(a == b) << "the debugged run's VCD differs";
-  std::remove(plain.c_str());
-  std::remove(debugged.c_str());
+  for (const auto& [a, b] : {std::pair{plain, debugged}, std::pair{plain_log, debugged_log}}) {
+    const std::string want = slurp(a), got = slurp(b);
+    EXPECT_FALSE(want.empty());
+    EXPECT_TRUE(want == got) << "the debugged run's " << b << " differs";
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+  }
+}
+
+// `monitor time` lines, whole.
+std::vector<std::string> clocks(const std::string& out) {
+  std::vector<std::string> c;
+  const std::regex re("simulated time [0-9.]+ s, [0-9]+ cycles, [0-9]+ instructions");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
+       ++it)
+    c.push_back(it->str());
+  return c;
+}
+
+TEST(BoardGdb, GoingBackStopsWhereGoingForwardStopped) {
+  Boardsim sim({"--time", "1s"});
+  ASSERT_FALSE(sim.port.empty());
+  const std::string out = run_gdb(sim.port, {"break TIM6_IRQHandler",
+                                             "continue",
+                                             "monitor time",
+                                             "continue",
+                                             "monitor time",
+                                             "continue",
+                                             "monitor time",
+                                             "continue",
+                                             "monitor time",
+                                             "info registers",
+                                             "stepi 5",
+                                             "reverse-stepi 5",
+                                             "monitor time",
+                                             "info registers",
+                                             "reverse-continue",
+                                             "monitor time",
+                                             "delete",
+                                             "watch *(unsigned int *)&OUT_Reg",
+                                             "reverse-continue",
+                                             "monitor time",
+                                             "delete",
+                                             "break main",
+                                             "reverse-continue",
+                                             "print $pc == (unsigned int)&main",
+                                             "monitor time",
+                                             "reverse-continue",
+                                             "delete",
+                                             "break TIM6_IRQHandler",
+                                             "continue",
+                                             "monitor time",
+                                             "continue",
+                                             "monitor time",
+                                             "monitor history",
+                                             "kill"});
+  const std::vector<std::string> c = clocks(out);
+  ASSERT_EQ(c.size(), 10u) << out;
+  EXPECT_EQ(c[4], c[3]) << "five instructions back: the fourth hit";
+  EXPECT_EQ(c[5], c[2]) << "reverse-continue: the third hit";
+  EXPECT_LT(times(c[7])[0], times(c[6])[0]) << "main before the last write of OUT_Reg";
+  EXPECT_EQ(c[8], c[0]) << "forward again: the first hit";
+  EXPECT_EQ(c[9], c[1]) << "and the second";
+  // The registers at the fourth hit, and five instructions forward and back.
+  const auto regs = [&](std::size_t n) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= n; ++i) at = out.find("\nr0 ", at + 1);
+    return out.substr(at, out.find("control", at) - at);
+  };
+  EXPECT_EQ(regs(0), regs(1));
+  expect_has(out, "Hardware watchpoint 2: *(unsigned int *)&OUT_Reg");
+  expect_has(out, "Old value = ");
+  expect_has(out, "$1 = true");  // back at main
+  expect_has(out, "No more reverse-execution history.");
+  expect_has(out, "history: from 0.000000 s");
+  EXPECT_EQ(sim.wait(), 0);
 }
 
 TEST(BoardGdb, LoadProgramsFlashAndTheBoardRunsIt) {

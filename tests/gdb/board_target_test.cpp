@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "app/gdb/monitor.h"
 #include "chip/chip.h"
 #include "session/session.h"
+#include "session/times.h"
+#include "soc/text.h"
 
 namespace {
 
@@ -241,8 +244,6 @@ TEST(BoardTarget, TheRunsEndIsAnExit) {
   EXPECT_EQ(m.now(), 2 * sim::kTicksPerMs);
 }
 
-}  // namespace
-
 // monitor peek takes the chip's register names as well as symbols and addresses.
 TEST(BoardTarget, MonitorPeeksDeviceRegistersByName) {
   sim::Session session(board_images());
@@ -259,3 +260,189 @@ TEST(BoardTarget, MonitorPeeksDeviceRegistersByName) {
             std::string::npos)
       << wrong.output;
 }
+
+// ---- Going back ---------------------------------------------------------------------------
+
+// Where the core stands: its clock and every register gdb reads.
+struct Point {
+  std::uint64_t cycles = 0, instructions = 0;
+  sim::Time time = 0;
+  std::vector<std::uint32_t> regs;
+  bool operator==(const Point&) const = default;
+};
+
+Point point(BoardTarget& t) {
+  Point p{t.clock().cycles, t.clock().instructions, t.clock().time, {}};
+  for (unsigned r = 0; r < sim::gdb::kRegCount; ++r) p.regs.push_back(t.read_register(Reg{r}));
+  return p;
+}
+
+std::string describe(const Point& p) {
+  return "cycle " + std::to_string(p.cycles) + ", instruction " + std::to_string(p.instructions) +
+         ", pc " + sim::hex(p.regs.at(15));
+}
+
+// Runs on to the next stop that is not the end of a slice.
+StopReply resume_to_stop(BoardTarget& t) {
+  StopReply s = t.resume(200'000);
+  while (s.kind == StopReply::Kind::Running) s = t.resume(200'000);
+  return s;
+}
+
+std::uint32_t address_of(sim::Session& s, const char* name) {
+  const auto sym = s.symbol(name);
+  EXPECT_TRUE(sym) << name;
+  return sym ? static_cast<std::uint32_t>(sym->value) : 0;
+}
+
+TEST(BoardTargetHistory, ReverseStepRetracesEveryForwardStep) {
+  // Across the first timer interrupt's entry (instruction 4447) and over a checkpoint taken
+  // further on, each step back lands where the step forward started.
+  for (const std::uint64_t ahead : {0ull, 3'000'000'000ull}) {
+    sim::Session session(board_images());
+    BoardTarget t(session);
+    if (ahead) {
+      for (std::uint64_t run = 0; run < ahead;) {
+        const auto before = t.clock().cycles;
+        ASSERT_EQ(t.resume(50'000'000).kind, StopReply::Kind::Running);
+        run += t.clock().cycles - before;
+      }
+    } else {
+      for (int i = 0; i < 4300; ++i) t.step();
+    }
+    std::vector<Point> forward;
+    for (int i = 0; i < 300; ++i) {
+      forward.push_back(point(t));
+      ASSERT_EQ(t.step().kind, StopReply::Kind::Stepped);
+    }
+    for (int i = 299; i >= 0; --i) {
+      ASSERT_EQ(t.reverse_step().kind, StopReply::Kind::Stepped);
+      const Point back = point(t);
+      ASSERT_TRUE(back == forward[static_cast<std::size_t>(i)])
+          << "step " << i << " after " << ahead << " cycles: back at " << describe(back)
+          << ", forward was at " << describe(forward[static_cast<std::size_t>(i)]);
+    }
+  }
+}
+
+TEST(BoardTargetHistory, ReverseContinueStopsWhereForwardStopped) {
+  struct Case {
+    const char* what;
+    const char* symbol;
+    std::optional<WatchKind> watch;  // none: a breakpoint at the symbol
+    std::uint32_t length;
+  };
+  const Case cases[] = {
+      {"breakpoint", "TIM6_IRQHandler", std::nullopt, 0},
+      {"write watchpoint", "OUT_Reg", WatchKind::Write, 4},
+      {"read watchpoint", "LED_Ar", WatchKind::Read, 1},
+      {"access watchpoint", "LED_Ar", WatchKind::Access, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim::Session session(board_images());
+    BoardTarget t(session);
+    const Point start = point(t);
+    const std::uint32_t at = address_of(session, k.symbol);
+    if (k.watch)
+      ASSERT_TRUE(t.insert_watchpoint(*k.watch, at, k.length));
+    else
+      ASSERT_TRUE(t.insert_breakpoint(at, false));
+    std::vector<Point> hits;
+    std::vector<StopReply::Kind> kinds;
+    for (int i = 0; i < 4; ++i) {
+      kinds.push_back(resume_to_stop(t).kind);
+      hits.push_back(point(t));
+    }
+    for (int i = 2; i >= 0; --i) {
+      const StopReply s = t.reverse_resume();
+      EXPECT_EQ(s.kind, kinds[static_cast<std::size_t>(i)]);
+      if (k.watch) EXPECT_EQ(s.address, at);
+      EXPECT_TRUE(point(t) == hits[static_cast<std::size_t>(i)])
+          << "hit " << i << ": back at " << describe(point(t)) << ", forward at "
+          << describe(hits[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(t.reverse_resume().kind, StopReply::Kind::HistoryBegin);
+    EXPECT_TRUE(point(t) == start);
+    for (int i = 0; i < 4; ++i) {  // forward again: the same hits
+      EXPECT_EQ(resume_to_stop(t).kind, kinds[static_cast<std::size_t>(i)]);
+      EXPECT_TRUE(point(t) == hits[static_cast<std::size_t>(i)]) << "hit " << i << " again";
+    }
+  }
+}
+
+TEST(BoardTargetHistory, AtTheStartThereIsNothingToGoBackOver) {
+  sim::Session session(board_images());
+  BoardTarget t(session);
+  const Point start = point(t);
+  EXPECT_EQ(t.reverse_step().kind, StopReply::Kind::HistoryBegin);
+  EXPECT_EQ(t.reverse_resume().kind, StopReply::Kind::HistoryBegin);
+  EXPECT_TRUE(point(t) == start);
+  ASSERT_EQ(t.step().kind, StopReply::Kind::Stepped);
+  EXPECT_EQ(t.reverse_step().kind, StopReply::Kind::Stepped);
+  EXPECT_TRUE(point(t) == start);
+  EXPECT_EQ(t.reverse_step().kind, StopReply::Kind::HistoryBegin);
+}
+
+TEST(BoardTargetHistory, InputsFromOutsideComeAgainAndAWriteInThePastStartsANewFuture) {
+  sim::Session session(board_images());
+  BoardTarget t(session);
+  const std::uint32_t rx = address_of(session, "RxD_Byte");
+  const auto rx_byte = [&] {
+    std::uint8_t b = 0;
+    EXPECT_TRUE(t.read_memory(rx, {&b, 1}));
+    return b;
+  };
+  ASSERT_TRUE(t.insert_breakpoint(address_of(session, "TIM6_IRQHandler"), false));
+  ASSERT_EQ(resume_to_stop(t).kind, StopReply::Kind::Breakpoint);  // hit 1
+  t.uart_rx({{0x55, sim::RxMark::None}});                          // arrives before hit 2
+  std::vector<std::uint8_t> seen;
+  std::vector<Point> hits;
+  for (int i = 0; i < 3; ++i) {
+    resume_to_stop(t);
+    seen.push_back(rx_byte());
+    hits.push_back(point(t));
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{0x55, 0x55, 0x55}));
+  // Back before the byte came and forward again: it comes again, at the same point.
+  for (int i = 0; i < 3; ++i) t.reverse_resume();
+  EXPECT_EQ(rx_byte(), 0);
+  for (int i = 0; i < 3; ++i) {
+    resume_to_stop(t);
+    EXPECT_EQ(rx_byte(), 0x55) << "hit " << i + 2;
+    EXPECT_TRUE(point(t) == hits[static_cast<std::size_t>(i)]) << "hit " << i + 2;
+  }
+  // At hit 2, a write: the old future (hits 3 and 4 with 0x55) is gone.
+  t.reverse_resume();
+  t.reverse_resume();
+  const std::uint8_t other = 0x77;
+  ASSERT_TRUE(t.write_memory(rx, {&other, 1}));
+  std::ostringstream summary;
+  summary << t.history_summary();
+  EXPECT_NE(summary.str().find("to " + sim::format_seconds(hits[0].time)), std::string::npos)
+      << summary.str();
+  resume_to_stop(t);
+  EXPECT_EQ(rx_byte(), 0x77);
+  t.reverse_resume();
+  EXPECT_EQ(rx_byte(), 0x77) << "the write at hit 2 holds there";
+  EXPECT_TRUE(point(t).cycles == hits[0].cycles);
+}
+
+TEST(BoardTargetHistory, CheckpointsStayWithinTheirCapAndTheStartStays) {
+  sim::Session session(board_images());
+  BoardTarget t(session);
+  t.set_history_limit(8 * session.machine().save_state().size());
+  ASSERT_TRUE(t.insert_breakpoint(address_of(session, "main"), false));
+  for (int i = 0; i < 500; ++i) t.resume(48'000'000);  // 500 s
+  const std::string summary = t.history_summary();
+  EXPECT_NE(summary.find("history: from 0.000000 s"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("thinned"), std::string::npos) << summary;
+  const auto kib =
+      std::stoul(summary.substr(summary.find("checkpoints: ") + 13)
+                     .substr(summary.substr(summary.find("checkpoints: ") + 13).find(", ") + 2));
+  EXPECT_LE(kib * 1024, 8 * session.machine().save_state().size() + 1024) << summary;
+  EXPECT_EQ(t.reverse_resume().kind, StopReply::Kind::Breakpoint);  // main, met once at boot
+  EXPECT_EQ(t.read_register(Reg::Pc), address_of(session, "main"));
+}
+
+}  // namespace

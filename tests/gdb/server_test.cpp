@@ -102,6 +102,18 @@ TEST_F(GdbServer, AnnouncesFeaturesAndStopsAcking) {
   EXPECT_EQ(c.command("qTStatus"), "");
 }
 
+TEST_F(GdbServer, ATargetWithoutHistoryRefusesToGoBack) {
+  Client c(server->port());
+  EXPECT_EQ(c.command("qSupported").find("Reverse"), std::string::npos);
+  for (const char* p : {"bs", "bc"}) {
+    const std::string reply = c.command(p);
+    EXPECT_TRUE(reply.starts_with("E.")) << p << ": " << reply;
+    EXPECT_NE(reply.find("no history"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(c.command("bx"), "");  // no such packet
+  EXPECT_EQ(c.command("?"), "T05thread:1;0d:00200020;" + pc_field(0x0800'0008)) << "not moved";
+}
+
 TEST_F(GdbServer, ReadsAndWritesRegisters) {
   Client c(server->port());
   const std::string g = c.command("g");

@@ -440,6 +440,13 @@ namespace {
 constexpr std::uint64_t kApproach = 64;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
+// Cycles to run at full speed toward a point `gap` cycles ahead without passing it. A run
+// counts its cycles at the clock it starts with until its next event, so a clock that speeds
+// up on the way (8 MHz to at most 64 MHz) runs up to 8 times as many: an eighth at a time.
+std::uint64_t chunk_toward(std::uint64_t gap) {
+  return gap > kApproach ? std::max<std::uint64_t>((gap - kApproach) / 8, 1) : 1;
+}
+
 }  // namespace
 
 BoardTarget::Pos BoardTarget::here() const {
@@ -474,7 +481,7 @@ void BoardTarget::checkpoint() {
   stepped_mark_ = c.cycles();
   // Over the cap: every other checkpoint of the older half goes, the first one (the start of
   // the history) and the newer half stay, so the span stays and older points get sparser.
-  while (checkpoint_bytes_ > kHistoryBytes && checkpoints_.size() > 3) {
+  while (checkpoint_bytes_ > history_bytes_ && checkpoints_.size() > 3) {
     const std::size_t half = checkpoints_.size() / 2;
     std::vector<Checkpoint> kept;
     kept.reserve(checkpoints_.size());
@@ -576,8 +583,7 @@ void BoardTarget::reach(std::uint64_t cycles) {
   sim::Cpu& c = chip_.cpu();
   while (c.cycles() < cycles) {
     const std::uint64_t before = c.cycles();
-    const std::uint64_t gap = cycles - before;
-    chip_.run_cycles(gap > kApproach ? gap - kApproach : 1);
+    chip_.run_cycles(chunk_toward(cycles - before));
     if (c.stop() == sim::Stop::bkpt) {
       resume_core();  // a BKPT met again on the way: gdb saw it then
       if (c.cycles() == before) break;
@@ -624,7 +630,7 @@ StopReply BoardTarget::scan_to(std::uint64_t cycles, bool pass_first) {
     const std::uint64_t gap = cycles - c.cycles();
     if (gap > kApproach) {
       c.arm_breakpoints(true);
-      chip_.run_cycles(gap - kApproach);
+      chip_.run_cycles(chunk_toward(gap));
       c.arm_breakpoints(false);
       if (c.at_breakpoint()) return StopReply(StopReply::Kind::Breakpoint);
       if (auto s = halted()) return *s;
@@ -719,7 +725,12 @@ StopReply BoardTarget::reverse_resume() {
         continue;
       }
       if (s.kind != Kind::Running) break;  // the core stopped for good
-      if (here().cycles == next) apply_inputs_here();
+      if (here().cycles == next) {
+        // Where something came from outside: a breakpoint here is met as it was then.
+        if (next < p.cycles && chip_.cpu().is_breakpoint(chip_.cpu().pc()))
+          last = {here(), StopReply(Kind::Breakpoint)};
+        apply_inputs_here();
+      }
     }
     replaying_ = false;
     if (last) {
@@ -749,7 +760,7 @@ std::string BoardTarget::history_summary() {
                   "\n";
   s += "checkpoints: " + std::to_string(checkpoints_.size()) + ", " +
        std::to_string((checkpoint_bytes_ + 1023) / 1024) + " KiB of at most " +
-       std::to_string(kHistoryBytes >> 10) + " KiB";
+       std::to_string(history_bytes_ >> 10) + " KiB";
   if (thinned_) s += " (" + std::to_string(thinned_) + " older ones thinned out)";
   s += "; " + std::to_string(inputs_.size()) + " inputs from outside recorded\n";
   return s;

@@ -84,6 +84,9 @@ class BoardTarget final : public Target {
   // Runs on, traces muted, to the furthest point reached (after going back). The destructor
   // does it too, so that a run going on after the debugger goes on from there.
   void return_to_present();
+  // Another cap on the checkpoints' memory than kHistoryBytes (at least one checkpoint stays
+  // beside the first).
+  void set_history_limit(std::size_t bytes) { history_bytes_ = bytes; }
 
  private:
   // A point of the run: an instruction boundary (or a core asleep), known by its cycle.
@@ -154,6 +157,7 @@ class BoardTarget final : public Target {
   Session* session_ = nullptr;  // null for the chip alone
   std::vector<Checkpoint> checkpoints_;
   std::size_t checkpoint_bytes_ = 0;
+  std::size_t history_bytes_ = kHistoryBytes;
   std::vector<Input> inputs_;       // in order of their points
   Pos newest_;                      // the furthest point of the current future
   std::uint64_t traced_ = 0;        // the traces hold the run up to this cycle
