@@ -168,7 +168,7 @@ def main():
             browser.save_screenshot(args.screenshot)
     finally:
         browser.quit()
-        sim.send_signal(signal.SIGINT)
+        sim.send_signal(signal.SIGTERM)  # ends the run cleanly, as Ctrl-C does
         status = sim.wait(timeout=30)
     check(status == 0, "boardsim exited %s:\n%s" % (status, open(err_path).read()))
 
