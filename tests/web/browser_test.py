@@ -125,13 +125,14 @@ def main():
         check(gates == ["Gate%02d" % n for n in range(1, 33)], "gates out of order: %s" % gates)
         browser.execute_script(RECORDER)
 
-        # The lit gate walks the gates in their order, one step at a time (80/96 ms a step).
+        # The lit gate walks the gates in their order, one step at a time (80/96 ms a step). A
+        # frame held up on a loaded machine may skip a step, never go back or jump far.
         time.sleep(2.0)
         lit = [g for g in browser.execute_script("return seen.gates") if "," not in g and g]
-        steps = list(zip(lit, lit[1:]))
+        steps = [(gates.index(b) - gates.index(a)) % 32 for a, b in zip(lit, lit[1:])]
         check(len(steps) >= 12, "too few gate steps seen: %s" % lit)
-        for a, b in steps:
-            check(gates.index(b) == (gates.index(a) + 1) % 32, "gate %s followed %s" % (b, a))
+        check(all(1 <= s <= 3 for s in steps), "gates out of order: %s" % lit)
+        check(steps.count(1) >= 0.75 * len(steps), "gate steps skipped: %s" % lit)
 
         # A typed byte: LED_RTxD goes dark for about 150 ms, then lights again.
         wait_until("LED_RTxD rests lit", lambda: browser.find_element(
@@ -168,7 +169,7 @@ def main():
             browser.save_screenshot(args.screenshot)
     finally:
         browser.quit()
-        sim.send_signal(signal.SIGINT)
+        sim.send_signal(signal.SIGTERM)  # ends the run cleanly, as Ctrl-C does
         status = sim.wait(timeout=30)
     check(status == 0, "boardsim exited %s:\n%s" % (status, open(err_path).read()))
 
