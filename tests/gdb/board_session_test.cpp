@@ -404,7 +404,10 @@ TEST(BoardGdb, AFloodWhileRunningStaysBoundedAndCtrlCIsAnswered) {
   EXPECT_EQ(c.reply().substr(0, 3), "T02");
   const long kib = peak_kib(sim.pid);
   EXPECT_GT(kib, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine keeps freed buffers resident: the bound holds in plain builds.
   EXPECT_LT(kib, 128 * 1024) << "24 MiB of acks were kept";
+#endif
   c.command("qRcmd,74696d65");
   expect_has(c.console, "simulated time");
   c.send("k");
