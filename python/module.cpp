@@ -498,35 +498,9 @@ class PyBoard {
                                   std::to_string(p.size) + " bytes (" + p.what + ")");
     const std::string raw = v.attr("to_bytes")(p.size, "little").cast<std::string>();
     const std::vector<std::uint8_t> data(raw.begin(), raw.end());
-    sim::Bus& bus = m_->chip().bus();
-    const std::uint64_t end = std::uint64_t{p.address} + data.size();
-    const auto inside = [&](std::uint32_t base, std::uint32_t size) {
-      return p.address >= base && end <= std::uint64_t{base} + size;
-    };
-    if (inside(sim::Bus::kFlashBase, sim::Bus::kFlashSize) ||
-        inside(sim::Bus::kSramBase, sim::Bus::kSramSize)) {
-      bus.load(p.address, data);
-      return;
-    }
-    for (std::size_t i = 0; i < data.size();) {
-      const std::uint32_t a = p.address + static_cast<std::uint32_t>(i);
-      const std::size_t left = data.size() - i;
-      bool ok;
-      if (a % 4 == 0 && left >= 4) {
-        ok = bus.write32(a, data[i] | data[i + 1] << 8 | data[i + 2] << 16 |
-                                static_cast<std::uint32_t>(data[i + 3]) << 24);
-        i += 4;
-      } else if (a % 2 == 0 && left >= 2) {
-        ok = bus.write16(a, data[i] | data[i + 1] << 8);
-        i += 2;
-      } else {
-        ok = bus.write8(a, data[i]);
-        i += 1;
-      }
-      if (!ok)
-        raise(PyExc_ValueError, "poke: nothing takes a write at " + sim::hex(a) +
-                                    (p.what == "address" ? "" : " (" + p.what + ")"));
-    }
+    if (const auto a = m_->chip().bus().debug_write(p.address, data))
+      raise(PyExc_ValueError, "poke: nothing takes a write at " + sim::hex(*a) +
+                                  (p.what == "address" ? "" : " (" + p.what + ")"));
   }
 
   py::dict registers() {

@@ -11,41 +11,6 @@
 #include "board/output_board.h"
 
 namespace sim {
-namespace {
-
-std::string quoted(std::string_view s) {
-  std::string q;
-  q.reserve(s.size() + 2);
-  q.append(1, '"').append(s).append(1, '"');
-  return q;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Parses all of `s` as an unsigned number in `base` (10 or 16); nullopt when empty,
-// malformed or above `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, std::uint64_t max) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    const int d = base == 16 ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
-    if (d < 0) return std::nullopt;
-    if (v > (max - static_cast<std::uint64_t>(d)) / base) return std::nullopt;
-    v = v * base + static_cast<std::uint64_t>(d);
-  }
-  return v;
-}
-
-}  // namespace
 
 UartRx parse_uart_rx(std::string_view text) {
   const auto fail = [&](const std::string& why) -> UartRx {
@@ -69,10 +34,13 @@ UartRx parse_uart_rx(std::string_view text) {
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);
-    if (item.size() < 2 || item.size() > 3 || hex_value(item[0]) < 0 || hex_value(item[1]) < 0)
+    const auto value = item.size() < 2 || item.size() > 3
+                           ? std::nullopt
+                           : parse_unsigned(item.substr(0, 2), 16, 0xFF);
+    if (!value)
       fail("byte " + quoted(item) + " is not two hex digits with an optional mark f, n or b");
     RxByte b;
-    b.value = static_cast<std::uint8_t>(hex_value(item[0]) * 16 + hex_value(item[1]));
+    b.value = static_cast<std::uint8_t>(*value);
     if (item.size() == 3) {
       switch (std::tolower(static_cast<unsigned char>(item[2]))) {
         case 'f':

@@ -10,7 +10,6 @@
 #include <optional>
 
 namespace sim {
-namespace {
 
 std::string quoted(std::string_view s) {
   std::string q;
@@ -23,17 +22,26 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// All of `s` as a decimal number up to `max`; nullopt when malformed or above it.
-std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base, std::uint64_t max) {
+  if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+  for (const char c : s) {
+    int d = -1;
+    if (is_digit(c)) {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    }
+    if (d < 0) return std::nullopt;
+    if (v > (max - static_cast<std::uint64_t>(d)) / base) return std::nullopt;
+    v = v * base + static_cast<std::uint64_t>(d);
   }
   return v;
 }
+
+namespace {
 
 // A unit is `ticks` / `per` ticks: a nanosecond is not a whole number of them.
 struct Unit {
@@ -82,8 +90,8 @@ Time parse_duration(std::string_view text) {
 
   std::uint64_t scale = 1;
   for (std::size_t k = 0; k < frac.size(); ++k) scale *= 10;
-  const auto w = parse_decimal(whole, std::numeric_limits<std::uint64_t>::max());
-  const auto f = frac.empty() ? std::optional<std::uint64_t>{0} : parse_decimal(frac, scale);
+  const auto w = parse_unsigned(whole, 10, std::numeric_limits<std::uint64_t>::max());
+  const auto f = frac.empty() ? std::optional<std::uint64_t>{0} : parse_unsigned(frac, 10, scale);
   if (!w || !f) fail("too long");
   // In ticks; a sub-tick remainder rounds down.
   using U128 = unsigned __int128;

@@ -122,6 +122,36 @@ std::optional<std::uint8_t> Bus::peek8(std::uint32_t a) const {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> Bus::debug_write(std::uint32_t addr,
+                                              std::span<const std::uint8_t> data) {
+  const std::uint64_t end = std::uint64_t{addr} + data.size();
+  const auto inside = [&](std::uint32_t base, std::uint32_t size) {
+    return addr >= base && end <= std::uint64_t{base} + size;
+  };
+  if (inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize)) {
+    load(addr, data);
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < data.size();) {
+    const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+    const std::size_t left = data.size() - i;
+    bool ok;
+    if (a % 4 == 0 && left >= 4) {
+      ok = write32(a, data[i] | data[i + 1] << 8 | data[i + 2] << 16 |
+                          static_cast<std::uint32_t>(data[i + 3]) << 24);
+      i += 4;
+    } else if (a % 2 == 0 && left >= 2) {
+      ok = write16(a, data[i] | data[i + 1] << 8);
+      i += 2;
+    } else {
+      ok = write8(a, data[i]);
+      i += 1;
+    }
+    if (!ok) return a;
+  }
+  return std::nullopt;
+}
+
 bool Bus::debug_read(std::uint32_t addr, std::span<std::uint8_t> out) const {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint32_t a = addr + static_cast<std::uint32_t>(i);

@@ -67,6 +67,10 @@ class Bus {
   // A debugger's read: memory as peek8, device registers through their peek() (no side
   // effects, no reports). False when a byte is unmapped.
   bool debug_read(std::uint32_t addr, std::span<std::uint8_t> out) const;
+  // A debugger's write: flash and SRAM take the bytes as they are (flash as a programmer
+  // writes it); device registers get real writes, with their side effects, in the widest
+  // accesses the range allows. The first address that takes no write, none when all did.
+  std::optional<std::uint32_t> debug_write(std::uint32_t addr, std::span<const std::uint8_t> data);
   // SRAM content from a deterministic pseudo-random stream (power-up garbage).
   void fill_sram(std::uint64_t seed);
   // Flash erased (0xFF) and SRAM zeroed; device mappings stay.

@@ -177,42 +177,6 @@ bool BoardTarget::write_memory(std::uint32_t address, std::span<const std::uint8
   return record({Input::Kind::Memory, {}, address, {data.begin(), data.end()}, {}});
 }
 
-namespace {
-
-bool write_bus(sim::Bus& bus, std::uint32_t address, std::span<const std::uint8_t> data) {
-  const std::uint64_t end = std::uint64_t{address} + data.size();
-  const auto inside = [&](std::uint32_t base, std::uint32_t size) {
-    return address >= base && end <= std::uint64_t{base} + size;
-  };
-  // Flash and SRAM take the bytes as they are (flash as gdb's load programs it).
-  if (inside(sim::Bus::kFlashBase, sim::Bus::kFlashSize) ||
-      inside(sim::Bus::kSramBase, sim::Bus::kSramSize)) {
-    bus.load(address, data);
-    return true;
-  }
-  // Device registers: real writes, in the widest accesses the range allows.
-  for (std::size_t i = 0; i < data.size();) {
-    const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-    const std::size_t left = data.size() - i;
-    bool ok;
-    if (a % 4 == 0 && left >= 4) {
-      ok = bus.write32(a, data[i] | data[i + 1] << 8 | data[i + 2] << 16 |
-                              static_cast<std::uint32_t>(data[i + 3]) << 24);
-      i += 4;
-    } else if (a % 2 == 0 && left >= 2) {
-      ok = bus.write16(a, data[i] | data[i + 1] << 8);
-      i += 2;
-    } else {
-      ok = bus.write8(a, data[i]);
-      i += 1;
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void BoardTarget::resume_core() {
   chip_.cpu().clear_stop();  // halted at BKPT: runs on from pc
 }
@@ -527,7 +491,7 @@ void BoardTarget::after_forward() {
 bool BoardTarget::apply(const Input& in) {
   switch (in.kind) {
     case Input::Kind::Memory:
-      return write_bus(chip_.bus(), in.address, in.bytes);
+      return !chip_.bus().debug_write(in.address, in.bytes);
     case Input::Kind::Register: {
       std::uint32_t v = 0;
       for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in.bytes[i]) << (8 * i);
