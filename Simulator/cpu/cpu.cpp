@@ -63,7 +63,7 @@ void Cpu::reset() {
 
 void Cpu::set_profiler(Profiler* p) {
   profile_ = p;
-  if (p) p->start(cycles_, regs_, now_time(), cycle_period_);
+  if (p) p->start(cycles_, regs_, now_time(), cycle_period_, bus_.flash());
 }
 
 void Cpu::record_pending(std::uint64_t before) {
@@ -154,8 +154,9 @@ void Cpu::on_device_access(void* self) {
 // case instead of at one shared jump. Otherwise one switch per instruction. Both run the same
 // case bodies.
 //
-// Profile is the profiled loop: each instruction start, and each taken backward branch, is
-// reported to the profiler (the plain loop's code has none of it).
+// Profile is the profiled loop: each block run as it starts and ends, the cycles of what is not
+// fast, calls, returns, stack pointer changes and taken branches are reported to the profiler
+// (the plain loop's code has none of it).
 
 // clang-format off
 #define SIM_B_CONDS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13)
@@ -167,6 +168,17 @@ void Cpu::on_device_access(void* self) {
   X(64) X(65) X(66) X(67) X(68) X(69) X(70) X(71) X(72) X(73) X(74) X(75) X(76) X(77) X(78) X(79)\
   X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(90) X(91) X(92) X(93) X(94) X(95)
 // clang-format on
+
+// In the profiled loop, after what may lower SP (PUSH, SUB SP, a write to a high register, MSR):
+// the stack's low-water mark.
+template <unsigned K, bool Profile, class R>
+[[gnu::always_inline]] inline R Cpu::watch_sp(R cycles) {
+  if constexpr (Profile &&
+                (K == kIdx_thumb16_PUSH || K == kIdx_thumb16_SUB_sp ||
+                 K == kIdx_thumb16_ADD_reg_t2 || K == kIdx_thumb16_MOV_reg || K == kIdx_thumb32))
+    profile_->stack(regs_);
+  return cycles;
+}
 
 template <bool Detect, bool Profile>
 void Cpu::run_inner() {
@@ -186,11 +198,12 @@ void Cpu::run_inner() {
   DecodedOp single[2];  // a single instruction and its end
   unsigned cost;
 
-// The profiled loop reports each instruction as it starts (the end entry is none).
-#define SIM_PROFILE_STEP                                                                         \
-  if constexpr (Profile) {                                                                       \
-    if (d->run_case != kCaseEnd) profile_->step<Detect>(d->next - 2, d->op, cycle_count, regs_); \
-  }
+// The profiled loop's reports: the instruction's address, and its end of a block run.
+#define SIM_ADDR (d->next - 2)
+#define SIM_PROFILE(call) \
+  if constexpr (Profile) profile_->call;
+#define SIM_PROFILE_LEAVE(extra) \
+  SIM_PROFILE(leave<Detect>(SIM_ADDR, d->position, cycle_count, extra))
 #if SIM_THREADED_DISPATCH
   // The label of each case, in case order: the thumb.inc rows, B (cond), the shifts, the end,
   // BL, the literal load.
@@ -215,19 +228,13 @@ void Cpu::run_inner() {
   static_assert(std::size(kLabels) == kNumCases);
 #define SIM_CASE(label, value) \
   label:
-// The profiled loop dispatches from one place (profiled_dispatch), so that its report is not
-// copied into every case.
-#define SIM_DISPATCH                             \
-  if constexpr (Profile) goto profiled_dispatch; \
-  goto* kLabels[d->run_case];
+#define SIM_DISPATCH goto* kLabels[d->run_case];
 #define SIM_NEXT \
   ++d;           \
   SIM_DISPATCH
 #else
 #define SIM_CASE(label, value) case value:
-#define SIM_DISPATCH \
-  SIM_PROFILE_STEP   \
-  switch (d->run_case)
+#define SIM_DISPATCH switch (d->run_case)
 #define SIM_NEXT \
   ++d;           \
   continue;
@@ -242,7 +249,9 @@ void Cpu::run_inner() {
 #define SIM_MEM(call)                                            \
   regs_.pc = d->next;                                            \
   cycles_ = cycle_count;                                         \
-  cycle_count += call;                                           \
+  cost = call;                                                   \
+  SIM_PROFILE(cost<Detect>(SIM_ADDR, cost))                      \
+  cycle_count += cost;                                           \
   if (cycle_count + d->fast_cycles >= cycle_limit_) [[unlikely]] \
     goto leave;                                                  \
   SIM_NEXT
@@ -250,6 +259,7 @@ void Cpu::run_inner() {
   regs_.pc = d->next;                                                                  \
   cycles_ = cycle_count;                                                               \
   cost = call;                                                                         \
+  SIM_PROFILE(cost<Detect>(SIM_ADDR, cycles_ + cost - cycle_count))                    \
   cycle_count = cycles_ + cost;                                                        \
   if (regs_.pc != d->next || cycle_count + d->fast_cycles >= cycle_limit_) goto leave; \
   SIM_NEXT
@@ -288,6 +298,7 @@ void Cpu::run_inner() {
     single[1] = DecodedFlash::end_entry(single[0].next, 1);
     d = single;
   run:
+    SIM_PROFILE(enter<Detect>(SIM_ADDR, cycle_count))
 #if !SIM_THREADED_DISPATCH
     for (;;)
 #endif
@@ -296,19 +307,20 @@ void Cpu::run_inner() {
 #define INST(id, name, pattern, format)                                  \
   SIM_CASE(L_##id, kIdx_##id)                                            \
   if constexpr (kCaseKind[kIdx_##id] == CaseKind::fast) {                \
-    SIM_FAST(Exec::id(*this, d->op))                                     \
+    SIM_FAST((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))     \
   } else if constexpr (kCaseKind[kIdx_##id] == CaseKind::mem) {          \
-    SIM_MEM(Exec::id(*this, d->op))                                      \
+    SIM_MEM((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))      \
   } else {                                                               \
     if constexpr (kIdx_##id == kIdx_thumb16_B) {                         \
       if (d->op != thumb::kBranchToSelf || regs_.ipsr == 0) [[likely]] { \
         cycle_count += 3;                                                \
         executed += d->position;                                         \
+        SIM_PROFILE_LEAVE(3)                                             \
         if ((Detect || Profile) && (d->op & 0x400)) goto backward;       \
         goto chain;                                                      \
       }                                                                  \
     }                                                                    \
-    SIM_FULL(Exec::id(*this, d->op))                                     \
+    SIM_FULL((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))     \
   }
 // kCase never selects these rows (their slots have the cases below); naming them keeps the
 // jump table zero-based, which saves a subtraction per instruction.
@@ -328,6 +340,8 @@ void Cpu::run_inner() {
                                 regs_.c != 0, regs_.v != 0)) {                             \
     cycle_count += 3;                                                                      \
     executed += d->position;                                                               \
+    SIM_PROFILE(taken<Detect>(SIM_ADDR))                                                   \
+    SIM_PROFILE_LEAVE(2)                                                                   \
     if ((Detect || Profile) && (d->op & 0x80)) goto backward;                              \
     goto chain;                                                                            \
   }                                                                                        \
@@ -342,16 +356,20 @@ void Cpu::run_inner() {
         SIM_CASE(L_ldr_const, kCaseLdrConst)
         regs_.r[(d->op >> 8) & 7] = d->literal;
         cycle_count += 2;
+        SIM_PROFILE(cost<Detect>(SIM_ADDR, 2))
         SIM_NEXT
         // BL: a static branch, as B.
         SIM_CASE(L_bl, kCaseBL)
         regs_.r[14] = (d->next + 2) | 1;
         cycle_count += 4;
         executed += d->position;
+        SIM_PROFILE_LEAVE(4)
+        SIM_PROFILE(call(SIM_ADDR, 4, regs_.r[14], branch_target(*d), cycle_count))
         goto chain;
         SIM_CASE(L_end, kCaseEnd)
         pc = d->next;
         executed += d->position - 1;
+        SIM_PROFILE(leave<Detect>(d[-1].next - 2, d->position - 1u, cycle_count))
         goto next_block;
 #if !SIM_THREADED_DISPATCH
         default:
@@ -359,15 +377,17 @@ void Cpu::run_inner() {
 #endif
       }
     }
-#if SIM_THREADED_DISPATCH
-    [[maybe_unused]] profiled_dispatch : if constexpr (Profile) {
-      SIM_PROFILE_STEP
-      goto* kLabels[d->run_case];
-    }
-#endif
   leave:
     pc = regs_.pc;
     executed += d->position;
+    if constexpr (Profile) {
+      profile_->leave<Detect>(SIM_ADDR, d->position, cycle_count);
+      if ((d->op & 0xFF87) == 0x4780)  // BLX (register)
+        profile_->call(SIM_ADDR, 2, regs_.r[14], pc, cycle_count);
+      else if ((d->op >> 11) == 0x1E)  // BL run on its own
+        profile_->call(SIM_ADDR, 4, regs_.r[14], pc, cycle_count);
+      profile_->maybe_return(pc, cycle_count);
+    }
     goto next_block;
     // A taken backward branch: a loop head, where idle iterations can be skipped.
   backward:
@@ -408,7 +428,9 @@ void Cpu::run_inner() {
 #undef SIM_DISPATCH
 #undef SIM_NEXT
 #undef SIM_CASE
-#undef SIM_PROFILE_STEP
+#undef SIM_PROFILE_LEAVE
+#undef SIM_PROFILE
+#undef SIM_ADDR
   regs_.pc = pc;
   cycles_ = cycle_count;
   instructions_ += executed;

@@ -243,6 +243,8 @@ class Cpu {
   }
   static void on_device_access(void* self);
 
+  template <unsigned K, bool Profile, class R>
+  R watch_sp(R cycles);
   template <bool Detect, bool Profile>
   void run_inner();
   // Profiling: newly pending exceptions (since `before`) get their pending cycle.

@@ -328,7 +328,7 @@ void Cpu::lockup(std::string message) {
 unsigned Cpu::spin_stop() {
   regs_.pc -= 2;
   --instructions_;
-  if (profile_) profile_->undo_step();
+  if (profile_) profile_->undo(regs_.pc);
   do_stop(regs_.ipsr == kExcHardFault ? Stop::hardfault_loop : Stop::handler_loop,
           "exception " + std::to_string(regs_.ipsr) + " spins on itself", disassemble_at(regs_.pc));
   return 0;

@@ -29,7 +29,7 @@ struct Cpu::ControlOps : Cpu::ExecBase {
     // Halts before it executes: no cycles, not counted (the loop counts it, so undo that).
     c.regs_.pc -= 2;
     --c.instructions_;
-    if (c.profile_) c.profile_->undo_step();
+    if (c.profile_) c.profile_->undo(c.regs_.pc);
     c.do_stop(Stop::bkpt, "BKPT #" + std::to_string(op & 0xFF));
     return 0;
   }

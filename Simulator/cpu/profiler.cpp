@@ -3,6 +3,9 @@
 #include "cpu/profiler.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "cpu/run_cases.h"
 
 namespace sim {
 
@@ -16,7 +19,9 @@ Profiler::Profiler()
       above_cycles_(kMaxDepth),
       above_steps_(kMaxDepth) {}
 
-void Profiler::start(std::uint64_t cycles, const Registers& regs, Time time, Time period) {
+void Profiler::start(std::uint64_t cycles, const Registers& regs, Time time, Time period,
+                     std::span<const std::uint8_t> flash) {
+  code_ = flash;
   start_cycles_ = last_cycle_ = cycles;
   clocks_ = {{cycles, time, period}};
   depth_ = regs.ipsr != 0 ? 1 : 0;
@@ -32,16 +37,40 @@ Time Profiler::time_at(std::uint64_t cycles) const {
   return it->time + (cycles - it->cycles) * it->period;
 }
 
+namespace {
+// The cycles of an instruction as a decoded block runs it when they are fixed (fast cases and a
+// conditional branch, taken or not); 0 where the run loop reports them (cost(), leave()).
+unsigned fixed_cost(std::span<const std::uint8_t> flash, std::uint32_t addr) {
+  const std::uint32_t o = addr - Bus::kFlashBase;
+  if (o + 2 > flash.size()) return 0;
+  std::uint16_t op;
+  std::memcpy(&op, flash.data() + o, 2);
+  const std::uint8_t k = cases::case_of(op);
+  if (k == cases::kIdx_thumb16_LDR_lit) return 0;  // a load either way (a literal read as decoded)
+  const cases::CaseKind kind = cases::kCaseKind[k];
+  return kind == cases::CaseKind::fast || kind == cases::CaseKind::bcond ? 1 : 0;
+}
+}  // namespace
+
 std::vector<std::pair<std::uint32_t, Profiler::PcCost>> Profiler::costs() const {
   std::vector<std::pair<std::uint32_t, PcCost>> out;
-  for (const auto& [a, c] : other_)
-    if (a < Bus::kFlashBase && (c.count || c.cycles)) out.push_back({a, c});
-  for (std::size_t i = 0; i < flash_.size(); ++i)
-    if (flash_[i].count || flash_[i].cycles)
-      out.push_back({Bus::kFlashBase + static_cast<std::uint32_t>(2 * i), flash_[i]});
-  for (const auto& [a, c] : other_)
-    if (a >= Bus::kFlashBase && (c.count || c.cycles)) out.push_back({a, c});
-  if (unattributed_.cycles) out.insert(out.begin(), {0xFFFFFFFFu, unattributed_});
+  // Outside flash, code runs one instruction at a time: each run is one instruction.
+  const auto single = [](const Slot& s) { return PcCost{s.cycles, s.runs, s.taken}; };
+  for (const auto& [a, s] : other_)
+    if (a < Bus::kFlashBase && (s.runs || s.cycles)) out.push_back({a, single(s)});
+  std::uint64_t open = 0;  // runs under way at this halfword
+  for (std::size_t i = 0; i < flash_.size(); ++i) {
+    const Slot& s = flash_[i];
+    open += s.runs;
+    if (!open && !s.cycles) continue;
+    const std::uint32_t addr = Bus::kFlashBase + static_cast<std::uint32_t>(2 * i);
+    const PcCost c{s.cycles + open * fixed_cost(code_, addr), open, s.taken};
+    if (c.count || c.cycles) out.push_back({addr, c});
+    open -= s.ends;
+  }
+  for (const auto& [a, s] : other_)
+    if (a >= Bus::kFlashBase && (s.runs || s.cycles)) out.push_back({a, single(s)});
+  if (unattributed_) out.insert(out.begin(), {0xFFFFFFFFu, PcCost{unattributed_, 0, 0}});
   return out;
 }
 
@@ -49,30 +78,20 @@ void Profiler::set_top() {
   top_ret_ = frames_.empty() || frames_.back().depth != depth_ ? ~0u : frames_.back().ret;
 }
 
-void Profiler::after_flagged(std::uint32_t addr, std::uint64_t now, const Registers& regs) {
-  if (flags_ & kAwaitFirst && !active_.empty()) active_.back().first = now;
-  if (flags_ & kReturn && addr == top_ret_) pop_calls(addr, now);
-  if (flags_ & kBranch) {
-    if (addr != last_addr_ + 2) add(last_->taken, 1);
-  } else if (flags_ & (kCall32 | kCall16)) {
-    // A call left its return address in LR (BL: 4 bytes on, BLX: 2) and went elsewhere.
-    const std::uint32_t ret = last_addr_ + (flags_ & kCall32 ? 4 : 2);
-    if (regs.r[14] == (ret | 1) && addr != ret) {
-      EdgeCost& e = edges_[{last_addr_, addr}];
-      add(e.count, 1);
-      frames_.push_back(
-          {ret, depth_, now, steps_, above_cycles_[depth_], above_steps_[depth_], &e});
-      top_ret_ = ret;
-    }
-  }
-  if (flags_ & kSp) {
-    const std::uint32_t sp = regs.r[13];
-    if (regs.spsel) {
-      if (sp < psp_lowest_) psp_lowest_ = sp;
-    } else if (sp < msp_lowest_) {
-      msp_lowest_ = sp;
-    }
-  }
+void Profiler::first_instruction(std::uint64_t now) {
+  await_first_ = false;
+  if (!active_.empty()) active_.back().first = now;
+}
+
+void Profiler::call(std::uint32_t from, unsigned size, std::uint32_t lr, std::uint32_t to,
+                    std::uint64_t now) {
+  // A call left its return address in LR and went elsewhere.
+  const std::uint32_t ret = from + size;
+  if (lr != (ret | 1) || to == ret) return;
+  EdgeCost& e = edges_[{from, to}];
+  add(e.count, 1);
+  frames_.push_back({ret, depth_, now, steps_, above_cycles_[depth_], above_steps_[depth_], &e});
+  top_ret_ = ret;
 }
 
 void Profiler::pop_calls(std::uint32_t addr, std::uint64_t now) {
@@ -119,8 +138,8 @@ void Profiler::open(unsigned exc, std::uint32_t vector, std::uint64_t now, std::
   active_.push_back({exc, vector, now, now, std::min(pend, now), 0, steps_, frames_.size()});
   if (depth_ + 1 < kMaxDepth) ++depth_;
   above_cycles_[depth_] = above_steps_[depth_] = 0;
-  last_ = cost_of(vector);
-  flags_ = kAwaitFirst;
+  last_ = &slot(vector).cycles;
+  await_first_ = true;
   loop_valid_ = false;
   set_top();
 }
@@ -139,7 +158,7 @@ void Profiler::late_arrival(unsigned exc, std::uint32_t vector, std::uint64_t pe
   a.exc = exc;
   a.vector = vector;
   a.pend = std::min(pend, a.entry);
-  last_ = cost_of(vector);
+  last_ = &slot(vector).cycles;
 }
 
 void Profiler::complete_exit(std::uint64_t now) {
@@ -171,7 +190,6 @@ void Profiler::complete_exit(std::uint64_t now) {
   }
   if (depth_ > 0) --depth_;
   loop_valid_ = false;
-  flags_ = 0;
   if (chain_.on) {
     chain_.on = false;
     open(chain_.exc, chain_.vector, now, chain_.pend);
@@ -190,7 +208,8 @@ void Profiler::sleep(std::uint64_t from, std::uint64_t to) {
 
 void Profiler::flush(std::uint64_t now) {
   if (now <= last_cycle_) return;
-  add(last_->cycles, now - last_cycle_);
+  // Within a run (an exception entered by an instruction) the cycles so far are the run's.
+  if (!in_run_) add(*last_, now - last_cycle_);
   last_cycle_ = now;
 }
 

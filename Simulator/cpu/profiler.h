@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,13 +15,18 @@
 
 namespace sim {
 
-// The core calls it at every instruction start (step), exception entry and return, sleep and
-// device access, in its profiled run loop only. Every cycle since start() lands on exactly one
-// address: an instruction's own cycles, the sleep after a WFI and the stalls of a halted core
-// on the instruction before them, an exception entry's cycles on the handler's first
-// instruction. Iterations the idle fast-forward counts instead of running are added as the
-// copies of the one that proved the loop idle (replay()), so a profile is the same with and
-// without the fast-forward.
+// The core reports to it in its profiled run loop only: each run of a decoded block (from its
+// first instruction to the last that ran), the cycles of the instructions whose cost is not
+// fixed, calls, returns, stack pointer changes, taken branches, loop heads; and outside the loop
+// exception entry and return, sleep and device access. Counts accumulate in flat arrays by flash
+// halfword: an instruction's count is the runs that started at or before it minus those that
+// ended before it, and the cycles of instructions of fixed cost (one, or two for a literal
+// load) follow from their count, so both are worked out only when read (costs()). Every cycle
+// since start() lands on exactly one address: an instruction's own cycles, the sleep after a WFI
+// and the stalls of a halted core on the instruction before them, an exception entry's cycles on
+// the handler's first instruction. Iterations the idle fast-forward counts instead of running are
+// added as the copies of the one that proved the loop idle (replay()), so a profile is the same
+// with and without the fast-forward.
 class Profiler {
  public:
   struct PcCost {
@@ -45,8 +51,10 @@ class Profiler {
 
   Profiler();
 
-  // Counting starts here: the core's cycle count, registers, time and cycle period now.
-  void start(std::uint64_t cycles, const Registers& regs, Time time, Time period);
+  // Counting starts here: the core's cycle count, registers, time and cycle period now; flash:
+  // the code (for the instructions' fixed costs when read).
+  void start(std::uint64_t cycles, const Registers& regs, Time time, Time period,
+             std::span<const std::uint8_t> flash);
   std::uint64_t start_cycles() const { return start_cycles_; }
   // The core's clock changes to `period` at this cycle count and time.
   void clock(std::uint64_t cycles, Time time, Time period) {
@@ -55,25 +63,64 @@ class Profiler {
   // The simulated time at a cycle count since start().
   Time time_at(std::uint64_t cycles) const;
 
-  // An instruction at addr starts at cycle `now`; regs as before it runs. Journal: the run may
-  // fast-forward idle loops (the additions are kept for replay()).
+  // A decoded block (or a single instruction) starts running at addr, at cycle `now`. Journal:
+  // the run may fast-forward idle loops (the additions are kept for replay()).
   template <bool Journal>
-  [[gnu::always_inline]] void step(std::uint32_t addr, std::uint16_t op, std::uint64_t now,
-                                   const Registers& regs) {
-    add<Journal>(last_->cycles, now - last_cycle_);
-    last_cycle_ = now;
-    if (flags_) [[unlikely]]
-      after_flagged(addr, now, regs);
-    last_ = cost_of(addr);
-    add<Journal>(last_->count, 1);
-    add<Journal>(steps_, 1);
-    last_addr_ = addr;
-    // Calls, conditional branches and stack pointer changes: looked at as the next one starts.
-    flags_ = kFlags[op >> 7];
+  [[gnu::always_inline]] void enter(std::uint32_t addr, std::uint64_t now) {
+    add<Journal>(*last_, now - last_cycle_);
+    in_run_ = true;
+    if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]]
+      add<Journal>(flash_[o >> 1].runs, 1);
+    else
+      add<Journal>(other_[addr].runs, 1);
+    if (await_first_) [[unlikely]]
+      first_instruction(now);
   }
-  // The instruction last reported did not execute (it halted the core before it).
-  void undo_step() {
-    --last_->count;
+  // The run ends after the instruction at addr (position: its place in the run, from 1), the
+  // cycle count `now` after it; extra: cycles of its own not counted by cost() (a branch taken).
+  template <bool Journal>
+  [[gnu::always_inline]] void leave(std::uint32_t addr, unsigned position, std::uint64_t now,
+                                    unsigned extra = 0) {
+    Slot& s = slot(addr);
+    add<Journal>(s.ends, 1);
+    if (extra) add<Journal>(s.cycles, extra);
+    add<Journal>(steps_, position);
+    // An exception entered within it (SVC, a fault): its entry's cycles go to the handler.
+    if (!await_first_) last_ = &s.cycles;
+    last_cycle_ = now;
+    in_run_ = false;
+  }
+  // Cycles of an instruction whose cost varies (a load, a store, anything not fast).
+  template <bool Journal>
+  [[gnu::always_inline]] void cost(std::uint32_t addr, std::uint64_t cycles) {
+    add<Journal>(slot(addr).cycles, cycles);
+  }
+  // A conditional branch at addr was taken.
+  template <bool Journal>
+  void taken(std::uint32_t addr) {
+    add<Journal>(slot(addr).taken, 1);
+  }
+  // After an instruction that may call (BL, BLX: `from` its address, `size` its length; lr and
+  // the pc it left), return (BX, POP with PC, a write to PC: to the pc it left) or lower SP
+  // (regs as after it); `now` the cycle count after it.
+  void call(std::uint32_t from, unsigned size, std::uint32_t lr, std::uint32_t to,
+            std::uint64_t now);
+  void maybe_return(std::uint32_t to, std::uint64_t now) {
+    if (to == top_ret_ && !exit_pending_) pop_calls(to, now);
+  }
+  void stack(const Registers& regs) {
+    const std::uint32_t sp = regs.r[13];
+    if (regs.spsel) {
+      if (sp < psp_lowest_) psp_lowest_ = sp;
+    } else if (sp < msp_lowest_) {
+      msp_lowest_ = sp;
+    }
+  }
+  // The instruction last run did not execute (it halted the core before it): addr.
+  void undo(std::uint32_t addr) {
+    Slot& s = slot(addr);
+    --s.runs;  // as a run of it alone that ended before it
+    --s.ends;
     --steps_;
   }
   // At a taken backward branch (regs.pc its target, `now` after the branch): an iteration that
@@ -123,23 +170,6 @@ class Profiler {
   const std::vector<Span>& spans() const { return spans_; }
 
  private:
-  // By the opcode's top 9 bits: BL and the other 32-bit instructions (0xF000-0xF7FF), BLX
-  // register, B (cond), what may lower SP (PUSH, SUB SP, ADD/MOV to a high register) and what
-  // may return (BX, POP with PC, ADD/MOV to PC).
-  static constexpr std::uint8_t kCall32 = 1, kCall16 = 2, kBranch = 4, kSp = 8, kAwaitFirst = 16,
-                                kReturn = 32;
-  static constexpr auto kFlags = [] {
-    std::array<std::uint8_t, 512> t{};
-    for (unsigned i = 0xF000 >> 7; i < 0xF800 >> 7; ++i) t[i] = kCall32 | kSp;  // MSR too
-    t[0x4780 >> 7] = kCall16;
-    for (unsigned i = 0xD000 >> 7; i < 0xDE00 >> 7; ++i) t[i] = kBranch;
-    for (unsigned i = 0xB400 >> 7; i < 0xB600 >> 7; ++i) t[i] = kSp;
-    t[0xB080 >> 7] = kSp;
-    for (unsigned i = 0x4400 >> 7; i < 0x4700 >> 7; ++i) t[i] = kSp | kReturn;
-    t[0x4700 >> 7] = kReturn;
-    for (unsigned i = 0xBD00 >> 7; i < 0xBE00 >> 7; ++i) t[i] = kReturn;
-    return t;
-  }();
   struct Frame {
     std::uint32_t ret;                        // where the call returns to
     unsigned depth;                           // exception nesting when called
@@ -166,12 +196,17 @@ class Profiler {
     if constexpr (Journal)
       if (journal_on_) journal_.push_back({&to, v});
   }
-  PcCost* cost_of(std::uint32_t addr) {
+  // Per halfword: the runs that started and ended there, cycles not of fixed cost, taken
+  // branches.
+  struct Slot {
+    std::uint64_t runs = 0, ends = 0, cycles = 0, taken = 0;
+  };
+  Slot& slot(std::uint32_t addr) {
     if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]]
-      return &flash_[o >> 1];
-    return &other_[addr];
+      return flash_[o >> 1];
+    return other_[addr];
   }
-  void after_flagged(std::uint32_t addr, std::uint64_t now, const Registers& regs);
+  void first_instruction(std::uint64_t now);
   void pop_calls(std::uint32_t addr, std::uint64_t now);
   void set_top();
   void complete_exit(std::uint64_t now);
@@ -183,12 +218,13 @@ class Profiler {
   };
   std::vector<Clock> clocks_;
   std::uint64_t start_cycles_ = 0, last_cycle_ = 0;
-  PcCost* last_;
-  std::uint32_t last_addr_ = 0;
-  std::uint8_t flags_ = 0;
-  std::vector<PcCost> flash_;
-  std::map<std::uint32_t, PcCost> other_;
-  PcCost unattributed_;  // before the first instruction
+  std::uint64_t* last_;       // where cycles not yet charged go: the last instruction's
+  bool await_first_ = false;  // an exception entered: its handler's first instruction is next
+  bool in_run_ = false;       // between enter() and leave(): the run's cycles are its own
+  std::span<const std::uint8_t> code_;
+  std::vector<Slot> flash_;
+  std::map<std::uint32_t, Slot> other_;
+  std::uint64_t unattributed_ = 0;  // before the first instruction
 
   // Instructions started; per exception nesting level, the cycles and instructions of the
   // handlers that preempted it (for calls' inclusive costs).
