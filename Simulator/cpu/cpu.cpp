@@ -393,7 +393,7 @@ void Cpu::run_inner() {
   backward:
     if constexpr (Detect || Profile) {
       regs_.pc = pc = branch_target(*d);
-      if constexpr (Profile) profile_->loop_head(regs_, cycle_count);
+      if constexpr (Profile) profile_->loop_head(regs_, cycle_count, idle_.stores(), bus_.sram());
       if constexpr (Detect) {
         const IdleDetector::Skip s =
             idle_.at_loop_head(regs_, cycle_count, executed, cycle_limit_, bus_.sram());

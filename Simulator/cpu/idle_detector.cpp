@@ -12,15 +12,15 @@ void IdleDetector::take_snapshot(const Registers& regs, std::uint64_t cycles,
   snapshot_cycles_ = cycles;
   snapshot_executed_ = executed;
   valid_ = true;
-  stored_ = false;
+  snapshot_stores_ = stores_;
   misses_ = 0;
   has_sram_ = regs.pc == schedule_.sram_pc;
   if (has_sram_) sram_copy_.assign(sram.begin(), sram.end());
 }
 
 bool IdleDetector::same_memory(std::span<const std::uint8_t> sram) const {
-  return !stored_ || (has_sram_ && sram_copy_.size() == sram.size() &&
-                      std::memcmp(sram_copy_.data(), sram.data(), sram.size()) == 0);
+  return !stored() || (has_sram_ && sram_copy_.size() == sram.size() &&
+                       std::memcmp(sram_copy_.data(), sram.data(), sram.size()) == 0);
 }
 
 IdleDetector::Skip IdleDetector::at_loop_head(const Registers& regs, std::uint64_t cycles,
@@ -31,7 +31,7 @@ IdleDetector::Skip IdleDetector::at_loop_head(const Registers& regs, std::uint64
     return {};
   }
   const bool same_state = snapshot_ == regs;  // the loop head (pc) included
-  if (same_state && stored_ && !has_sram_) {
+  if (same_state && stored() && !has_sram_) {
     // The same state, but the loop stores: prove it from here on with a copy of SRAM.
     schedule_.sram_pc = regs.pc;
     take_snapshot(regs, cycles, executed, sram);
@@ -49,8 +49,8 @@ IdleDetector::Skip IdleDetector::at_loop_head(const Registers& regs, std::uint64
   }
   // Another loop head (an inner loop), or this one in another state: the loop may still
   // come round to the snapshot's state, unless it stored without a copy to compare with.
-  if ((!stored_ || has_sram_) && ++misses_ <= kMisses) return {};
-  if (stored_ && !has_sram_) schedule_.sram_pc = snapshot_.pc;  // copy SRAM next time
+  if ((!stored() || has_sram_) && ++misses_ <= kMisses) return {};
+  if (stored() && !has_sram_) schedule_.sram_pc = snapshot_.pc;  // copy SRAM next time
   // Not idle (yet). Right after a run that skipped, a fresh snapshot at the next backward
   // branch a few times (the loop may settle after handling an event); otherwise back to the
   // loop without detection until the next sample.

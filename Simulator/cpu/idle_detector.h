@@ -63,7 +63,9 @@ class IdleDetector {
     return schedule_.detecting;
   }
   // A store executed (memory may have changed since the snapshot).
-  void note_store() { stored_ = true; }
+  void note_store() { ++stores_; }
+  // Stores executed so far (the profiler's idle test looks at them too).
+  std::uint64_t stores() const { return stores_; }
   // At a taken backward branch (regs.pc is its target), `cycles` and `executed` so far: the
   // iterations to skip, or none. Sets cycle_limit to 0 when it turns detection off.
   Skip at_loop_head(const Registers& regs, std::uint64_t cycles, std::uint64_t executed,
@@ -96,9 +98,10 @@ class IdleDetector {
 
   bool enabled_ = true;
   Schedule schedule_;
-  bool valid_ = false;     // a snapshot taken in this run
-  bool stored_ = false;    // a store since the snapshot (SRAM is then compared with its copy)
-  bool has_sram_ = false;  // the snapshot has a copy of SRAM
+  bool valid_ = false;                                         // a snapshot taken in this run
+  bool stored() const { return stores_ != snapshot_stores_; }  // since the snapshot
+  std::uint64_t stores_ = 0, snapshot_stores_ = 0;  // SRAM is compared with its copy after one
+  bool has_sram_ = false;                           // the snapshot has a copy of SRAM
   unsigned misses_ = 0;
   Registers snapshot_{};
   std::uint64_t snapshot_cycles_ = 0, snapshot_executed_ = 0;

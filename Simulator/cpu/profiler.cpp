@@ -104,12 +104,22 @@ void Profiler::pop_calls(std::uint32_t addr, std::uint64_t now) {
   set_top();
 }
 
-void Profiler::loop_head(const Registers& regs, std::uint64_t now) {
+void Profiler::loop_head(const Registers& regs, std::uint64_t now, std::uint64_t stores,
+                         std::span<const std::uint8_t> sram) {
+  const bool stored = stores != loop_stores_;
+  loop_stores_ = stores;
   if (loop_valid_ && regs == loop_regs_) {
-    add(idle_cycles_, now - loop_cycle_);
+    if (!stored ||
+        (has_copy_ && std::equal(sram.begin(), sram.end(), sram_copy_.begin(), sram_copy_.end()))) {
+      add(idle_cycles_, now - loop_cycle_);
+    } else {  // memory may have changed: not proven idle, but the next iteration can be
+      sram_copy_.assign(sram.begin(), sram.end());
+      has_copy_ = true;
+    }
   } else {
     loop_regs_ = regs;
     loop_valid_ = true;
+    has_copy_ = false;
   }
   loop_cycle_ = now;
 }

@@ -123,9 +123,12 @@ class Profiler {
     --s.ends;
     --steps_;
   }
-  // At a taken backward branch (regs.pc its target, `now` after the branch): an iteration that
-  // came back to the same registers with no device access or exception in between was idle.
-  void loop_head(const Registers& regs, std::uint64_t now);
+  // At a taken backward branch (regs.pc its target, `now` after the branch; stores: the core's
+  // count of stores so far, sram its content): an iteration that came back to the same
+  // registers and memory with no device access or exception in between was idle. Memory is
+  // the same when the iteration stored nothing, or SRAM is as copied at the last look.
+  void loop_head(const Registers& regs, std::uint64_t now, std::uint64_t stores,
+                 std::span<const std::uint8_t> sram);
   // The fast-forward's look at the same loop head: `skipped` cycles added (0: none), and the
   // detector's period start after its look (IdleDetector::period_start()).
   void after_idle_look(std::uint64_t skipped, std::uint64_t period_start, std::uint64_t now);
@@ -247,7 +250,9 @@ class Profiler {
   // Idle iterations as this profiler sees them.
   bool loop_valid_ = false;
   Registers loop_regs_{};
-  std::uint64_t loop_cycle_ = 0;
+  std::uint64_t loop_cycle_ = 0, loop_stores_ = 0;
+  bool has_copy_ = false;  // sram_copy_ holds SRAM as at the last look (same registers)
+  std::vector<std::uint8_t> sram_copy_;
 
   // Every addition since the fast-forward's period began, to add again per skipped iteration.
   bool journal_on_ = false;

@@ -105,4 +105,41 @@ TEST(Profiler, SkippedIterationsCountAsRunOnes) {
   EXPECT_GT(slow.idle, slow.cycles * 9 / 10) << "the loop is idle but for its first rounds";
 }
 
+// A loop that comes back to its head with the same registers is idle only if memory is the same
+// too: storing a new value each round it is busy, storing the same one it is idle. Either way the
+// idle count is the same whether the loop is fast-forwarded or run.
+TEST(Profiler, AnIdleLoopLeavesMemoryAsItWas) {
+  struct Case {
+    const char* name;
+    std::uint16_t value_op;  // what the loop does to the word it loaded before storing it back
+    bool idle;
+  };
+  for (const Case& c : {Case{"adds r1, #1", 0x3101, false}, Case{"movs r1, #5", 0x2105, true}}) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool skip) {
+      Machine m;
+      //  +0 movs r0, #1 / +2 lsls r0, r0, #29 (SRAM) / +4 loop: ldr r1, [r0] / +6 value_op /
+      //  +8 str r1, [r0] / +10 movs r1, #0 / +12 b loop
+      place(m, {0x2001, 0x0740, 0x6801, c.value_op, 0x6001, 0x2100, 0xE7FA});
+      m.cpu.set_idle_skip(skip);
+      sim::Profiler p;
+      m.cpu.set_profiler(&p);
+      m.run(100'000);
+      p.flush(m.cpu.cycles());
+      return std::pair(p.idle_cycles(), m.cpu.skipped_cycles());
+    };
+    const auto [fast_idle, fast_skipped] = run(true);
+    const auto [slow_idle, slow_skipped] = run(false);
+    EXPECT_EQ(fast_idle, slow_idle);
+    EXPECT_EQ(slow_skipped, 0u);
+    if (c.idle) {
+      EXPECT_GT(fast_skipped, 50'000u) << "the fast-forward proved it idle too";
+      EXPECT_GT(slow_idle, 90'000u) << "idle but for its first rounds";
+    } else {
+      EXPECT_EQ(fast_skipped, 0u);
+      EXPECT_EQ(slow_idle, 0u);
+    }
+  }
+}
+
 }  // namespace
