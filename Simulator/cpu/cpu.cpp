@@ -16,6 +16,10 @@ namespace sim {
 
 using namespace cases;
 
+// cpu_profiled.cpp compiles this file again with SIM_PROFILED_LOOPS for the profiled run loops
+// alone (run_inner<..., true>): in an object of their own, linked after this one, they do not
+// move the plain loops, whose speed depends on where they fall.
+#if !SIM_PROFILED_LOOPS
 Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched) {
   bus_.set_device_access_hook(&Cpu::on_device_access, this);
 }
@@ -98,6 +102,7 @@ std::string Cpu::disassemble_at(std::uint32_t addr) {
   if (is_thumb32(op) && !bus_.fetch16(addr + 2, op2)) return {};
   return disassemble(addr, op, op2);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Instruction handlers, by kind. Each returns its cycle count; on entry regs_.pc already points
@@ -110,6 +115,7 @@ std::string Cpu::disassemble_at(std::uint32_t addr) {
 
 struct Cpu::Exec : Cpu::DataOps, Cpu::MemoryOps, Cpu::ControlOps {};
 
+#if !SIM_PROFILED_LOOPS
 // ---------------------------------------------------------------------------------------------
 // Breakpoints. Every breakpoint address is kept out of the decoded blocks.
 
@@ -139,6 +145,7 @@ void Cpu::on_device_access(void* self) {
   c.cycle_limit_ =
       0;  // leave the inner loop after this instruction: the model may have scheduled an event
 }
+#endif
 
 // The inner loop: instructions until cycles_ reaches cycle_limit_, a decoded block at a time. A
 // block runs from its head only when its opening run of fast instructions ends before the limit;
@@ -440,6 +447,13 @@ void Cpu::run_inner() {
   idle_.end_run();
 }
 
+#if SIM_PROFILED_LOOPS
+template void Cpu::run_inner<false, true>();
+template void Cpu::run_inner<true, true>();
+#else
+extern template void Cpu::run_inner<false, true>();
+extern template void Cpu::run_inner<true, true>();
+
 void Cpu::run_until(Time limit) {
   at_breakpoint_ = false;
   time_limit_ = limit;
@@ -494,5 +508,7 @@ void Cpu::run_until(Time limit) {
   running_ = false;
   sched_.advance_to(std::max(sched_.now(), end));
 }
+
+#endif
 
 }  // namespace sim
