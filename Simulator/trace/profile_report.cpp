@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cpu/exceptions.h"
+#include "cpu/thumb_fields.h"
 #include "soc/text.h"
 
 namespace sim::trace {
@@ -47,6 +48,39 @@ std::optional<std::uint16_t> halfword(std::span<const ElfImage> images, std::uin
 
 bool is_conditional_branch(std::uint16_t op) {
   return (op >> 12) == 0xD && ((op >> 8) & 0xF) < 14;
+}
+
+// The conditional branches of the code from start to end, decoded from the start on. The words
+// that literal loads name (a pool after the code, only ever loaded from before it) are skipped;
+// so is a case table, the data after a call to the compiler's __gnu_thumb1_case_* helpers, up to
+// the next address with a line row (the next case's code).
+void find_branches(std::span<const ElfImage> images, std::uint32_t start, std::uint32_t end,
+                   const std::set<std::uint32_t>& case_helpers, const std::set<std::uint32_t>& rows,
+                   std::set<std::uint32_t>& out) {
+  std::set<std::uint32_t> literals;
+  for (std::uint32_t a = start; a + 2 <= end;) {
+    if (literals.count(a)) {
+      a += 4;
+      continue;
+    }
+    const auto op = halfword(images, a);
+    if (!op) return;
+    if (is_conditional_branch(*op)) out.insert(a);
+    if ((*op >> 11) == 0x09) literals.insert(thumb::pc_relative(a + 4, *op));  // LDR (literal)
+    if ((*op >> 11) < 0x1D) {
+      a += 2;
+      continue;
+    }
+    const auto op2 = halfword(images, a + 2);
+    if ((*op >> 11) == 0x1E && op2 && (*op2 & 0xD000) == 0xD000 &&  // BL
+        case_helpers.count(a + 4 + static_cast<std::uint32_t>(thumb::bl_offset(*op, *op2)))) {
+      const auto next = rows.upper_bound(a + 4);
+      if (next == rows.end()) return;
+      a = *next;
+      continue;
+    }
+    a += 4;
+  }
 }
 
 }  // namespace
@@ -119,6 +153,20 @@ ProfileReport::ProfileReport(Profiler& p, std::uint64_t now, std::span<const Elf
     if (from < functions_.size() && from != to) functions_[from].inclusive_cycles += e.cycles;
   }
   for (FunctionReport& f : functions_) f.inclusive_cycles += f.self_cycles;
+
+  // Coverage lists every conditional branch of the functions with line information, reached or
+  // not.
+  std::set<std::uint32_t> case_helpers, rows;
+  for (const ElfImage& img : images)
+    for (const auto& [name, sym] : img.symbols)
+      if (sym.function && name.starts_with("__gnu_thumb1_case_"))
+        case_helpers.insert(sym.value & ~1u);
+  for (const LineTable& t : tables_)
+    for (const LineRow& r : t.rows)
+      if (r.line) rows.insert(r.addr);
+  for (std::size_t i = 0; i < functions_.size(); ++i)
+    if (!functions_[i].file.empty() && ends_[i] > functions_[i].start)
+      find_branches(images, functions_[i].start, ends_[i], case_helpers, rows, branch_op_);
 
   for (const auto& [exc, s] : p.exceptions()) {
     ExceptionReport r;
@@ -301,7 +349,7 @@ std::string ProfileReport::lcov() const {
     std::map<std::uint32_t, std::uint64_t> lines;
     std::map<std::uint32_t, std::pair<std::string, std::uint64_t>> functions;  // line -> name
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t>>
-        branches;  // line, address, taken, not taken
+        branches;  // line, address, count (0: never reached), taken
   };
   std::map<std::string, FileData> files;
   for (const LineTable& t : tables_)
@@ -322,12 +370,14 @@ std::string ProfileReport::lcov() const {
     files[f.file].functions.emplace(f.line,
                                     std::pair{f.name, it == by_addr.end() ? 0 : it->second->count});
   }
-  for (const auto& [a, c] : costs_)
-    if (branch_op_.count(a)) {
-      const Line l = line_of(a);
-      if (!l.file.empty())
-        files[l.file].branches.push_back({l.line, a, c.taken, c.count - c.taken});
-    }
+  for (const std::uint32_t a : branch_op_) {
+    const Line l = line_of(a);
+    if (l.file.empty()) continue;
+    const auto it = by_addr.find(a);
+    const std::uint64_t count = it == by_addr.end() ? 0 : it->second->count;
+    const std::uint64_t taken = it == by_addr.end() ? 0 : it->second->taken;
+    files[l.file].branches.push_back({l.line, a, count, taken});
+  }
   std::string o;
   for (const auto& [file, d] : files) {
     // Only sources at hand: the C library's and the compiler's runtime name their build
@@ -345,12 +395,13 @@ std::string ProfileReport::lcov() const {
     }
     o += "FNF:" + std::to_string(d.functions.size()) + "\nFNH:" + std::to_string(hit) + "\n";
     std::size_t bhit = 0;
-    for (const auto& [line, addr, taken, not_taken] : d.branches) {
-      o += "BRDA:" + std::to_string(line) + "," + std::to_string(addr) + ",0," +
-           std::to_string(taken) + "\n";
-      o += "BRDA:" + std::to_string(line) + "," + std::to_string(addr) + ",1," +
-           std::to_string(not_taken) + "\n";
-      bhit += (taken != 0) + (not_taken != 0);
+    for (const auto& [line, addr, count, taken] : d.branches) {
+      // lcov's "-": the branch never ran, so neither outcome was possible.
+      const auto n = [&](std::uint64_t v) { return count ? std::to_string(v) : std::string("-"); };
+      o += "BRDA:" + std::to_string(line) + "," + std::to_string(addr) + ",0," + n(taken) + "\n";
+      o += "BRDA:" + std::to_string(line) + "," + std::to_string(addr) + ",1," + n(count - taken) +
+           "\n";
+      bhit += (taken != 0) + (count - taken != 0);
     }
     o += "BRF:" + std::to_string(2 * d.branches.size()) + "\nBRH:" + std::to_string(bhit) + "\n";
     hit = 0;

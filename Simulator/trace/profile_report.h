@@ -74,7 +74,7 @@ class ProfileReport {
   std::vector<FunctionReport> functions_;  // by start address
   std::vector<std::uint32_t> ends_;        // each function's end (symbol size; 0: open)
   std::vector<ExceptionReport> exceptions_;
-  std::set<std::uint32_t> branch_op_;  // the conditional branches among the costs' addresses
+  std::set<std::uint32_t> branch_op_;  // the conditional branches (run, or in functions)
   StackReport stack_;
   std::uint64_t total_cycles_ = 0, total_instructions_ = 0;
   double cpu_load_ = 0;

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,52 @@ TEST_F(ProfileOutputs, CallgrindAnnotateAndGenhtmlReadThem) {
             0)
       << slurp(log);
   EXPECT_TRUE(fs::exists(fs::path(html) / "index.html"));
+}
+
+// lcov lists every conditional branch of the firmware's functions, those never reached as "-":
+// the same branches as the disassembler finds in them.
+TEST_F(ProfileOutputs, CoverageListsEveryConditionalBranchOfTheFunctions) {
+  if (std::system("command -v arm-none-eabi-objdump >/dev/null") != 0)
+    GTEST_SKIP() << "arm-none-eabi-objdump (binutils-arm-none-eabi) not installed";
+  const std::string info = profiled("a", "")[3];
+  std::set<std::string> functions;
+  std::map<unsigned long, std::vector<std::string>> outcomes;  // by branch address
+  std::istringstream lines(info);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with("FN:")) functions.insert(l.substr(l.find(',') + 1));
+    if (!l.starts_with("BRDA:")) continue;
+    const std::size_t a = l.find(',') + 1;
+    outcomes[std::stoul(l.substr(a, l.find(',', a) - a))].push_back(l.substr(l.rfind(',') + 1));
+  }
+  std::set<unsigned long> listed;
+  std::size_t unreached = 0;
+  for (const auto& [addr, o] : outcomes) {
+    listed.insert(addr);
+    ASSERT_EQ(o.size(), 2u) << addr;
+    EXPECT_EQ(o[0] == "-", o[1] == "-") << addr << ": reached or not, both outcomes alike";
+    unreached += o[0] == "-";
+  }
+  EXPECT_GT(unreached, 0u) << "a second of firmware leaves some branches unreached";
+
+  std::set<unsigned long> disassembled;
+  const std::string dump = (dir_ / "dump.txt").string();
+  ASSERT_EQ(
+      std::system(("arm-none-eabi-objdump -d " + kStarter + " " + kFirmware + " >" + dump).c_str()),
+      0);
+  const std::regex label(R"(^[0-9a-f]+ <(.+)>:$)");
+  const std::regex bcond(
+      R"(^\s*([0-9a-f]+):\s+[0-9a-f]{4}\s+b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(\.n)?\s)");
+  std::istringstream text(slurp(dump));
+  bool in_listed = false;
+  for (std::string l; std::getline(text, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, label))
+      in_listed = functions.count(m[1]) != 0;
+    else if (in_listed && std::regex_search(l, m, bcond))
+      disassembled.insert(std::stoul(m[1], nullptr, 16));
+  }
+  EXPECT_FALSE(disassembled.empty());
+  EXPECT_EQ(listed, disassembled);
 }
 
 TEST_F(ProfileOutputs, AnImageWithoutSymbolsProfilesByAddress) {
