@@ -69,31 +69,41 @@ class Profiler {
   [[gnu::always_inline]] void enter(std::uint32_t addr, std::uint64_t now) {
     add<Journal>(*last_, now - last_cycle_);
     in_run_ = true;
-    if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]]
+    if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]] {
       add<Journal>(flash_[o >> 1].runs, 1);
-    else
+    } else {
       add<Journal>(other_[addr].runs, 1);
+      single_start_ = now;
+    }
     if (await_first_) [[unlikely]]
       first_instruction(now);
   }
   // The run ends after the instruction at addr (position: its place in the run, from 1), the
   // cycle count `now` after it; extra: cycles of its own not counted by cost() (a branch taken).
+  // Outside flash, where code runs one instruction at a time, the run's cycles are its own.
   template <bool Journal>
   [[gnu::always_inline]] void leave(std::uint32_t addr, unsigned position, std::uint64_t now,
                                     unsigned extra = 0) {
-    Slot& s = slot(addr);
-    add<Journal>(s.ends, 1);
-    if (extra) add<Journal>(s.cycles, extra);
+    Slot* s;
+    if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]] {
+      s = &flash_[o >> 1];
+      if (extra) add<Journal>(s->cycles, extra);
+    } else {
+      s = &other_[addr];
+      add<Journal>(s->cycles, now - single_start_);
+    }
+    add<Journal>(s->ends, 1);
     add<Journal>(steps_, position);
     // An exception entered within it (SVC, a fault): its entry's cycles go to the handler.
-    if (!await_first_) last_ = &s.cycles;
+    if (!await_first_) last_ = &s->cycles;
     last_cycle_ = now;
     in_run_ = false;
   }
-  // Cycles of an instruction whose cost varies (a load, a store, anything not fast).
+  // Cycles of an instruction in flash whose cost varies (a load, a store, anything not fast).
   template <bool Journal>
   [[gnu::always_inline]] void cost(std::uint32_t addr, std::uint64_t cycles) {
-    add<Journal>(slot(addr).cycles, cycles);
+    if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]]
+      add<Journal>(flash_[o >> 1].cycles, cycles);
   }
   // A conditional branch at addr was taken.
   template <bool Journal>
@@ -221,9 +231,10 @@ class Profiler {
   };
   std::vector<Clock> clocks_;
   std::uint64_t start_cycles_ = 0, last_cycle_ = 0;
-  std::uint64_t* last_;       // where cycles not yet charged go: the last instruction's
-  bool await_first_ = false;  // an exception entered: its handler's first instruction is next
-  bool in_run_ = false;       // between enter() and leave(): the run's cycles are its own
+  std::uint64_t* last_;             // where cycles not yet charged go: the last instruction's
+  bool await_first_ = false;        // an exception entered: its handler's first instruction is next
+  bool in_run_ = false;             // between enter() and leave(): the run's cycles are its own
+  std::uint64_t single_start_ = 0;  // the cycle an instruction outside flash started at
   std::span<const std::uint8_t> code_;
   std::vector<Slot> flash_;
   std::map<std::uint32_t, Slot> other_;

@@ -65,6 +65,30 @@ TEST(Profiler, CallsBranchesAndEveryCycle) {
   EXPECT_EQ(at(costs, kCode + 10).count, 0u) << "the BKPT halted before it ran";
 }
 
+// Code outside flash runs one instruction at a time: its cycles land on it all the same.
+TEST(Profiler, EveryCycleOfCodeInSram) {
+  Machine m;
+  //  +0 movs r0, #1 / +2 lsls r0, r0, #29 / +4 adds r0, #0x41 / +6 bx r0 (to 0x20000040)
+  place(m, {0x2001, 0x0740, 0x3041, 0x4700});
+  //  +0 movs r1, #3 / +2 loop: subs r1, #1 / +4 bne loop / +6 str r1, [sp] / +8 ldr r2, [sp] /
+  //  +10 bkpt
+  const std::uint16_t sram[] = {0x2103, 0x3901, 0xD1FD, 0x9100, 0x9A00, 0xBE00};
+  m.bus.load(0x20000040, {reinterpret_cast<const std::uint8_t*>(sram), sizeof sram});
+  sim::Profiler p;
+  m.cpu.set_profiler(&p);
+  m.run(1000);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  p.flush(m.cpu.cycles());
+  EXPECT_EQ(cost_cycles(p), m.cpu.cycles()) << "every cycle lands on one address";
+  const auto costs = p.costs();
+  EXPECT_EQ(at(costs, 0x20000042).count, 3u);
+  EXPECT_EQ(at(costs, 0x20000042).cycles, 3u);
+  EXPECT_EQ(at(costs, 0x20000044).taken, 2u);
+  EXPECT_EQ(at(costs, 0x20000044).cycles, 2u * 3 + 1);
+  EXPECT_EQ(at(costs, 0x20000046).cycles, 2u);
+  EXPECT_EQ(at(costs, 0x2000004A).count, 0u) << "the BKPT halted before it ran";
+}
+
 // An endless idle loop calling a function: fast-forwarded, its skipped iterations are counted
 // as the ones that ran would have been.
 TEST(Profiler, SkippedIterationsCountAsRunOnes) {
