@@ -90,8 +90,19 @@ void Profiler::call(std::uint32_t from, unsigned size, std::uint32_t lr, std::ui
   if (lr != (ret | 1) || to == ret) return;
   EdgeCost& e = edges_[{from, to}];
   add(e.count, 1);
-  frames_.push_back({ret, depth_, now, steps_, above_cycles_[depth_], above_steps_[depth_], &e});
+  frames_.push_back(
+      {ret, depth_, now, steps_, above_cycles_[depth_], above_steps_[depth_], &e, {from, to}});
   top_ret_ = ret;
+}
+
+Profiler::Edges Profiler::edges(std::uint64_t now) const {
+  Edges out = edges_;
+  for (const Frame& f : frames_) {
+    EdgeCost& e = out[f.key];
+    e.cycles += now - f.cycles - (above_cycles_[f.depth] - f.above_cycles);
+    e.instructions += steps_ - f.steps - (above_steps_[f.depth] - f.above_steps);
+  }
+  return out;
 }
 
 void Profiler::pop_calls(std::uint32_t addr, std::uint64_t now) {

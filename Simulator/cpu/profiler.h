@@ -176,9 +176,10 @@ class Profiler {
   std::uint32_t psp_lowest() const { return psp_lowest_; }  // ~0: never used
   // Costs by address, ascending (only addresses that ran).
   std::vector<std::pair<std::uint32_t, PcCost>> costs() const;
-  const std::map<std::pair<std::uint32_t, std::uint32_t>, EdgeCost>& edges() const {
-    return edges_;
-  }  // (call site, callee)
+  using Edges = std::map<std::pair<std::uint32_t, std::uint32_t>, EdgeCost>;  // (site, callee)
+  const Edges& edges() const { return edges_; }
+  // The same with the calls still under way at `now` (main, which never returns) costed to now.
+  Edges edges(std::uint64_t now) const;
   const std::map<unsigned, ExceptionStats>& exceptions() const { return stats_; }
   const std::vector<Span>& spans() const { return spans_; }
 
@@ -189,6 +190,7 @@ class Profiler {
     std::uint64_t cycles, steps;              // at the call
     std::uint64_t above_cycles, above_steps;  // the level's preemption counts at the call
     EdgeCost* edge;
+    std::pair<std::uint32_t, std::uint32_t> key;  // the edge's
   };
   struct Active {
     unsigned exc;
@@ -247,7 +249,7 @@ class Profiler {
   std::vector<std::uint64_t> above_cycles_, above_steps_;
   std::vector<Frame> frames_;
   std::uint32_t top_ret_ = ~0u;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, EdgeCost> edges_;
+  Edges edges_;
 
   std::vector<Active> active_;
   std::map<unsigned, ExceptionStats> stats_;

@@ -93,6 +93,7 @@ ProfileReport::ProfileReport(Profiler& p, std::uint64_t now, std::span<const Elf
     image_paths_.push_back(img.path);
   }
   costs_ = p.costs();
+  edges_ = p.edges(now);
   for (const auto& [a, c] : costs_) {
     total_cycles_ += c.cycles;
     total_instructions_ += c.count;
@@ -128,7 +129,7 @@ ProfileReport::ProfileReport(Profiler& p, std::uint64_t now, std::span<const Elf
                                   0u});
   };
   for (const ElfImage& img : images) add_start(img.entry & ~1u, true);
-  for (const auto& [key, e] : p.edges()) add_start(key.second, true);
+  for (const auto& [key, e] : edges_) add_start(key.second, true);
   for (const auto& [exc, s] : p.exceptions()) add_start(s.vector, true);
   for (const auto& [a, c] : costs_) add_start(a, false);
   for (const auto& [start, ne] : starts) {
@@ -147,7 +148,7 @@ ProfileReport::ProfileReport(Profiler& p, std::uint64_t now, std::span<const Elf
     functions_[i].self_cycles += c.cycles;
     functions_[i].self_instructions += c.count;
   }
-  for (const auto& [key, e] : p.edges()) {
+  for (const auto& [key, e] : edges_) {
     const std::size_t from = function_of(key.first), to = function_of(key.second);
     if (to < functions_.size()) functions_[to].calls += e.count;
     if (from < functions_.size() && from != to) functions_[from].inclusive_cycles += e.cycles;
@@ -228,7 +229,7 @@ std::string ProfileReport::callgrind(const std::string& command) const {
   };
   // (caller, site, callee) -> totals
   std::map<std::tuple<std::size_t, std::uint32_t, std::size_t>, Call> calls;
-  for (const auto& [key, e] : p_.edges()) {
+  for (const auto& [key, e] : edges_) {
     Call& c = calls[{function_of(key.first), key.first, function_of(key.second)}];
     c.count += e.count, c.cycles += e.cycles, c.instructions += e.instructions;
   }

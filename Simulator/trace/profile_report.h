@@ -71,6 +71,7 @@ class ProfileReport {
   std::vector<LineTable> tables_;
   std::vector<std::string> image_paths_;
   std::vector<std::pair<std::uint32_t, Profiler::PcCost>> costs_;
+  Profiler::Edges edges_;                  // calls still under way costed to the end
   std::vector<FunctionReport> functions_;  // by start address
   std::vector<std::uint32_t> ends_;        // each function's end (symbol size; 0: open)
   std::vector<ExceptionReport> exceptions_;

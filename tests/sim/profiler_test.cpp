@@ -65,6 +65,24 @@ TEST(Profiler, CallsBranchesAndEveryCycle) {
   EXPECT_EQ(at(costs, kCode + 10).count, 0u) << "the BKPT halted before it ran";
 }
 
+// A call still under way when the profile is read (main never returns) is costed to then.
+TEST(Profiler, ACallUnderWayCostsUpToNow) {
+  Machine m;
+  //  +0 bl f / +4 bkpt / +6 f: movs r1, #1 / +8 b .
+  place(m, {0xF000, 0xF801, 0xBE00, 0x2101, 0xE7FE});
+  sim::Profiler p;
+  m.cpu.set_profiler(&p);
+  m.run(1000);
+  p.flush(m.cpu.cycles());
+  ASSERT_EQ(p.edges().size(), 1u);
+  EXPECT_EQ(p.edges().begin()->second.cycles, 0u) << "not returned";
+  const auto edges = p.edges(m.cpu.cycles());
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges.begin()->second.count, 1u);
+  EXPECT_EQ(edges.begin()->second.cycles, m.cpu.cycles() - 4) << "all but the bl";
+  EXPECT_EQ(edges.begin()->second.instructions, m.cpu.instructions() - 1);
+}
+
 // Code outside flash runs one instruction at a time: its cycles land on it all the same.
 TEST(Profiler, EveryCycleOfCodeInSram) {
   Machine m;
