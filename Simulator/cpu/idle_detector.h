@@ -64,6 +64,7 @@ class IdleDetector {
   }
   // A store executed (memory may have changed since the snapshot).
   void note_store() { stored_ = true; }
+  bool* store_flag() { return &stored_; }  // translated code raises it itself
   // At a taken backward branch (regs.pc is its target), `cycles` and `executed` so far: the
   // iterations to skip, or none. Sets cycle_limit to 0 when it turns detection off.
   Skip at_loop_head(const Registers& regs, std::uint64_t cycles, std::uint64_t executed,
