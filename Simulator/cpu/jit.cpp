@@ -97,12 +97,14 @@ namespace {
 class BlockTranslator {
  public:
   BlockTranslator(Xbyak::CodeGenerator& g, const Jit::Layout& layout, const void* exit,
-                  const void* exit_rax, const std::vector<const void*>& code, DecodedFlash& decoded,
-                  std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints)
+                  const void* exit_rax, const void* dispatch, const std::vector<const void*>& code,
+                  DecodedFlash& decoded, std::span<const std::uint8_t> flash,
+                  const BreakpointSet& breakpoints)
       : g_(g),
         l_(layout),
         exit_(exit),
         exit_rax_(exit_rax),
+        dispatch_(dispatch),
         code_(code),
         decoded_(decoded),
         flash_(flash),
@@ -174,6 +176,7 @@ class BlockTranslator {
   const Jit::Layout& l_;
   const void* const exit_;
   const void* const exit_rax_;
+  const void* const dispatch_;
   const std::vector<const void*>& code_;
   DecodedFlash& decoded_;
   const std::span<const std::uint8_t> flash_;
@@ -221,17 +224,23 @@ void BlockTranslator::chain(std::uint32_t to) {
   }
 }
 
-// A full instruction: the handler with pc and cycles published; leaves when it moved pc or the
-// limit came (as the interpreter's SIM_FULL).
+// A full instruction: the handler with pc and cycles published; leaves when the limit came
+// (as the interpreter's SIM_FULL), and goes on at the block of a pc it moved (dispatch).
 void BlockTranslator::emit_full(const DecodedOp& d) {
   publish(d);
   call_handler(d);
   g_.mov(kCycles, field(l_.cycles));
   g_.add(kCycles, rax);
-  Xbyak::Label& out = leave(d, false);
+  Xbyak::Label& moved = label();
+  const unsigned pos = d.position;
+  tail_.push_back([this, &moved, pos] {
+    g_.L(moved);
+    g_.add(kExecuted, static_cast<int>(pos));
+    g_.jmp(dispatch_, Xbyak::CodeGenerator::T_NEAR);
+  });
   g_.cmp(g_.dword[rbx + kPc], d.next);
-  g_.jne(out, Xbyak::CodeGenerator::T_NEAR);
-  check_limit(d.fast_cycles, out);
+  g_.jne(moved, Xbyak::CodeGenerator::T_NEAR);
+  check_limit(d.fast_cycles, leave(d, false));
 }
 
 // Inline SRAM and flash load for the single loads (address into eax); `slow` takes the rest.
@@ -487,6 +496,7 @@ void Jit::start_over() {
   Gen& g = *gen_;
   g.reset();
   std::fill(code_.begin(), code_.end(), nullptr);
+  dispatch_ = nullptr;
   // Leaving: the counters back to the JitRun, callee-saved registers restored.
   exit_ = g.getCurr();
   g.xor_(eax, eax);
@@ -520,16 +530,44 @@ void Jit::start_over() {
   g.jmp(rsi);
 }
 
+// Goes on at regs_.pc (moved by a handler), as the run loop's head would: in the block there
+// when it has code and its head look passes; else leaves.
+void Jit::emit_dispatch(DecodedOp* const* blocks) {
+  Gen& g = *gen_;
+  g.align(16);
+  dispatch_ = g.getCurr();
+  dispatch_blocks_ = blocks;
+  g.mov(eax, g.dword[rbx + kPc]);
+  g.lea(ecx, g.ptr[rax - static_cast<int>(Bus::kFlashBase)]);
+  g.cmp(ecx, Bus::kFlashSize);
+  g.jae(exit_);
+  g.shr(ecx, 1);
+  g.mov(rdx, reinterpret_cast<std::uintptr_t>(blocks));
+  g.mov(rdx, g.ptr[rdx + rcx * 8]);
+  g.test(rdx, rdx);
+  g.jz(exit_);
+  g.movzx(eax, g.byte[rdx + static_cast<int>(offsetof(DecodedOp, fast_cycles))]);
+  g.add(rax, kCycles);
+  g.cmp(rax, g.qword[rbx + static_cast<int>(layout_.cycle_limit)]);
+  g.jae(exit_);
+  g.mov(rdx, reinterpret_cast<std::uintptr_t>(code_.data()));
+  g.mov(rdx, g.ptr[rdx + rcx * 8]);
+  g.test(rdx, rdx);
+  g.jz(exit_);
+  g.jmp(rdx);
+}
+
 const void* Jit::translate(const DecodedOp* head, DecodedFlash& decoded,
                            std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints) {
   Gen& g = *gen_;
   if (g.getSize() + kBlockRoom > kCodeSize) start_over();  // full: drop everything
   const std::size_t slot = (head->next - kFlashBase) >> 1;
   try {
+    if (!dispatch_ || dispatch_blocks_ != decoded.blocks()) emit_dispatch(decoded.blocks());
     g.align(16);
     const void* start = g.getCurr();
     code_[slot] = start;  // a block that branches to itself jumps straight back
-    BlockTranslator(g, layout_, exit_, exit_rax_, code_, decoded, flash, breakpoints)
+    BlockTranslator(g, layout_, exit_, exit_rax_, dispatch_, code_, decoded, flash, breakpoints)
         .translate(head);
     ++translations_;
     return start;

@@ -67,6 +67,7 @@ class Jit {
   const void* translate(const DecodedOp* head, DecodedFlash& decoded,
                         std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints);
   void start_over();  // empty code buffer with the entry and exit stubs
+  void emit_dispatch(DecodedOp* const* blocks);
 
   Layout layout_;
   std::unique_ptr<Gen> gen_;
@@ -74,6 +75,8 @@ class Jit {
   Enter enter_ = nullptr;
   const void* exit_ = nullptr;      // leaves with null
   const void* exit_rax_ = nullptr;  // leaves with rax
+  const void* dispatch_ = nullptr;  // on at regs_.pc, through the tables
+  DecodedOp* const* dispatch_blocks_ = nullptr;
   std::uint64_t translations_ = 0;
 };
 
