@@ -119,6 +119,9 @@ class Cpu {
     if (regs_.ipsr == 0) regs_.select_psp(v & 2);
   }
   std::uint32_t xpsr() const { return regs_.xpsr(); }
+  // Every register and flag as the core keeps them (N/Z as its raw word): tests compare whole
+  // states with it.
+  const Registers& registers() const { return regs_; }
   void set_xpsr(std::uint32_t v);  // flags and IPSR (tests)
   std::uint32_t primask() const { return regs_.primask ? 1 : 0; }
   void set_primask(bool on) {
