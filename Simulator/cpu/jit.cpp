@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -171,6 +172,8 @@ class BlockTranslator {
   void emit_full(const DecodedOp& d);
   bool emit_load(const DecodedOp& d, Xbyak::Label& slow);
   bool emit_store(const DecodedOp& d, Xbyak::Label& slow);
+  unsigned emit_list(const DecodedOp& d, Xbyak::Label& slow);
+  bool emit_branch_write(const DecodedOp& d);
 
   Xbyak::CodeGenerator& g_;
   const Jit::Layout& l_;
@@ -362,13 +365,109 @@ bool BlockTranslator::emit_store(const DecodedOp& d, Xbyak::Label& slow) {
   return true;
 }
 
+// Inline SRAM transfers of PUSH, POP (without PC), STM and LDM: the cycles, or 0 for none.
+unsigned BlockTranslator::emit_list(const DecodedOp& d, Xbyak::Label& slow) {
+  const std::uint16_t op = d.op;
+  const std::uint8_t k = d.run_case;
+  std::uint32_t list = op & 0xFFu;
+  unsigned base = 13;
+  if (k == kIdx_thumb16_PUSH) {
+    if (op & 0x100) list |= 1u << 14;
+  } else if (k == kIdx_thumb16_STM || k == kIdx_thumb16_LDM) {
+    base = (op >> 8) & 7;
+  } else if (k != kIdx_thumb16_POP || (op & 0x100)) {
+    return 0;
+  }
+  if (list == 0) return 0;  // undefined: the handler's
+  const bool store = k == kIdx_thumb16_PUSH || k == kIdx_thumb16_STM;
+  const unsigned n = static_cast<unsigned>(std::popcount(list));
+  g_.mov(eax, reg(base));
+  if (k == kIdx_thumb16_PUSH) g_.sub(eax, 4 * n);
+  g_.test(al, 3);
+  g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
+  g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kSramBase)]);
+  g_.cmp(ecx, Bus::kSramSize - 4 * n);
+  g_.ja(slow, Xbyak::CodeGenerator::T_NEAR);
+  int at = 0;
+  for (std::uint32_t l = list; l; l &= l - 1, at += 4) {
+    const auto r = static_cast<unsigned>(std::countr_zero(l));
+    if (store) {
+      g_.mov(edx, reg(r));
+      g_.mov(g_.dword[kSram + rcx + at], edx);
+    } else {
+      g_.mov(edx, g_.dword[kSram + rcx + at]);
+      g_.mov(reg(r), edx);
+    }
+  }
+  if (store) g_.mov(g_.byte[rbx + static_cast<int>(l_.stored)], 1);
+  if (k == kIdx_thumb16_PUSH) {
+    g_.mov(reg(13), eax);
+  } else if (k != kIdx_thumb16_LDM || !(list >> base & 1)) {
+    g_.add(eax, 4 * n);
+    g_.mov(reg(base), eax);
+  }
+  return 1 + n;
+}
+
+// BX, BLX and POP with PC to a plain Thumb address (bit 0 set, not an EXC_RETURN-like value)
+// inline, going on at the target's block; anything else through the handler (emit_full).
+bool BlockTranslator::emit_branch_write(const DecodedOp& d) {
+  const std::uint16_t op = d.op;
+  const std::uint8_t k = d.run_case;
+  Xbyak::Label slow, done;
+  unsigned cost = 3;
+  if (k == kIdx_thumb16_BX || k == kIdx_thumb16_BLX_reg) {
+    const unsigned m = (op >> 3) & 15;
+    if (m == 15) return false;
+    g_.mov(edx, reg(m));
+  } else if (k == kIdx_thumb16_POP && (op & 0x100)) {
+    const unsigned n = static_cast<unsigned>(std::popcount(op & 0xFFu)) + 1;
+    cost = 3 + n;  // 4 + the registers other than PC
+    g_.mov(eax, reg(13));
+    g_.test(al, 3);
+    g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
+    g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kSramBase)]);
+    g_.cmp(ecx, Bus::kSramSize - 4 * n);
+    g_.ja(slow, Xbyak::CodeGenerator::T_NEAR);
+    g_.mov(edx, g_.dword[kSram + rcx + static_cast<int>(4 * (n - 1))]);
+  } else {
+    return false;
+  }
+  g_.test(dl, 1);
+  g_.jz(slow, Xbyak::CodeGenerator::T_NEAR);
+  g_.mov(esi, edx);
+  g_.shr(esi, 28);
+  g_.cmp(esi, 0xF);
+  g_.je(slow, Xbyak::CodeGenerator::T_NEAR);
+  if (k == kIdx_thumb16_POP) {
+    int at = 0;
+    for (std::uint32_t l = op & 0xFFu; l; l &= l - 1, at += 4) {
+      g_.mov(esi, g_.dword[kSram + rcx + at]);
+      g_.mov(reg(static_cast<unsigned>(std::countr_zero(l))), esi);
+    }
+    g_.add(eax, at + 4);
+    g_.mov(reg(13), eax);
+  } else if (k == kIdx_thumb16_BLX_reg) {
+    g_.mov(reg(14), d.next | 1);
+  }
+  g_.and_(edx, ~1u);
+  g_.mov(g_.dword[rbx + kPc], edx);
+  g_.add(kCycles, static_cast<int>(cost));
+  g_.add(kExecuted, d.position);
+  g_.jmp(dispatch_, Xbyak::CodeGenerator::T_NEAR);
+  g_.L(slow);
+  emit_full(d);
+  return true;
+}
+
 // A mem instruction (as SIM_MEM): inline for SRAM and flash, else the handler with pc and
 // cycles published; then the look at the limit.
 void BlockTranslator::emit_mem(const DecodedOp& d) {
   Xbyak::Label& slow = label();
-  if (emit_load(d, slow) || emit_store(d, slow)) {
+  unsigned cost = 2;
+  if (emit_load(d, slow) || emit_store(d, slow) || (cost = emit_list(d, slow))) {
     Xbyak::Label& resume = label();
-    g_.add(kCycles, 2);
+    g_.add(kCycles, static_cast<int>(cost));
     check_limit(d.fast_cycles, leave(d, true));
     g_.L(resume);
     const DecodedOp* op = &d;
@@ -471,7 +570,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
       if (c) {  // no PC operand: only the look
         g_.add(kCycles, static_cast<int>(c));
         check_limit(d.fast_cycles, leave(d, true));
-      } else {
+      } else if (!emit_branch_write(d)) {
         emit_full(d);
       }
     }
