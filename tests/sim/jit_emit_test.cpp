@@ -140,6 +140,7 @@ std::vector<std::uint16_t> translated_ops() {
     add(base | 2 << 6 | 1 << 3 | 0);
     add(base | 3 << 6 | 3 << 3 | 3);
     add(base | 7 << 6 | 6 << 3 | 7);
+    add(base | 2 << 6 | 5 << 3 | 5);
   }
   for (const unsigned base : {0x1C00u, 0x1E00u})  // ADD/SUB Rd, Rn, #imm3
     for (unsigned i = 0; i < 8; ++i) add(base | i << 6 | (i & 1 ? 2u : 4u) << 3 | 4);
