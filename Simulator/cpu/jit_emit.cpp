@@ -15,7 +15,6 @@ namespace sim::jit {
 namespace {
 
 using namespace Xbyak::util;
-using Xbyak::Reg32;
 
 // The Registers fields, addressed from rbx.
 Xbyak::Address reg(unsigned n) {
@@ -30,9 +29,10 @@ Xbyak::Address reg8(unsigned n) {
 Xbyak::Address nz() {
   return qword[rbx + static_cast<int>(offsetof(Registers, nz))];
 }
+// The low word of nz alone: zero exactly when Z is set.
 Xbyak::Address nz_low() {
   return dword[rbx + static_cast<int>(offsetof(Registers, nz))];
-}  // Z
+}
 Xbyak::Address flag_c() {
   return byte[rbx + static_cast<int>(offsetof(Registers, c))];
 }
@@ -55,7 +55,8 @@ bool is_shift_imm(std::uint8_t k) {
   return k >= cases::kCaseShift0 && k < cases::kCaseShift0 + 96;
 }
 
-// Whether emit_data translates d (the same conditions it checks).
+// Whether emit_data translates d: every fast case but the literal load (the test checks that
+// each has its code below), and the high-register forms without PC.
 bool translated(const DecodedOp& d) {
   using namespace cases;
   const std::uint8_t k = d.run_case;
@@ -69,7 +70,7 @@ bool translated(const DecodedOp& d) {
   return k < kNumCases && kCaseKind[k] == CaseKind::fast;
 }
 
-// N/Z from the 32-bit result in eax (rax's high half is then clobbered).
+// N/Z from the 32-bit result in eax, sign-extended through rax.
 void store_nz(Xbyak::CodeGenerator& g, std::uint8_t live) {
   if (!(live & kNZ)) return;
   g.movsxd(rax, eax);
