@@ -5,6 +5,7 @@
 #include "cpu/jit_emit.h"
 
 #include <cstddef>
+#include <type_traits>
 
 #include "cpu/registers.h"
 #include "cpu/run_cases.h"
@@ -14,7 +15,6 @@ namespace sim::jit {
 namespace {
 
 using namespace Xbyak::util;
-using Xbyak::Reg32;
 
 // The Registers fields, addressed from rbx.
 Xbyak::Address reg(unsigned n) {
@@ -29,9 +29,10 @@ Xbyak::Address reg8(unsigned n) {
 Xbyak::Address nz() {
   return qword[rbx + static_cast<int>(offsetof(Registers, nz))];
 }
+// The low word of nz alone: zero exactly when Z is set.
 Xbyak::Address nz_low() {
   return dword[rbx + static_cast<int>(offsetof(Registers, nz))];
-}  // Z
+}
 Xbyak::Address flag_c() {
   return byte[rbx + static_cast<int>(offsetof(Registers, c))];
 }
@@ -54,7 +55,8 @@ bool is_shift_imm(std::uint8_t k) {
   return k >= cases::kCaseShift0 && k < cases::kCaseShift0 + 96;
 }
 
-// Whether emit_data translates d (the same conditions it checks).
+// Whether emit_data translates d: every fast case but the literal load (the test checks that
+// each has its code below), and the high-register forms without PC.
 bool translated(const DecodedOp& d) {
   using namespace cases;
   const std::uint8_t k = d.run_case;
@@ -68,7 +70,7 @@ bool translated(const DecodedOp& d) {
   return k < kNumCases && kCaseKind[k] == CaseKind::fast;
 }
 
-// N/Z from the 32-bit result in eax (rax's high half is then clobbered).
+// N/Z from the 32-bit result in eax, sign-extended through rax.
 void store_nz(Xbyak::CodeGenerator& g, std::uint8_t live) {
   if (!(live & kNZ)) return;
   g.movsxd(rax, eax);
@@ -82,6 +84,37 @@ void store_cv_add(Xbyak::CodeGenerator& g, std::uint8_t live) {
 void store_cv_sub(Xbyak::CodeGenerator& g, std::uint8_t live) {
   if (live & kC) g.setnc(flag_c());
   if (live & kV) g.seto(flag_v());
+}
+
+constexpr unsigned kNoDest = 16;  // emit_add_sub: a compare
+
+// Rd = Rn + y or Rn - y with flags, y an immediate or a register (its Address); for kNoDest a
+// compare. Code that reads nothing of a compare gets none; with N/Z dead and Rd the same as Rn,
+// the operation works on the register in memory.
+template <typename Y>
+void emit_add_sub(Xbyak::CodeGenerator& g, bool sub, unsigned d, unsigned n, const Y& y,
+                  std::uint8_t live) {
+  if (d == kNoDest && !(live & kAllFlags)) return;
+  const auto op = [&](const Xbyak::Operand& a, const auto& b) { sub ? g.sub(a, b) : g.add(a, b); };
+  const bool in_memory = d == n && !(live & kNZ);
+  if (in_memory) {
+    if constexpr (std::is_same_v<Y, std::uint32_t>) {
+      op(reg(d), y);
+    } else {
+      g.mov(ecx, y);
+      op(reg(d), ecx);
+    }
+  } else {
+    g.mov(eax, reg(n));
+    op(eax, y);
+  }
+  if (sub)
+    store_cv_sub(g, live);
+  else
+    store_cv_add(g, live);
+  if (in_memory) return;
+  if (d != kNoDest) g.mov(reg(d), eax);
+  store_nz(g, live);
 }
 
 // LSL/LSR/ASR by immediate, slot s: kind in bits 6:5, amount in 4:0 (0 is 32 for LSR/ASR).
@@ -172,11 +205,17 @@ void emit_shift_reg(Xbyak::CodeGenerator& g, std::uint8_t k, std::uint16_t op, s
   store_nz(g, live);
 }
 
-// Rd = result of the host operation `op` on Rd and Rm, N/Z set (AND, EOR, ORR, MUL ...).
+// Rd = Rd op Rm with N/Z, for a host operation f(destination, source) (AND, EOR, ORR); with
+// N/Z dead, on Rd in memory.
 template <typename Op>
 void emit_logic(Xbyak::CodeGenerator& g, std::uint16_t op, std::uint8_t live, Op f) {
+  if (!(live & kNZ)) {
+    g.mov(eax, reg(lo(op, 3)));
+    f(reg(lo(op, 0)), eax);
+    return;
+  }
   g.mov(eax, reg(lo(op, 0)));
-  f(reg(lo(op, 3)));
+  f(eax, reg(lo(op, 3)));
   g.mov(reg(lo(op, 0)), eax);
   store_nz(g, live);
 }
@@ -257,69 +296,45 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
   const std::uint32_t imm8 = op & 0xFFu;
   switch (k) {
     case kIdx_thumb16_ADD_reg_t1:
-      g.mov(eax, reg(r3));
-      g.add(eax, reg(r6));
-      store_cv_add(g, live);
-      g.mov(reg(r0), eax);
-      store_nz(g, live);
+      emit_add_sub(g, false, r0, r3, reg(r6), live);
       break;
     case kIdx_thumb16_SUB_reg:
-      g.mov(eax, reg(r3));
-      g.sub(eax, reg(r6));
-      store_cv_sub(g, live);
-      g.mov(reg(r0), eax);
-      store_nz(g, live);
+      emit_add_sub(g, true, r0, r3, reg(r6), live);
       break;
     case kIdx_thumb16_ADD_imm_t1:
-      g.mov(eax, reg(r3));
-      g.add(eax, r6);
-      store_cv_add(g, live);
-      g.mov(reg(r0), eax);
-      store_nz(g, live);
+      emit_add_sub(g, false, r0, r3, r6, live);
       break;
     case kIdx_thumb16_SUB_imm_t1:
-      g.mov(eax, reg(r3));
-      g.sub(eax, r6);
-      store_cv_sub(g, live);
-      g.mov(reg(r0), eax);
-      store_nz(g, live);
+      emit_add_sub(g, true, r0, r3, r6, live);
       break;
     case kIdx_thumb16_MOV_imm:
       g.mov(reg(r8), imm8);
       if (live & kNZ) g.mov(nz(), imm8);  // sign-extends the immediate: bits 63..8 clear
       break;
     case kIdx_thumb16_CMP_imm:
-      g.mov(eax, reg(r8));
-      g.sub(eax, imm8);
-      store_cv_sub(g, live);
-      store_nz(g, live);
+      emit_add_sub(g, true, kNoDest, r8, imm8, live);
       break;
     case kIdx_thumb16_ADD_imm_t2:
-      g.mov(eax, reg(r8));
-      g.add(eax, imm8);
-      store_cv_add(g, live);
-      g.mov(reg(r8), eax);
-      store_nz(g, live);
+      emit_add_sub(g, false, r8, r8, imm8, live);
       break;
     case kIdx_thumb16_SUB_imm_t2:
-      g.mov(eax, reg(r8));
-      g.sub(eax, imm8);
-      store_cv_sub(g, live);
-      g.mov(reg(r8), eax);
-      store_nz(g, live);
+      emit_add_sub(g, true, r8, r8, imm8, live);
       break;
 
     case kIdx_thumb16_AND_reg:
-      emit_logic(g, op, live, [&](const Xbyak::Address& m) { g.and_(eax, m); });
+      emit_logic(g, op, live, [&](const auto& a, const auto& b) { g.and_(a, b); });
       break;
     case kIdx_thumb16_EOR_reg:
-      emit_logic(g, op, live, [&](const Xbyak::Address& m) { g.xor_(eax, m); });
+      emit_logic(g, op, live, [&](const auto& a, const auto& b) { g.xor_(a, b); });
       break;
     case kIdx_thumb16_ORR_reg:
-      emit_logic(g, op, live, [&](const Xbyak::Address& m) { g.or_(eax, m); });
+      emit_logic(g, op, live, [&](const auto& a, const auto& b) { g.or_(a, b); });
       break;
     case kIdx_thumb16_MUL_reg:
-      emit_logic(g, op, live, [&](const Xbyak::Address& m) { g.imul(eax, m); });
+      g.mov(eax, reg(r0));
+      g.imul(eax, reg(r3));
+      g.mov(reg(r0), eax);
+      store_nz(g, live);
       break;
     case kIdx_thumb16_BIC_reg:
       g.mov(eax, reg(r3));
@@ -372,16 +387,10 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
       store_nz(g, live);
       break;
     case kIdx_thumb16_CMP_reg_t1:
-      g.mov(eax, reg(r0));
-      g.sub(eax, reg(r3));
-      store_cv_sub(g, live);
-      store_nz(g, live);
+      emit_add_sub(g, true, kNoDest, r0, reg(r3), live);
       break;
     case kIdx_thumb16_CMN_reg:
-      g.mov(eax, reg(r0));
-      g.add(eax, reg(r3));
-      store_cv_add(g, live);
-      store_nz(g, live);
+      emit_add_sub(g, false, kNoDest, r0, reg(r3), live);
       break;
 
     case kIdx_thumb16_ADD_reg_t2: {
@@ -392,10 +401,7 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
       break;
     }
     case kIdx_thumb16_CMP_reg_t2:
-      g.mov(eax, reg(hi_d(op)));
-      g.sub(eax, reg(hi_m(op)));
-      store_cv_sub(g, live);
-      store_nz(g, live);
+      emit_add_sub(g, true, kNoDest, hi_d(op), reg(hi_m(op)), live);
       break;
     case kIdx_thumb16_MOV_reg:
       g.mov(eax, reg(hi_m(op)));

@@ -140,6 +140,7 @@ std::vector<std::uint16_t> translated_ops() {
     add(base | 2 << 6 | 1 << 3 | 0);
     add(base | 3 << 6 | 3 << 3 | 3);
     add(base | 7 << 6 | 6 << 3 | 7);
+    add(base | 2 << 6 | 5 << 3 | 5);
   }
   for (const unsigned base : {0x1C00u, 0x1E00u})  // ADD/SUB Rd, Rn, #imm3
     for (unsigned i = 0; i < 8; ++i) add(base | i << 6 | (i & 1 ? 2u : 4u) << 3 | 4);
@@ -222,6 +223,20 @@ TEST(JitEmit, EveryTranslatedInstructionMatchesTheInterpreter) {
       }
     }
   }
+}
+
+// The table above has every case that runs as a fast one (the literal load aside), so a case
+// made fast later is tested (and found missing from the emitter) rather than declined unseen.
+TEST(JitEmit, TheTableCoversEveryFastCase) {
+  std::vector<bool> seen(sim::cases::kNumCases);
+  for (const std::uint16_t op : translated_ops()) seen[decoded(op).run_case] = true;
+  for (unsigned k = 0; k < sim::cases::kNumCases; ++k) {
+    const bool fast = sim::cases::kCaseKind[k] == sim::cases::CaseKind::fast;
+    EXPECT_TRUE(seen[k] || !fast || k == sim::cases::kCaseLdrConst) << "case " << k;
+  }
+  for (const unsigned k : {sim::cases::kIdx_thumb16_ADD_reg_t2, sim::cases::kIdx_thumb16_CMP_reg_t2,
+                           sim::cases::kIdx_thumb16_MOV_reg})
+    EXPECT_TRUE(seen[k]) << "case " << k;
 }
 
 TEST(JitEmit, DeclinesWhatItDoesNotTranslate) {
