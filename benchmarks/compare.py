@@ -218,17 +218,12 @@ def loop_benchmarks(args, build, out):
     valgrind = shutil.which("valgrind") if args.callgrind else None
     if args.callgrind and not valgrind:
         raise BenchError("--callgrind: valgrind not found (apt-get install -y valgrind)")
-    # callgrind runs some 50 times slower: a tenth of the timed runs' difference, counted exactly.
-    cg_counts = {lp.name: (lp.small, lp.small + max(1, (lp.large - lp.small) // 10))
-                 for lp in loops} if valgrind else {}
     with tempfile.TemporaryDirectory(prefix="bench-loops-") as tmp:
         cpu = next(lp for lp in loops if lp.name == "cpu")
-        expect = {"crc": expected_crc(),
-                  "cpu": expected_checksums({cpu.small, cpu.large, *cg_counts.get("cpu", ())},
-                                            Path(tmp))}
+        expect = {"crc": expected_crc(), "cpu": expected_checksums((cpu.small, cpu.large), Path(tmp))}
         images = {}  # (loop, target, count) -> path the peer runs
         for lp in loops:
-            for count in {lp.small, lp.large, *cg_counts.get(lp.name, ())}:
+            for count in (lp.small, lp.large):
                 for target in ("ours", "qemu"):
                     elf, binary = build_image(gcc, objcopy, lp, target, count, Path(tmp))
                     images[(lp.name, target, count)] = elf
@@ -260,7 +255,7 @@ def loop_benchmarks(args, build, out):
         for lp in loops:
             for p in (p for p in peers if p.target == "ours" and valgrind):
                 ir, sim = [], []
-                for count in cg_counts[lp.name]:
+                for count in (lp.small, lp.large):
                     cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null"] + \
                         p.command + [images[(lp.name, p.target, count)]]
                     _, stdout, stderr = run(cmd, f"callgrind, {p.name}, {lp.name} loop")
@@ -295,9 +290,8 @@ def loop_benchmarks(args, build, out):
                   "ours/peer min"]
         if valgrind:
             header.append("host instr / sim instr")
-            a, b = cg_counts[lp.name]
-            out.append(f"  host instructions per simulated instruction: callgrind, sizes {a:,} "
-                       f"and {b:,} (start-up taken out)")
+            out.append("  host instructions per simulated instruction: callgrind, the same two sizes "
+                       "(start-up taken out)")
         out.append(table(header, rows))
         out.append("")
     for s in skipped:
@@ -469,7 +463,8 @@ def main():
                          "(default: build/firmware)")
     ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds of the loops (5)")
     ap.add_argument("--scale", type=float, default=1.0,
-                    help="multiplies the loops' sizes (1.0: 1M/100M busy iterations, 5/500 passes)")
+                    help="multiplies the programs' sizes (1.0: 1M/100M busy iterations, 5/500 CRC "
+                         "passes, 10/1000 CPU benchmark iterations)")
     ap.add_argument("--callgrind", action="store_true",
                     help="also count, with callgrind, our core's host instructions per simulated "
                          "instruction on each loop (and the baseline's)")
