@@ -117,9 +117,10 @@ class BlockTranslator {
   Xbyak::Label& label() { return labels_.emplace_back(); }
   Xbyak::Address reg(unsigned n) const { return g_.dword[rbx + 4 * static_cast<int>(n)]; }
   Xbyak::Address field(std::ptrdiff_t off) const { return g_.qword[rbx + static_cast<int>(off)]; }
-  // Cycles of the fast instructions since the last look, added before anything sees r12.
-  void flush() {
-    if (pending_) g_.add(kCycles, static_cast<int>(pending_));
+  // Cycles since the last look (fast instructions, inline accesses), added before anything
+  // sees r12; `extra` with them.
+  void flush(unsigned extra = 0) {
+    if (pending_ + extra) g_.add(kCycles, static_cast<int>(pending_ + extra));
     pending_ = 0;
   }
   void call_handler(const DecodedOp& d);
@@ -128,9 +129,9 @@ class BlockTranslator {
     g_.mov(g_.dword[rbx + kPc], d.next);
     g_.mov(field(l_.cycles), kCycles);
   }
-  // Jumps to `to` when r12 + fast_cycles reaches the limit (the look after a mem or full one).
-  void check_limit(unsigned fast_cycles, const Xbyak::Label& to) {
-    g_.lea(rax, g_.ptr[kCycles + static_cast<int>(fast_cycles)]);
+  // Jumps to `to` when r12 + `cycles` reaches the limit (the look after a mem or full one).
+  void check_limit(unsigned cycles, const Xbyak::Label& to) {
+    g_.lea(rax, g_.ptr[kCycles + static_cast<int>(cycles)]);
     g_.cmp(rax, field(l_.cycle_limit));
     g_.jae(to, Xbyak::CodeGenerator::T_NEAR);
   }
@@ -185,6 +186,11 @@ class BlockTranslator {
   const std::span<const std::uint8_t> flash_;
   const BreakpointSet& breakpoints_;
   unsigned pending_ = 0;
+  // The cycles after the instruction being translated up to the start of the next one that
+  // looks at the limit itself (see translate()), and whether a look since the block's start
+  // covers the instruction.
+  unsigned cover_ = 0;
+  bool covered_ = false;
   std::deque<Xbyak::Label> labels_;         // stable addresses: jumps refer to them until defined
   std::deque<std::function<void()>> tail_;  // grows while it is emitted
 };
@@ -243,7 +249,7 @@ void BlockTranslator::emit_full(const DecodedOp& d) {
   });
   g_.cmp(g_.dword[rbx + kPc], d.next);
   g_.jne(moved, Xbyak::CodeGenerator::T_NEAR);
-  check_limit(d.fast_cycles, leave(d, false));
+  check_limit(cover_, leave(d, false));
 }
 
 // Inline SRAM and flash load for the single loads (address into eax); `slow` takes the rest.
@@ -281,12 +287,11 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
     default:
       return false;
   }
-  Xbyak::Label in_flash, done;
   if (size > 1 && !sp) {
     g_.test(al, size - 1);
     g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
   }
-  auto load_from = [&](const Xbyak::Reg64& base) {
+  const auto load_from = [this, size, sign, t](const Xbyak::Reg64& base) {
     if (size == 4)
       g_.mov(edx, g_.dword[base + rcx]);
     else if (size == 2 && sign)
@@ -301,19 +306,24 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
   };
   g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kSramBase)]);
   g_.cmp(ecx, Bus::kSramSize);
+  if (sp) {  // SP points at SRAM: anything else is the handler's
+    g_.jae(slow, Xbyak::CodeGenerator::T_NEAR);
+    load_from(kSram);
+    return true;
+  }
+  Xbyak::Label& in_flash = label();
+  Xbyak::Label& done = label();
   g_.jae(in_flash, Xbyak::CodeGenerator::T_NEAR);
   load_from(kSram);
-  g_.jmp(done, Xbyak::CodeGenerator::T_NEAR);
-  g_.L(in_flash);
-  if (sp) {  // SP points at SRAM: anything else is the handler's
-    g_.jmp(slow, Xbyak::CodeGenerator::T_NEAR);
-  } else {
+  g_.L(done);
+  tail_.push_back([this, &in_flash, &done, &slow, load_from] {  // out of line: not a store
+    g_.L(in_flash);
     g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kFlashBase)]);
     g_.cmp(ecx, Bus::kFlashSize);
     g_.jae(slow, Xbyak::CodeGenerator::T_NEAR);
     load_from(kFlash);
-  }
-  g_.L(done);
+    g_.jmp(done, Xbyak::CodeGenerator::T_NEAR);
+  });
   return true;
 }
 
@@ -460,32 +470,82 @@ bool BlockTranslator::emit_branch_write(const DecodedOp& d) {
   return true;
 }
 
-// A mem instruction (as SIM_MEM): inline for SRAM and flash, else the handler with pc and
-// cycles published; then the look at the limit.
+// A mem instruction (as SIM_MEM). Inline for SRAM and flash, its cycles pending; it looks at
+// the limit only when no look before it in the block covers it (translate()). Otherwise, and
+// on the slow path, the handler with pc and cycles published, then the look.
 void BlockTranslator::emit_mem(const DecodedOp& d) {
   Xbyak::Label& slow = label();
+  const unsigned before = pending_;
   unsigned cost = 2;
   if (emit_load(d, slow) || emit_store(d, slow) || (cost = emit_list(d, slow))) {
     Xbyak::Label& resume = label();
-    g_.add(kCycles, static_cast<int>(cost));
-    check_limit(d.fast_cycles, leave(d, true));
+    pending_ += cost;
+    const bool look = !covered_;
+    if (look) {
+      flush();
+      check_limit(cover_, leave(d, true));
+      covered_ = true;
+    }
     g_.L(resume);
     const DecodedOp* op = &d;
-    tail_.push_back([this, &slow, &resume, op] {
+    const unsigned cover = cover_;
+    tail_.push_back([this, &slow, &resume, op, before, cost, cover, look] {
       g_.L(slow);
+      if (before) g_.add(kCycles, static_cast<int>(before));
       publish(*op);
       call_handler(*op);
       g_.add(kCycles, rax);
-      check_limit(op->fast_cycles, leave(*op, false));  // a fault moved pc
+      Xbyak::Label& out = leave(*op, false);
+      g_.cmp(eax, cost);  // 0: a fault
+      g_.jne(out, Xbyak::CodeGenerator::T_NEAR);
+      check_limit(cover, out);  // a device access or a fault moved the limit
+      if (!look) g_.sub(kCycles, static_cast<int>(before + cost));  // pending on the main path
       g_.jmp(resume, Xbyak::CodeGenerator::T_NEAR);
     });
     return;
   }
   g_.L(slow);  // unused
+  flush();
   publish(d);
   call_handler(d);
   g_.add(kCycles, rax);
-  check_limit(d.fast_cycles, leave(d, false));
+  check_limit(cover_, leave(d, false));
+  covered_ = true;
+}
+
+// The cycles of an instruction that emit_mem runs inline (a fixed cost, no look of its own
+// needed on the fast path), or 0.
+unsigned inline_mem_cycles(const DecodedOp& d) {
+  const std::uint16_t op = d.op;
+  switch (d.run_case) {
+    case kIdx_thumb16_LDR_imm:
+    case kIdx_thumb16_LDRB_imm:
+    case kIdx_thumb16_LDRH_imm:
+    case kIdx_thumb16_LDR_sp:
+    case kIdx_thumb16_LDR_reg:
+    case kIdx_thumb16_LDRH_reg:
+    case kIdx_thumb16_LDRB_reg:
+    case kIdx_thumb16_LDRSH_reg:
+    case kIdx_thumb16_LDRSB_reg:
+    case kIdx_thumb16_STR_imm:
+    case kIdx_thumb16_STRB_imm:
+    case kIdx_thumb16_STRH_imm:
+    case kIdx_thumb16_STR_sp:
+    case kIdx_thumb16_STR_reg:
+    case kIdx_thumb16_STRH_reg:
+    case kIdx_thumb16_STRB_reg:
+      return 2;
+    case kIdx_thumb16_PUSH:
+      return (op & 0x1FF) ? 1 + static_cast<unsigned>(std::popcount(op & 0x1FFu)) : 0;
+    case kIdx_thumb16_POP:
+      return (op & 0x100) || !(op & 0xFF) ? 0
+                                          : 1 + static_cast<unsigned>(std::popcount(op & 0xFFu));
+    case kIdx_thumb16_STM:
+    case kIdx_thumb16_LDM:
+      return (op & 0xFF) ? 1 + static_cast<unsigned>(std::popcount(op & 0xFFu)) : 0;
+    default:
+      return 0;
+  }
 }
 
 void BlockTranslator::translate(const DecodedOp* head) {
@@ -507,9 +567,32 @@ void BlockTranslator::translate(const DecodedOp* head) {
       l = jit::kAllFlags;
   }
 
+  // Looks at the limit. The interpreter looks after every mem and full instruction, at the
+  // cycles up to the next look; here a look covers everything up to the next instruction that
+  // must look itself (a handler's, a branch, the end), so the inline accesses in between need
+  // none. Where the wider look fails and the interpreter's would not, the code leaves at that
+  // boundary and the run loop goes on from there: every instruction still starts before the
+  // limit, and the run ends at the same boundary.
+  std::array<unsigned, DecodedFlash::kMaxBlock + 1> cover{};
+  unsigned acc = 0;
+  for (unsigned i = n; i-- > 0;) {
+    const DecodedOp& d = first[i];
+    cover[i] = acc;
+    const CaseKind kind = kCaseKind[d.run_case];
+    if (d.run_case == kCaseLdrConst)
+      acc += 2;
+    else if (kind == CaseKind::fast || kind == CaseKind::bcond)
+      acc += 1;
+    else if (const unsigned c = kind == CaseKind::mem ? inline_mem_cycles(d) : 0)
+      acc += c;
+    else
+      acc = 0;
+  }
+
   for (unsigned i = 0;; ++i) {
     const DecodedOp& d = first[i];
     const std::uint8_t k = d.run_case;
+    cover_ = cover[i];
     if (k == kCaseEnd) {  // on at the next halfword, as the run loop's next block
       flush();
       if (d.position > 1) g_.add(kExecuted, d.position - 1);
@@ -528,21 +611,20 @@ void BlockTranslator::translate(const DecodedOp* head) {
         ++pending_;
       }
     } else if (kind == CaseKind::bcond) {
-      flush();
       Xbyak::Label& yes = label();
       jit::emit_condition(g_, k - kCaseBCond0, yes);
+      const unsigned before = pending_;
       ++pending_;
       const DecodedOp* op = &d;
-      tail_.push_back([this, &yes, op] {
+      tail_.push_back([this, &yes, op, before] {
         g_.L(yes);
-        g_.add(kCycles, 3);
+        g_.add(kCycles, static_cast<int>(before + 3));
         g_.add(kExecuted, op->position);
         taken(*op, op->op & 0x80);
       });
     } else if (k == kCaseBL) {
-      flush();
       g_.mov(reg(14), (d.next + 2) | 1);
-      g_.add(kCycles, 4);
+      flush(4);
       g_.add(kExecuted, d.position);
       chain(branch_target(d));
       break;
@@ -553,23 +635,23 @@ void BlockTranslator::translate(const DecodedOp* head) {
         g_.cmp(g_.dword[rbx + kIpsr], 0);
         g_.jne(spin, Xbyak::CodeGenerator::T_NEAR);
       }
-      g_.add(kCycles, 3);
+      g_.add(kCycles, 3);  // flushed above: the handler's path needs the count
       g_.add(kExecuted, d.position);
       taken(d, d.op & 0x400);
       if (d.op != thumb::kBranchToSelf) break;
       g_.L(spin);
       emit_full(d);
     } else if (kind == CaseKind::mem) {
-      flush();
       emit_mem(d);
     } else {
       flush();
+      covered_ = true;  // each of these looks itself
       unsigned c = 0;
       if (k == kIdx_thumb16_ADD_reg_t2 || k == kIdx_thumb16_CMP_reg_t2 || k == kIdx_thumb16_MOV_reg)
         c = jit::emit_data(g_, d, jit::kAllFlags);
       if (c) {  // no PC operand: only the look
         g_.add(kCycles, static_cast<int>(c));
-        check_limit(d.fast_cycles, leave(d, true));
+        check_limit(cover_, leave(d, true));
       } else if (!emit_branch_write(d)) {
         emit_full(d);
       }

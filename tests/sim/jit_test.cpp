@@ -73,20 +73,24 @@ void start(Machine& m, const Program& p, bool jit) {
 }
 
 const Program kPrograms[] = {
-    // Device reads (whose value depends on the exact cycle), SRAM stores, taken and untaken
-    // branches, then an unaligned load that faults into HardFault.
+    // Device reads (whose value depends on the exact cycle), SRAM stores and a load through the
+    // boot alias, one after the other in a block, taken and untaken branches, then an unaligned
+    // load that faults into
+    // HardFault after a store.
     {"device_loop_then_fault",
      "",
      "",
      {
          0x2000,  // movs r0, #0
-         0x680A,  // loop: ldr r2, [r1]      (SysTick CVR)
+         0x6018,  // loop: str r0, [r3]
+         0x680A,  // ldr r2, [r1]           (SysTick CVR)
          0x3001,  // adds r0, #1
-         0x6018,  // str r0, [r3]
          0x605A,  // str r2, [r3, #4]
+         0x687E,  // ldr r6, [r7, #4]       (the boot alias: neither SRAM nor flash)
          0x1C64,  // adds r4, r4, #1
          0x2828,  // cmp r0, #40
-         0xD1F8,  // bne loop
+         0xD1F7,  // bne loop
+         0x6018,  // str r0, [r3]
          0x6828,  // ldr r0, [r5]           (unaligned: HardFault)
          0xBE00,  // bkpt #0
      },
@@ -148,7 +152,7 @@ TEST(Jit, AnUnalignedLoadFaultsAsInterpreted) {
     m.run(10'000);
     ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt) << "jit " << jit;
     EXPECT_EQ(m.cpu.stop_event().message, "BKPT #3") << "in HardFault";
-    EXPECT_EQ(m.cpu.last_fault().pc, kCode + 16);
+    EXPECT_EQ(m.cpu.last_fault().pc, kCode + 20);
     EXPECT_EQ(m.cpu.last_fault().reason, "unaligned word load at 0x20000301");
     EXPECT_EQ(m.cpu.reg(0), 40u);
   }
