@@ -443,12 +443,10 @@ bool BlockTranslator::emit_branch_write(const DecodedOp& d) {
   } else {
     return false;
   }
+  g_.cmp(edx, 0xF000'0000u);
+  g_.jae(slow, Xbyak::CodeGenerator::T_NEAR);
   g_.test(dl, 1);
   g_.jz(slow, Xbyak::CodeGenerator::T_NEAR);
-  g_.mov(esi, edx);
-  g_.shr(esi, 28);
-  g_.cmp(esi, 0xF);
-  g_.je(slow, Xbyak::CodeGenerator::T_NEAR);
   if (k == kIdx_thumb16_POP) {
     int at = 0;
     for (std::uint32_t l = op & 0xFFu; l; l &= l - 1, at += 4) {
@@ -663,7 +661,10 @@ void BlockTranslator::translate(const DecodedOp* head) {
 }  // namespace
 
 Jit::Jit(const Layout& layout)
-    : layout_(layout), gen_(std::make_unique<Gen>()), code_(Bus::kFlashSize / 2, nullptr) {
+    : layout_(layout),
+      gen_(std::make_unique<Gen>()),
+      code_(Bus::kFlashSize / 2, nullptr),
+      targets_(Bus::kFlashSize / 2) {
   start_over();
 }
 
@@ -677,7 +678,6 @@ void Jit::start_over() {
   Gen& g = *gen_;
   g.reset();
   std::fill(code_.begin(), code_.end(), nullptr);
-  dispatch_ = nullptr;
   // Leaving: the counters back to the JitRun, callee-saved registers restored.
   exit_ = g.getCurr();
   g.xor_(eax, eax);
@@ -709,33 +709,28 @@ void Jit::start_over() {
   g.mov(kSram, reinterpret_cast<std::uintptr_t>(layout_.sram));
   g.mov(kFlash, reinterpret_cast<std::uintptr_t>(layout_.flash));
   g.jmp(rsi);
+  std::fill(targets_.begin(), targets_.end(), Target{exit_, 0});
+  emit_dispatch();
 }
 
-// Goes on at regs_.pc (moved by a handler), as the run loop's head would: in the block there
-// when it has code and its head look passes; else leaves.
-void Jit::emit_dispatch(DecodedOp* const* blocks) {
+// Goes on at regs_.pc (moved by a handler or an inline return), as the run loop's head would:
+// in the block there when it has code and its head look passes; else leaves. One table entry
+// per flash halfword holds both (the code is the exit where there is none).
+void Jit::emit_dispatch() {
   Gen& g = *gen_;
   g.align(16);
   dispatch_ = g.getCurr();
-  dispatch_blocks_ = blocks;
   g.mov(eax, g.dword[rbx + kPc]);
   g.lea(ecx, g.ptr[rax - static_cast<int>(Bus::kFlashBase)]);
   g.cmp(ecx, Bus::kFlashSize);
   g.jae(exit_);
-  g.shr(ecx, 1);
-  g.mov(rdx, reinterpret_cast<std::uintptr_t>(blocks));
-  g.mov(rdx, g.ptr[rdx + rcx * 8]);
-  g.test(rdx, rdx);
-  g.jz(exit_);
-  g.movzx(eax, g.byte[rdx + static_cast<int>(offsetof(DecodedOp, fast_cycles))]);
+  static_assert(sizeof(Target) == 16);  // entry (o / 2) at o * 8, pc being even
+  g.mov(rdx, reinterpret_cast<std::uintptr_t>(targets_.data()));
+  g.mov(rax, g.qword[rdx + rcx * 8 + static_cast<int>(offsetof(Target, fast_cycles))]);
   g.add(rax, kCycles);
   g.cmp(rax, g.qword[rbx + static_cast<int>(layout_.cycle_limit)]);
   g.jae(exit_);
-  g.mov(rdx, reinterpret_cast<std::uintptr_t>(code_.data()));
-  g.mov(rdx, g.ptr[rdx + rcx * 8]);
-  g.test(rdx, rdx);
-  g.jz(exit_);
-  g.jmp(rdx);
+  g.jmp(g.qword[rdx + rcx * 8 + static_cast<int>(offsetof(Target, code))]);
 }
 
 const void* Jit::translate(const DecodedOp* head, DecodedFlash& decoded,
@@ -744,12 +739,12 @@ const void* Jit::translate(const DecodedOp* head, DecodedFlash& decoded,
   if (g.getSize() + kBlockRoom > kCodeSize) start_over();  // full: drop everything
   const std::size_t slot = (head->next - kFlashBase) >> 1;
   try {
-    if (!dispatch_ || dispatch_blocks_ != decoded.blocks()) emit_dispatch(decoded.blocks());
     g.align(16);
     const void* start = g.getCurr();
     code_[slot] = start;  // a block that branches to itself jumps straight back
     BlockTranslator(g, layout_, exit_, exit_rax_, dispatch_, code_, decoded, flash, breakpoints)
         .translate(head);
+    targets_[slot] = {start, head->fast_cycles};
     ++translations_;
     return start;
   } catch (const Xbyak::Error&) {  // not expected (the room above): run interpreted

@@ -67,16 +67,20 @@ class Jit {
   const void* translate(const DecodedOp* head, DecodedFlash& decoded,
                         std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints);
   void start_over();  // empty code buffer with the entry and exit stubs
-  void emit_dispatch(DecodedOp* const* blocks);
+  void emit_dispatch();
 
   Layout layout_;
   std::unique_ptr<Gen> gen_;
   std::vector<const void*> code_;  // flash halfword -> its block's code
+  struct Target {
+    const void* code;           // the block's, or the exit
+    std::uint64_t fast_cycles;  // its header's
+  };
+  std::vector<Target> targets_;  // the same, for the dispatch stub
   Enter enter_ = nullptr;
   const void* exit_ = nullptr;      // leaves with null
   const void* exit_rax_ = nullptr;  // leaves with rax
-  const void* dispatch_ = nullptr;  // on at regs_.pc, through the tables
-  DecodedOp* const* dispatch_blocks_ = nullptr;
+  const void* dispatch_ = nullptr;  // on at regs_.pc, through targets_
   std::uint64_t translations_ = 0;
 };
 
