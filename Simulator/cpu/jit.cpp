@@ -98,15 +98,16 @@ namespace {
 class BlockTranslator {
  public:
   BlockTranslator(Xbyak::CodeGenerator& g, const Jit::Layout& layout, const void* exit,
-                  const void* exit_rax, const void* dispatch, const std::vector<const void*>& code,
-                  DecodedFlash& decoded, std::span<const std::uint8_t> flash,
-                  const BreakpointSet& breakpoints)
+                  const void* exit_rax, const void* targets, const std::vector<const void*>& code,
+                  std::vector<std::vector<std::uint8_t*>>& links, DecodedFlash& decoded,
+                  std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints)
       : g_(g),
         l_(layout),
         exit_(exit),
         exit_rax_(exit_rax),
-        dispatch_(dispatch),
+        targets_(targets),
         code_(code),
+        links_(links),
         decoded_(decoded),
         flash_(flash),
         breakpoints_(breakpoints) {}
@@ -169,6 +170,7 @@ class BlockTranslator {
     chain(branch_target(d));
   }
   void chain(std::uint32_t to);
+  void goto_pc();
   void emit_mem(const DecodedOp& d);
   void emit_full(const DecodedOp& d);
   bool emit_load(const DecodedOp& d, Xbyak::Label& slow);
@@ -180,8 +182,9 @@ class BlockTranslator {
   const Jit::Layout& l_;
   const void* const exit_;
   const void* const exit_rax_;
-  const void* const dispatch_;
+  const void* const targets_;  // Jit::targets_: code and head cycles by flash halfword
   const std::vector<const void*>& code_;
+  std::vector<std::vector<std::uint8_t*>>& links_;  // Jit::links_
   DecodedFlash& decoded_;
   const std::span<const std::uint8_t> flash_;
   const BreakpointSet& breakpoints_;
@@ -224,17 +227,42 @@ void BlockTranslator::chain(std::uint32_t to) {
   const std::size_t slot = (to - Bus::kFlashBase) >> 1;
   if (const void* c = code_[slot]) {
     g_.jmp(c, Xbyak::CodeGenerator::T_NEAR);
-  } else {  // translated later, maybe: through the table
-    g_.mov(rax, reinterpret_cast<std::uintptr_t>(&code_[slot]));
-    g_.mov(rax, g_.ptr[rax]);
-    g_.test(rax, rax);
-    g_.jz(miss, Xbyak::CodeGenerator::T_NEAR);
-    g_.jmp(rax);
+  } else {  // through the table until the target is translated, then straight (links_)
+    Xbyak::Label& lookup = label();
+    g_.jmp(lookup, Xbyak::CodeGenerator::T_NEAR);
+    links_[slot].push_back(const_cast<std::uint8_t*>(g_.getCurr()) - 4);
+    const void* const* entry = &code_[slot];
+    tail_.push_back([this, &lookup, &miss, entry] {
+      g_.L(lookup);
+      g_.mov(rax, reinterpret_cast<std::uintptr_t>(entry));
+      g_.mov(rax, g_.ptr[rax]);
+      g_.test(rax, rax);
+      g_.jz(miss, Xbyak::CodeGenerator::T_NEAR);
+      g_.jmp(rax);
+    });
   }
 }
 
+// Goes on at regs_.pc (moved by a handler or an inline return), as the run loop's head would:
+// in the block there when it has code and its head look passes; else leaves. One table entry
+// per flash halfword holds both (the code is the exit where there is none). Emitted at each
+// place that needs it, so that the host predicts each indirect jump on its own.
+void BlockTranslator::goto_pc() {
+  g_.mov(eax, g_.dword[rbx + kPc]);
+  g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kFlashBase)]);
+  g_.cmp(ecx, Bus::kFlashSize);
+  g_.jae(exit_);
+  // Entries of 16 bytes (code, head cycles): entry o / 2 at o * 8, pc being even.
+  g_.mov(rdx, reinterpret_cast<std::uintptr_t>(targets_));
+  g_.mov(rax, g_.qword[rdx + rcx * 8 + 8]);
+  g_.add(rax, kCycles);
+  g_.cmp(rax, field(l_.cycle_limit));
+  g_.jae(exit_);
+  g_.jmp(g_.qword[rdx + rcx * 8]);
+}
+
 // A full instruction: the handler with pc and cycles published; leaves when the limit came
-// (as the interpreter's SIM_FULL), and goes on at the block of a pc it moved (dispatch).
+// (as the interpreter's SIM_FULL), and goes on at the block of a pc it moved (goto_pc).
 void BlockTranslator::emit_full(const DecodedOp& d) {
   publish(d);
   call_handler(d);
@@ -245,7 +273,7 @@ void BlockTranslator::emit_full(const DecodedOp& d) {
   tail_.push_back([this, &moved, pos] {
     g_.L(moved);
     g_.add(kExecuted, static_cast<int>(pos));
-    g_.jmp(dispatch_, Xbyak::CodeGenerator::T_NEAR);
+    goto_pc();
   });
   g_.cmp(g_.dword[rbx + kPc], d.next);
   g_.jne(moved, Xbyak::CodeGenerator::T_NEAR);
@@ -462,7 +490,7 @@ bool BlockTranslator::emit_branch_write(const DecodedOp& d) {
   g_.mov(g_.dword[rbx + kPc], edx);
   g_.add(kCycles, static_cast<int>(cost));
   g_.add(kExecuted, d.position);
-  g_.jmp(dispatch_, Xbyak::CodeGenerator::T_NEAR);
+  goto_pc();
   g_.L(slow);
   emit_full(d);
   return true;
@@ -509,6 +537,15 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
   g_.add(kCycles, rax);
   check_limit(cover_, leave(d, false));
   covered_ = true;
+}
+
+// ADD, CMP or MOV with high registers and no PC operand: emit_data's, with no look of its own.
+bool high_register_data(const DecodedOp& d) {
+  const std::uint8_t k = d.run_case;
+  if (k != kIdx_thumb16_ADD_reg_t2 && k != kIdx_thumb16_CMP_reg_t2 && k != kIdx_thumb16_MOV_reg)
+    return false;
+  const unsigned dn = ((d.op >> 4) & 8) | (d.op & 7), m = (d.op >> 3) & 15;
+  return dn != 15 && m != 15;
 }
 
 // The cycles of an instruction that emit_mem runs inline (a fixed cost, no look of its own
@@ -583,6 +620,8 @@ void BlockTranslator::translate(const DecodedOp* head) {
       acc += 1;
     else if (const unsigned c = kind == CaseKind::mem ? inline_mem_cycles(d) : 0)
       acc += c;
+    else if (high_register_data(d))
+      acc += 1;
     else
       acc = 0;
   }
@@ -627,13 +666,13 @@ void BlockTranslator::translate(const DecodedOp* head) {
       chain(branch_target(d));
       break;
     } else if (k == kIdx_thumb16_B) {
-      flush();
       Xbyak::Label spin;
       if (d.op == thumb::kBranchToSelf) {  // in handler mode: the handler stops the core
+        flush();
         g_.cmp(g_.dword[rbx + kIpsr], 0);
         g_.jne(spin, Xbyak::CodeGenerator::T_NEAR);
       }
-      g_.add(kCycles, 3);  // flushed above: the handler's path needs the count
+      flush(3);
       g_.add(kExecuted, d.position);
       taken(d, d.op & 0x400);
       if (d.op != thumb::kBranchToSelf) break;
@@ -641,18 +680,18 @@ void BlockTranslator::translate(const DecodedOp* head) {
       emit_full(d);
     } else if (kind == CaseKind::mem) {
       emit_mem(d);
+    } else if (const unsigned c =
+                   high_register_data(d) ? jit::emit_data(g_, d, jit::kAllFlags) : 0) {
+      pending_ += c;  // as an inline access: a look only where none covers it
+      if (!covered_) {
+        flush();
+        check_limit(cover_, leave(d, true));
+        covered_ = true;
+      }
     } else {
       flush();
       covered_ = true;  // each of these looks itself
-      unsigned c = 0;
-      if (k == kIdx_thumb16_ADD_reg_t2 || k == kIdx_thumb16_CMP_reg_t2 || k == kIdx_thumb16_MOV_reg)
-        c = jit::emit_data(g_, d, jit::kAllFlags);
-      if (c) {  // no PC operand: only the look
-        g_.add(kCycles, static_cast<int>(c));
-        check_limit(cover_, leave(d, true));
-      } else if (!emit_branch_write(d)) {
-        emit_full(d);
-      }
+      if (!emit_branch_write(d)) emit_full(d);
     }
   }
   for (std::size_t i = 0; i < tail_.size(); ++i) tail_[i]();  // may add more
@@ -664,7 +703,8 @@ Jit::Jit(const Layout& layout)
     : layout_(layout),
       gen_(std::make_unique<Gen>()),
       code_(Bus::kFlashSize / 2, nullptr),
-      targets_(Bus::kFlashSize / 2) {
+      targets_(Bus::kFlashSize / 2),
+      links_(Bus::kFlashSize / 2) {
   start_over();
 }
 
@@ -678,6 +718,7 @@ void Jit::start_over() {
   Gen& g = *gen_;
   g.reset();
   std::fill(code_.begin(), code_.end(), nullptr);
+  for (std::vector<std::uint8_t*>& l : links_) l.clear();
   // Leaving: the counters back to the JitRun, callee-saved registers restored.
   exit_ = g.getCurr();
   g.xor_(eax, eax);
@@ -710,27 +751,6 @@ void Jit::start_over() {
   g.mov(kFlash, reinterpret_cast<std::uintptr_t>(layout_.flash));
   g.jmp(rsi);
   std::fill(targets_.begin(), targets_.end(), Target{exit_, 0});
-  emit_dispatch();
-}
-
-// Goes on at regs_.pc (moved by a handler or an inline return), as the run loop's head would:
-// in the block there when it has code and its head look passes; else leaves. One table entry
-// per flash halfword holds both (the code is the exit where there is none).
-void Jit::emit_dispatch() {
-  Gen& g = *gen_;
-  g.align(16);
-  dispatch_ = g.getCurr();
-  g.mov(eax, g.dword[rbx + kPc]);
-  g.lea(ecx, g.ptr[rax - static_cast<int>(Bus::kFlashBase)]);
-  g.cmp(ecx, Bus::kFlashSize);
-  g.jae(exit_);
-  static_assert(sizeof(Target) == 16);  // entry (o / 2) at o * 8, pc being even
-  g.mov(rdx, reinterpret_cast<std::uintptr_t>(targets_.data()));
-  g.mov(rax, g.qword[rdx + rcx * 8 + static_cast<int>(offsetof(Target, fast_cycles))]);
-  g.add(rax, kCycles);
-  g.cmp(rax, g.qword[rbx + static_cast<int>(layout_.cycle_limit)]);
-  g.jae(exit_);
-  g.jmp(g.qword[rdx + rcx * 8 + static_cast<int>(offsetof(Target, code))]);
 }
 
 const void* Jit::translate(const DecodedOp* head, DecodedFlash& decoded,
@@ -742,8 +762,16 @@ const void* Jit::translate(const DecodedOp* head, DecodedFlash& decoded,
     g.align(16);
     const void* start = g.getCurr();
     code_[slot] = start;  // a block that branches to itself jumps straight back
-    BlockTranslator(g, layout_, exit_, exit_rax_, dispatch_, code_, decoded, flash, breakpoints)
+    static_assert(sizeof(Target) == 16 && offsetof(Target, fast_cycles) == 8);  // goto_pc()
+    BlockTranslator(g, layout_, exit_, exit_rax_, targets_.data(), code_, links_, decoded, flash,
+                    breakpoints)
         .translate(head);
+    for (std::uint8_t* site : links_[slot]) {  // jumps that went through the table: now straight
+      const auto rel =
+          static_cast<std::int32_t>(static_cast<const std::uint8_t*>(start) - (site + 4));
+      std::memcpy(site, &rel, 4);
+    }
+    links_[slot].clear();
     targets_[slot] = {start, head->fast_cycles};
     ++translations_;
     return start;

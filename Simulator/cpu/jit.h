@@ -67,7 +67,6 @@ class Jit {
   const void* translate(const DecodedOp* head, DecodedFlash& decoded,
                         std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints);
   void start_over();  // empty code buffer with the entry and exit stubs
-  void emit_dispatch();
 
   Layout layout_;
   std::unique_ptr<Gen> gen_;
@@ -76,11 +75,13 @@ class Jit {
     const void* code;           // the block's, or the exit
     std::uint64_t fast_cycles;  // its header's
   };
-  std::vector<Target> targets_;  // the same, for the dispatch stub
+  std::vector<Target> targets_;  // the same, for translated code that goes on at regs_.pc
+  // Chains to a block not translated yet, by its halfword: the rel32 of each jump, which goes
+  // through the table until the block is translated and then straight to it.
+  std::vector<std::vector<std::uint8_t*>> links_;
   Enter enter_ = nullptr;
   const void* exit_ = nullptr;      // leaves with null
   const void* exit_rax_ = nullptr;  // leaves with rax
-  const void* dispatch_ = nullptr;  // on at regs_.pc, through targets_
   std::uint64_t translations_ = 0;
 };
 
