@@ -168,10 +168,14 @@ void Cpu::set_jit([[maybe_unused]] bool on) {
     const auto from_regs = [this](const void* p) {
       return static_cast<const char*>(p) - reinterpret_cast<const char*>(&regs_);
     };
-    jit_ = std::make_unique<Jit>(Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_),
-                                             from_regs(&cycle_limit_),
-                                             from_regs(idle_.store_flag()), bus_.sram().data(),
-                                             bus_.flash().data(), kJitHandlers.data()});
+    try {
+      jit_ = std::make_unique<Jit>(Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_),
+                                               from_regs(&cycle_limit_),
+                                               from_regs(idle_.store_flag()), bus_.sram().data(),
+                                               bus_.flash().data(), kJitHandlers.data()});
+    } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
+      jit_.reset();
+    }
   } else if (!on) {
     jit_.reset();
   }
