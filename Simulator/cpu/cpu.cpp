@@ -246,6 +246,9 @@ void Cpu::run_inner() {
 #endif
   }
   DecodedOp* const* const block_of = decoded_.blocks();
+#if SIM_JIT
+  Jit* const jit = Profile ? nullptr : jit_.get();  // a local: stores through memory cannot move it
+#endif
   // Instructions executed, folded into instructions_ after the loop. A block adds the position
   // of the last one that ran as it leaves (DecodedOp::position), so the instructions in between
   // count nothing.
@@ -307,19 +310,19 @@ void Cpu::run_inner() {
 #if SIM_JIT
 // A block with translated code (the plain loops) runs there, on through the blocks it chains
 // to, and comes back at regs_.pc, or at a taken backward branch for the idle look.
-#define SIM_TRANSLATED                                                              \
-  if constexpr (!Profile) {                                                         \
-    if (jit_) {                                                                     \
-      if (const void* code = jit_->code(d, decoded_, bus_.flash(), breakpoints_)) { \
-        JitRun r{cycle_count, executed, Detect};                                    \
-        d = jit_->run(code, r);                                                     \
-        cycle_count = r.cycles;                                                     \
-        executed = r.executed;                                                      \
-        if (d) goto backward;                                                       \
-        pc = regs_.pc;                                                              \
-        goto next_block;                                                            \
-      }                                                                             \
-    }                                                                               \
+#define SIM_TRANSLATED                                                             \
+  if constexpr (!Profile) {                                                        \
+    if (jit) {                                                                     \
+      if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
+        JitRun r{cycle_count, executed, Detect};                                   \
+        d = jit->run(code, r);                                                     \
+        cycle_count = r.cycles;                                                    \
+        executed = r.executed;                                                     \
+        if (d) goto backward;                                                      \
+        pc = regs_.pc;                                                             \
+        goto next_block;                                                           \
+      }                                                                            \
+    }                                                                              \
   }
 #else
 #define SIM_TRANSLATED
