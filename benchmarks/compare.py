@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Speed of our core against QEMU and Unicorn on the same Thumb loops, and the whole board's speed.
+"""Speed of our core against QEMU and Unicorn on the same Thumb programs, and the whole board's speed.
 
 Every measurement is the wall time of a whole process. Each loop runs at two sizes; the
 difference gives the speed with start-up taken out, and start-up is reported on its own. Rounds
@@ -40,11 +40,15 @@ class BenchError(Exception):
 @dataclass
 class Loop:
     name: str
-    source: str
+    sources: list  # in PEER_DIR: assembler (COUNT) or the C benchmark and its start-up (ITERATIONS)
     what: str
-    unit: str  # what COUNT counts, singular
+    unit: str  # what the count counts, singular
     small: int
     large: int
+
+    @property
+    def compiled(self):
+        return any(src.endswith(".c") for src in self.sources)
 
 
 @dataclass
@@ -86,30 +90,58 @@ def run(cmd, what, timeout=RUN_TIMEOUT_S):
 
 
 def build_image(gcc, objcopy, loop, target, count, out_dir):
-    """Assembles loop.source for the target with COUNT = count; returns (elf, flat binary)."""
+    """Builds loop.sources for the target at the given count; returns (elf, flat binary)."""
     stem = out_dir / f"{loop.name}-{target}-{count}"
     elf, binary = stem.with_suffix(".elf"), stem.with_suffix(".bin")
     base = OUR_FLASH if target == "ours" else QEMU_FLASH
-    cmd = [gcc, "-mcpu=cortex-m0", "-mthumb", "-nostdlib", f"-DCOUNT={count}",
-           "-T", PEER_DIR / "peer.ld", f"-Wl,--defsym=flash_base={base:#x}",
-           "-Wl,--no-warn-rwx-segments", "-o", elf, PEER_DIR / loop.source]
+    cmd = [gcc, "-mcpu=cortex-m0", "-mthumb", "-nostdlib"]
+    if loop.compiled:
+        cmd += ["-O2", "-ffreestanding", f"-DITERATIONS={count}"]
+    else:
+        cmd += [f"-DCOUNT={count}"]
     if target == "qemu":
-        cmd.insert(4, "-DSEMIHOSTING")
-    run(cmd, f"assembling {loop.source}")
+        cmd.append("-DSEMIHOSTING")
+    cmd += ["-T", PEER_DIR / "peer.ld", f"-Wl,--defsym=flash_base={base:#x}",
+            "-Wl,--no-warn-rwx-segments", "-o", elf] + [PEER_DIR / src for src in loop.sources]
+    if loop.compiled:
+        cmd.append("-lgcc")  # division helpers
+    run(cmd, f"building {' '.join(loop.sources)}")
     run([objcopy, "-O", "binary", elf, binary], f"objcopy of {elf.name}")
     return elf, binary
 
 
-def check_result(peer, loop, stdout, expect_crc):
-    """Checks the final registers a peer prints; returns our core's instruction count or None."""
+def expected_checksums(counts, out_dir):
+    """The C benchmark's checksum at each count, from the same source built for the host."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        raise BenchError("no host C compiler (cc, gcc) for the CPU benchmark's expected checksum")
+    exe = out_dir / "cpu_host"
+    run([cc, "-O2", "-o", exe, PEER_DIR / "cpu_host.c", PEER_DIR / "cpu.c"],
+        "building the CPU benchmark for the host")
+    return {n: int(run([exe, str(n)], "cpu_host")[1].strip(), 16) for n in counts}
+
+
+def check_result(peer, loop, count, stdout, stderr, expect):
+    """Checks what a peer leaves: the final registers it prints, or (QEMU) the checksum the CPU
+    benchmark writes through semihosting. Returns our core's instruction count or None."""
     if not peer.result_json:
+        if loop.name == "cpu":
+            m = re.search(r"^([0-9a-f]{8})$", stdout + stderr, re.M)
+            if not m or int(m.group(1), 16) != expect["cpu"][count]:
+                raise BenchError(f"{peer.name}, cpu benchmark: wrote "
+                                 f"{m.group(1) if m else 'no checksum'}, expected "
+                                 f"{expect['cpu'][count]:08x} (the host build's)")
         return None
     try:
         regs = json.loads(stdout)
     except json.JSONDecodeError:
         raise BenchError(f"{peer.name}, {loop.name}: output is not JSON: {stdout[:200]!r}")
-    if loop.name == "crc" and regs.get("r4") != expect_crc:
-        raise BenchError(f"{peer.name}, crc loop: r4 = {regs.get('r4')}, expected CRC {expect_crc}")
+    if loop.name == "crc" and regs.get("r4") != expect["crc"]:
+        raise BenchError(f"{peer.name}, crc loop: r4 = {regs.get('r4')}, expected CRC "
+                         f"{expect['crc']}")
+    if loop.name == "cpu" and regs.get("r0") != expect["cpu"][count]:
+        raise BenchError(f"{peer.name}, cpu benchmark: checksum r0 = {regs.get('r0', 0):08x}, "
+                         f"expected {expect['cpu'][count]:08x} (the host build's)")
     if loop.name == "busy" and regs.get("r0") != 0:
         raise BenchError(f"{peer.name}, busy loop: r0 = {regs.get('r0')} at the stop, expected 0")
     return regs.get("instructions")
@@ -145,12 +177,15 @@ def loop_benchmarks(args, build, out):
 
     scale = args.scale
     loops = [
-        Loop("busy", "busy.S", "busy loop: subs r0, #1; bne", "iteration",
+        Loop("busy", ["busy.S"], "busy loop: subs r0, #1; bne", "iteration",
              max(1, int(1_000_000 * scale)), int(100_000_000 * scale)),
-        Loop("crc", "crc.S",
+        Loop("crc", ["crc.S"],
              "realistic loop: copy 4 KiB flash->SRAM, bitwise CRC-32, call per byte", "pass",
              max(1, int(5 * scale)), int(500 * scale)),
-    ]  # a count of 0 would run the loops 2^32 times
+        Loop("cpu", ["cpu_start.S", "cpu.c"],
+             "CPU benchmark (C, gcc -O2): linked list + merge sort, 8x8 matrix, lexer, CRC-16/32",
+             "iteration", max(1, int(10 * scale)), int(1000 * scale)),
+    ]  # a count of 0 would run the assembler loops 2^32 times
     for lp in loops:
         if lp.large <= lp.small:
             raise BenchError(f"--scale {scale}: the {lp.name} loop's two sizes are one; "
@@ -180,8 +215,12 @@ def loop_benchmarks(args, build, out):
     else:
         skipped.append(f"unicorn: {unicorn} not built (needs libunicorn-dev at configure time)")
 
-    expect_crc = expected_crc()
+    valgrind = shutil.which("valgrind") if args.callgrind else None
+    if args.callgrind and not valgrind:
+        raise BenchError("--callgrind: valgrind not found (apt-get install -y valgrind)")
     with tempfile.TemporaryDirectory(prefix="bench-loops-") as tmp:
+        cpu = next(lp for lp in loops if lp.name == "cpu")
+        expect = {"crc": expected_crc(), "cpu": expected_checksums((cpu.small, cpu.large), Path(tmp))}
         images = {}  # (loop, target, count) -> path the peer runs
         for lp in loops:
             for count in (lp.small, lp.large):
@@ -200,8 +239,8 @@ def loop_benchmarks(args, build, out):
                     times = []
                     for count in (lp.small, lp.large):
                         cmd = p.command + [images[(lp.name, p.target, count)]]
-                        s, stdout, _ = run(cmd, f"{p.name}, {lp.name} loop")
-                        n = check_result(p, lp, stdout, expect_crc)
+                        s, stdout, stderr = run(cmd, f"{p.name}, {lp.name} loop")
+                        n = check_result(p, lp, count, stdout, stderr, expect)
                         if n is not None:
                             instructions[(lp.name, count)] = n
                         times.append(s)
@@ -211,6 +250,23 @@ def loop_benchmarks(args, build, out):
                                          "s); use a larger --scale")
                     series[(lp.name, p.name)].append(Sample(*times))
             print(f"  round {r + 1}/{args.rounds} done", file=sys.stderr)
+
+        host_per_sim = {}  # (loop, peer) -> callgrind's host instructions per simulated one
+        for lp in loops:
+            for p in (p for p in peers if p.target == "ours" and valgrind):
+                ir, sim = [], []
+                for count in (lp.small, lp.large):
+                    cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null"] + \
+                        p.command + [images[(lp.name, p.target, count)]]
+                    _, stdout, stderr = run(cmd, f"callgrind, {p.name}, {lp.name} loop")
+                    counts = re.findall(r"Collected : (\d+)", stderr)
+                    if not counts:
+                        raise BenchError("callgrind printed no 'Collected' count")
+                    ir.append(int(counts[-1]))
+                    sim.append(check_result(p, lp, count, stdout, stderr, expect))
+                host_per_sim[(lp.name, p.name)] = (ir[1] - ir[0]) / (sim[1] - sim[0])
+            if valgrind:
+                print(f"  callgrind, {lp.name} done", file=sys.stderr)
 
     ours = peers[0].name
     for lp in loops:
@@ -228,8 +284,15 @@ def loop_benchmarks(args, build, out):
             ratios = [o / v for o, v in zip(ours_ips, ips)]
             rows.append([p.name, fmt(median(ips) / 1e6), fmt(max(ips) / 1e6),
                          fmt(median(startup) * 1e3), fmt(median(ratios), 2), fmt(min(ratios), 2)])
-        out.append(table(["peer", "MIPS median", "MIPS best", "start-up ms", "ours/peer median",
-                          "ours/peer min"], rows))
+            if valgrind:
+                rows[-1].append(fmt(host_per_sim.get((lp.name, p.name), float("nan")), 2))
+        header = ["peer", "MIPS median", "MIPS best", "start-up ms", "ours/peer median",
+                  "ours/peer min"]
+        if valgrind:
+            header.append("host instr / sim instr")
+            out.append("  host instructions per simulated instruction: callgrind, the same two sizes "
+                       "(start-up taken out)")
+        out.append(table(header, rows))
         out.append("")
     for s in skipped:
         out.append(f"skipped {s}")
@@ -400,7 +463,11 @@ def main():
                          "(default: build/firmware)")
     ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds of the loops (5)")
     ap.add_argument("--scale", type=float, default=1.0,
-                    help="multiplies the loops' sizes (1.0: 1M/100M busy iterations, 5/500 passes)")
+                    help="multiplies the programs' sizes (1.0: 1M/100M busy iterations, 5/500 CRC "
+                         "passes, 10/1000 CPU benchmark iterations)")
+    ap.add_argument("--callgrind", action="store_true",
+                    help="also count, with callgrind, our core's host instructions per simulated "
+                         "instruction on each loop (and the baseline's)")
     ap.add_argument("--board-time", default="60s", help="simulated time of a board run (60s)")
     ap.add_argument("--board-rounds", type=int, default=1, help="board runs per variant (1)")
     ap.add_argument("--baseline", default=None,

@@ -37,9 +37,11 @@ void run_to(Chip& chip, std::uint64_t end) {
 }  // namespace
 
 int run_bare(const std::string& image, std::uint64_t max_cycles, std::ostream& out,
-             std::ostream& err, const std::string& gdb, bool idle_skip, bool semihosting) {
+             std::ostream& err, const std::string& gdb, bool idle_skip, bool semihosting,
+             bool jit) {
   Chip chip;
   chip.cpu().set_idle_skip(idle_skip);
+  if (!jit) chip.cpu().set_jit(false);
   std::vector<ElfImage> elves;
   try {
     elves = chip.load({image});

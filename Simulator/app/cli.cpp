@@ -310,6 +310,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--no-skip", o.no_skip,
                "Execute idle loops instruction by instruction instead of fast-forwarding them "
                "(same results, slower)");
+  app.add_flag("--no-jit", o.no_jit,
+               "Interpret every instruction instead of running translated code (same results, "
+               "slower)");
   app.add_option("--gdb", o.gdb, "Wait for a GDB debugger on 127.0.0.1:PORT (or HOST:PORT)")
       ->type_name("[HOST:]PORT");
   app.add_option("--web", o.web,

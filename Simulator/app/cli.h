@@ -42,6 +42,7 @@ struct Options {
   std::string web;
   bool semihosting = false;  // BKPT 0xAB calls served (console output, exit, clocks)
   bool no_skip = false;      // --no-skip: execute idle loops instead of fast-forwarding them
+  bool no_jit = false;       // --no-jit: interpret every instruction (no translated code)
   // --board FILE: the board file, read while the command line is (its errors are usage
   // errors); `board` is what it describes, or the output board.
   std::string board_file;

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     const sim::Options& o = *cl.options;
     if (!o.bare.empty())
       return sim::run_bare(o.bare, o.max_cycles.value_or(sim::kDefaultBareMaxCycles), std::cout,
-                           std::cerr, o.gdb, !o.no_skip, o.semihosting);
+                           std::cerr, o.gdb, !o.no_skip, o.semihosting, !o.no_jit);
     return sim::run_board(o, stdout, stderr);
   } catch (const std::exception& e) {
     // Out of memory and the like: still a message and a failing status, never an abort.

@@ -304,6 +304,7 @@ int run_board(const Options& o, std::FILE* out, std::FILE* err) {
   cfg.seed = o.seed;
   cfg.strict = o.strict;
   cfg.idle_skip = !o.no_skip;
+  cfg.jit = !o.no_jit;
   cfg.duration = o.time;
   cfg.vcd = o.vcd;
   cfg.vcd_timescale_ns = o.vcd_timescale_ns;

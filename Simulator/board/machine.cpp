@@ -29,6 +29,7 @@ void prepare_chip(Chip& chip, const MachineConfig& cfg, std::vector<ElfImage>& i
   chip.cpu().set_bkpt_halts(false);
   chip.set_strict(cfg.strict);
   chip.cpu().set_idle_skip(cfg.idle_skip);
+  if (!cfg.jit) chip.cpu().set_jit(false);
   periph.set_pll_never_locks(cfg.pll_never_locks);
   if (cfg.pll_running && !periph.preset_pll_running(PllSource::HsiDiv2, cfg.pll_running_mul, 1))
     throw Error("boardsim: pll-running: multiplier " + std::to_string(cfg.pll_running_mul) +

@@ -41,6 +41,7 @@ struct MachineConfig {
   BoardSpec board = output_board();  // what sits around the chip
   bool strict = false;    // --strict: an access to a block that is not modelled is a bus fault
   bool idle_skip = true;  // fast-forward idle loops (--no-skip turns it off)
+  bool jit = true;        // translated code where built and not off by default (--no-jit)
 };
 
 struct Stats {

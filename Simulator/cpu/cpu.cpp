@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cpu/decode.h"
@@ -11,8 +12,15 @@
 #include "cpu/run_cases.h"
 #include "cpu/thumb_fields.h"
 #include "soc/text.h"
+#if SIM_JIT
+#include "cpu/jit.h"
+#endif
 
 namespace sim {
+
+#if !SIM_JIT
+class Jit {};  // never made: the interpreter runs everything
+#endif
 
 using namespace cases;
 
@@ -22,6 +30,12 @@ using namespace cases;
 #if !SIM_PROFILED_LOOPS
 Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched) {
   bus_.set_device_access_hook(&Cpu::on_device_access, this);
+  // BOARDSIM_JIT=0 in the environment makes the interpreter the default (tests run both).
+  static const bool jit_default = [] {
+    const char* e = std::getenv("BOARDSIM_JIT");
+    return !(e && std::strcmp(e, "0") == 0);
+  }();
+  set_jit(jit_default);
 }
 
 Cpu::~Cpu() {
@@ -115,7 +129,72 @@ std::string Cpu::disassemble_at(std::uint32_t addr) {
 
 struct Cpu::Exec : Cpu::DataOps, Cpu::MemoryOps, Cpu::ControlOps {};
 
+// clang-format off
+#define SIM_B_CONDS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13)
+#define SIM_SHIFTS(X) \
+  X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)\
+  X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31)\
+  X(32) X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47)\
+  X(48) X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(60) X(61) X(62) X(63)\
+  X(64) X(65) X(66) X(67) X(68) X(69) X(70) X(71) X(72) X(73) X(74) X(75) X(76) X(77) X(78) X(79)\
+  X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(90) X(91) X(92) X(93) X(94) X(95)
+// clang-format on
+
 #if !SIM_PROFILED_LOOPS
+// ---------------------------------------------------------------------------------------------
+// Block translation: translated code calls the handlers for what it does not run inline.
+
+#if SIM_JIT
+namespace {
+// The handler of each run case (B (cond), the end, BL and the literal load are always inline).
+constexpr std::array<Jit::Handler, kNumCases> kJitHandlers = [] {
+  std::array<Jit::Handler, kNumCases> t{};
+#define INST(id, name, pattern, format) t[kIdx_##id] = &Cpu::Exec::id;
+#define INST_SLOT(id, name, pattern, format) t[kIdx_##id] = &Cpu::Exec::thumb16_UDF;
+#define INST32(id, name, first, second, format)
+#include "cpu/thumb.inc"
+#undef INST32
+#undef INST_SLOT
+#undef INST
+#define X(n) t[kCaseShift0 + n] = &Cpu::Exec::shift_imm<n>;
+  SIM_SHIFTS(X)
+#undef X
+  return t;
+}();
+}  // namespace
+#endif
+
+bool Cpu::jit_built() {
+  return SIM_JIT;
+}
+
+void Cpu::set_jit([[maybe_unused]] bool on) {
+#if SIM_JIT
+  if (on && !jit_) {
+    const auto from_regs = [this](const void* p) {
+      return static_cast<const char*>(p) - reinterpret_cast<const char*>(&regs_);
+    };
+    try {
+      jit_ = std::make_unique<Jit>(Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_),
+                                               from_regs(&cycle_limit_),
+                                               from_regs(idle_.store_count()), bus_.sram().data(),
+                                               bus_.flash().data(), kJitHandlers.data()});
+    } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
+      jit_.reset();
+    }
+  } else if (!on) {
+    jit_.reset();
+  }
+#endif
+}
+
+std::uint64_t Cpu::jit_translations() const {
+#if SIM_JIT
+  if (jit_) return jit_->translations();
+#endif
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Breakpoints. Every breakpoint address is kept out of the decoded blocks.
 
@@ -165,17 +244,6 @@ void Cpu::on_device_access(void* self) {
 // fast, calls, returns, stack pointer changes and taken branches are reported to the profiler
 // (the plain loop's code has none of it).
 
-// clang-format off
-#define SIM_B_CONDS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13)
-#define SIM_SHIFTS(X) \
-  X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15)\
-  X(16) X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31)\
-  X(32) X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47)\
-  X(48) X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(60) X(61) X(62) X(63)\
-  X(64) X(65) X(66) X(67) X(68) X(69) X(70) X(71) X(72) X(73) X(74) X(75) X(76) X(77) X(78) X(79)\
-  X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(90) X(91) X(92) X(93) X(94) X(95)
-// clang-format on
-
 // In the profiled loop, after what may lower SP (PUSH, SUB SP, a write to a high register, MSR):
 // the stack's low-water mark.
 template <unsigned K, bool Profile, class R>
@@ -190,9 +258,16 @@ template <unsigned K, bool Profile, class R>
 template <bool Detect, bool Profile>
 void Cpu::run_inner() {
   // Flash reloaded, the cache filled up in the last run or the breakpoints changed: start over.
-  if (!decoded_.current(bus_.flash_generation())) [[unlikely]]
+  if (!decoded_.current(bus_.flash_generation())) [[unlikely]] {
     decoded_.clear(bus_.flash_generation());
+#if SIM_JIT
+    if (jit_) jit_->clear();  // it holds the old blocks
+#endif
+  }
   DecodedOp* const* const block_of = decoded_.blocks();
+#if SIM_JIT
+  Jit* const jit = Profile ? nullptr : jit_.get();  // a local: stores through memory cannot move it
+#endif
   // Instructions executed, folded into instructions_ after the loop. A block adds the position
   // of the last one that ran as it leaves (DecodedOp::position), so the instructions in between
   // count nothing.
@@ -246,6 +321,26 @@ void Cpu::run_inner() {
   ++d;           \
   continue;
 #endif
+#if SIM_JIT
+// A block with translated code (the plain loops) runs there, on through the blocks it chains
+// to, and comes back at regs_.pc, or at a taken backward branch for the idle look.
+#define SIM_TRANSLATED                                                             \
+  if constexpr (!Profile) {                                                        \
+    if (jit) {                                                                     \
+      if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
+        JitRun r{cycle_count, executed, Detect};                                   \
+        d = jit->run(code, r);                                                     \
+        cycle_count = r.cycles;                                                    \
+        executed = r.executed;                                                     \
+        if (d) goto backward;                                                      \
+        pc = regs_.pc;                                                             \
+        goto next_block;                                                           \
+      }                                                                            \
+    }                                                                              \
+  }
+#else
+#define SIM_TRANSLATED
+#endif
 // A fast case: no look at regs_.pc, cycles_ or the limit.
 #define SIM_FAST(call) \
   call;                \
@@ -279,6 +374,7 @@ void Cpu::run_inner() {
       if (!d) [[unlikely]]
         d = decoded_.decode_block(pc, bus_.flash(), breakpoints_);
       if (d && cycle_count + d->fast_cycles < cycle_limit_) [[likely]] {
+        SIM_TRANSLATED
         ++d;
         goto run;
       }
@@ -424,11 +520,13 @@ void Cpu::run_inner() {
     pc = d->next;  // the header holds the block's address
     if (cycle_count + d->fast_cycles >= cycle_limit_)
       goto next_block;  // the head runs it one at a time, or ends
+    SIM_TRANSLATED
     ++d;
     goto run;
   }
   next_block:;
   }
+#undef SIM_TRANSLATED
 #undef SIM_FULL
 #undef SIM_MEM
 #undef SIM_FAST

@@ -22,6 +22,8 @@
 
 namespace sim {
 
+class Jit;
+
 // Why the core no longer executes. Cycle counts assume zero wait states throughout.
 // hardfault_loop / handler_loop: a handler branched to itself (B .), so nothing but an
 // exception of higher priority could move it on, and none is due; or the chip's watch found
@@ -117,6 +119,9 @@ class Cpu {
     if (regs_.ipsr == 0) regs_.select_psp(v & 2);
   }
   std::uint32_t xpsr() const { return regs_.xpsr(); }
+  // Every register and flag as the core keeps them (N/Z as its raw word): tests compare whole
+  // states with it.
+  const Registers& registers() const { return regs_; }
   void set_xpsr(std::uint32_t v);  // flags and IPSR (tests)
   std::uint32_t primask() const { return regs_.primask ? 1 : 0; }
   void set_primask(bool on) {
@@ -172,6 +177,15 @@ class Cpu {
   // which knows nothing of it. The core does not own it. Set between runs.
   void set_profiler(Profiler* p);
   Profiler* profiler() const { return profile_; }
+
+  // Block translation to host code (where built: jit_built()), on by default unless the
+  // environment has BOARDSIM_JIT=0. Runs are the same either way, to the cycle; off, the
+  // interpreter runs everything. Set between runs.
+  static bool jit_built();
+  void set_jit(bool on);
+  bool jit() const { return jit_ != nullptr; }
+  // Blocks translated so far (0 without translation).
+  std::uint64_t jit_translations() const;
 
   // Debugger breakpoints. While armed, a run ends early at a boundary where pc is one of them,
   // before that instruction executes (the core is not stopped; at_breakpoint() says so until
@@ -282,6 +296,7 @@ class Cpu {
 
   IdleDetector idle_;
   DecodedFlash decoded_;
+  std::unique_ptr<Jit> jit_;  // null: interpreted
   BreakpointSet breakpoints_;
   bool breakpoints_armed_ = false;
   bool at_breakpoint_ = false;

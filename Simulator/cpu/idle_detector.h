@@ -66,6 +66,7 @@ class IdleDetector {
   void note_store() { ++stores_; }
   // Stores executed so far (the profiler's idle test looks at them too).
   std::uint64_t stores() const { return stores_; }
+  std::uint64_t* store_count() { return &stores_; }  // translated code counts its own
   // At a taken backward branch (regs.pc is its target), `cycles` and `executed` so far: the
   // iterations to skip, or none. Sets cycle_limit to 0 when it turns detection off.
   Skip at_loop_head(const Registers& regs, std::uint64_t cycles, std::uint64_t executed,

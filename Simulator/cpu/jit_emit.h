@@ -1,9 +1,9 @@
 // x86-64 code for the core's register-only instructions, used by the block translator.
 #pragma once
 
-#include <cstdint>
-
 #include <xbyak/xbyak.h>
+
+#include <cstdint>
 
 #include "cpu/decoded_flash.h"
 
@@ -31,8 +31,9 @@ std::uint8_t flags_written(const DecodedOp& d);
 // (the translator then calls the interpreter's handler).
 unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live);
 
-// Jumps to `taken` when condition `cond` (0..13, as in B (cond)) holds on the flags in
-// Registers; falls through otherwise. Same register conventions.
+// Jumps to `taken` (a near jump: the label may be anywhere) when condition `cond` (0..13, as
+// in B (cond)) holds on the flags in Registers; falls through otherwise. Same register
+// conventions.
 void emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& taken);
 
 }  // namespace sim::jit

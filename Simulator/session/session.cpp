@@ -165,6 +165,7 @@ MachineConfig machine_config(const SessionConfig& c) {
   m.seed = c.seed;
   m.strict = c.strict;
   m.idle_skip = c.idle_skip;
+  m.jit = c.jit;
   for (const Fault& f : c.faults) {
     if (f.kind == Fault::Kind::PllNoLock) {
       m.pll_never_locks = true;

@@ -74,6 +74,7 @@ struct SessionConfig {
   std::optional<std::uint64_t> seed;  // SRAM filled at reset: refused with load_state
   bool strict = false;                // an access to a block not modelled faults the core
   bool idle_skip = true;              // fast-forward idle loops
+  bool jit = true;                    // translated code where built (false: interpreted)
   std::optional<Time> duration;       // the run's length from its start; none: open-ended
   // Traces, written from the run's start on; empty: none. uart_out "-" is `standard_output`.
   std::string vcd, events, uart_out;

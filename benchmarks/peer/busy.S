@@ -1,6 +1,10 @@
 /* Busy loop: subs/bne COUNT times, 2 * COUNT instructions. */
 #include "target.inc"
 
+#ifndef COUNT
+#error "COUNT (the loop's repeat count) must be defined"
+#endif
+
   vectors
   .text
   .thumb_func

@@ -3,6 +3,10 @@
    the last pass at the stop. */
 #include "target.inc"
 
+#ifndef COUNT
+#error "COUNT (the loop's repeat count) must be defined"
+#endif
+
   .equ kSize, 4096
   .equ kBuffer, 0x20000000
 

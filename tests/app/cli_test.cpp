@@ -55,6 +55,7 @@ TEST(Cli, DefaultsLeaveTheRunOpenEnded) {
   EXPECT_TRUE(c.options->vcd.empty());
   EXPECT_TRUE(c.options->bare.empty());
   EXPECT_FALSE(c.options->no_skip);  // idle loops are fast-forwarded
+  EXPECT_FALSE(c.options->no_jit);   // translated code runs where built
 }
 
 TEST(Cli, RepeatableOptionsTakeOneValueEach) {
@@ -73,6 +74,7 @@ TEST(Cli, BareModeKeepsItsOwnOptions) {
   EXPECT_EQ(c.options->gdb, "3333");
   EXPECT_FALSE(parse({"--bare", "prog.elf"}).options->max_cycles.has_value());
   EXPECT_TRUE(parse({"--bare", "prog.elf", "--no-skip"}).options->no_skip);
+  EXPECT_TRUE(parse({"--bare", "prog.elf", "--no-jit"}).options->no_jit);
   EXPECT_EQ(parse({"--bare", "p.elf", "--max-cycles", "10000000000000"}).options->max_cycles,
             kMaxBareCycles);
   // A flag, wherever it stands: the one image is the positional argument.

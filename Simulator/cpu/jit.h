@@ -1,0 +1,88 @@
+// Translation of decoded flash blocks to x86-64 code (built where SIM_JIT is set). The
+// interpreter stays the reference: translated code runs the same instructions with the same
+// looks at the cycle limit, so every run ends where the interpreter's would.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "cpu/breakpoints.h"
+#include "cpu/decoded_flash.h"
+#include "cpu/registers.h"
+
+namespace sim {
+
+class Cpu;
+
+// The run loop's counters, handed to translated code and back.
+struct JitRun {
+  std::uint64_t cycles;    // the cycle count (in and out)
+  std::uint64_t executed;  // instructions executed in this run (in and out)
+  std::uint8_t detect;     // taken backward branches leave for the idle look
+};
+
+class Jit {
+ public:
+  using Handler = unsigned (*)(Cpu&, std::uint16_t);
+  // Where translated code finds the core: the Registers, and the Cpu's fields as offsets from
+  // them (the handlers' Cpu, cycles_, cycle_limit_, the idle detector's store count).
+  struct Layout {
+    Registers* regs;
+    std::ptrdiff_t cpu, cycles, cycle_limit, stores;
+    std::uint8_t* sram;
+    const std::uint8_t* flash;
+    const Handler* handlers;  // by run case (cases::kNumCases entries)
+  };
+
+  explicit Jit(const Layout& layout);
+  ~Jit();
+  Jit(const Jit&) = delete;
+  Jit& operator=(const Jit&) = delete;
+
+  // The code of the block at `head` (a header in `decoded`), translated now if it has none;
+  // null when it cannot be translated (it then runs interpreted).
+  const void* code(const DecodedOp* head, DecodedFlash& decoded,
+                   std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints) {
+    const void* c = code_[(head->next - kFlashBase) >> 1];
+    return c ? c : translate(head, decoded, flash, breakpoints);
+  }
+  // Runs translated code from a block's start (its head look passed). It runs on through
+  // chained blocks and returns with regs_.pc where the run loop goes on, or, when r.detect is
+  // set, with the taken backward branch that left (the run loop then does the idle look).
+  const DecodedOp* run(const void* code, JitRun& r) { return enter_(&r, code); }
+  // Drops every translation (the decoded blocks were dropped).
+  void clear();
+
+  // Blocks translated since construction (tests).
+  std::uint64_t translations() const { return translations_; }
+
+ private:
+  static constexpr std::uint32_t kFlashBase = 0x0800'0000;
+  using Enter = const DecodedOp* (*)(JitRun*, const void*);
+  struct Gen;
+
+  const void* translate(const DecodedOp* head, DecodedFlash& decoded,
+                        std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints);
+  void start_over();  // empty code buffer with the entry and exit stubs
+
+  Layout layout_;
+  std::unique_ptr<Gen> gen_;
+  std::vector<const void*> code_;  // flash halfword -> its block's code
+  struct Target {
+    const void* code;           // the block's, or the exit
+    std::uint64_t fast_cycles;  // its header's
+  };
+  std::vector<Target> targets_;  // the same, for translated code that goes on at regs_.pc
+  // Chains to a block not translated yet, by its halfword: the rel32 of each jump, which goes
+  // through the table until the block is translated and then straight to it.
+  std::vector<std::vector<std::uint8_t*>> links_;
+  Enter enter_ = nullptr;
+  const void* exit_ = nullptr;      // leaves with null
+  const void* exit_rax_ = nullptr;  // leaves with rax
+  std::uint64_t translations_ = 0;
+};
+
+}  // namespace sim
