@@ -134,8 +134,8 @@ void require_file(const std::filesystem::path& path, const std::string& what) {
 sim::SessionConfig make_config(const std::filesystem::path& image,
                                const std::optional<std::filesystem::path>& firmware,
                                const py::object& seed, const std::optional<std::string>& fault,
-                               const std::optional<std::filesystem::path>& board,
-                               bool semihosting) {
+                               const std::optional<std::filesystem::path>& board, bool semihosting,
+                               bool profile, bool jit) {
   sim::SessionConfig cfg;
   require_file(image, firmware ? "the starter image" : "the image");
   cfg.images = {image.string()};
@@ -164,7 +164,10 @@ sim::SessionConfig make_config(const std::filesystem::path& image,
     cfg.board_file = board->string();
   }
   cfg.semihosting = semihosting;
-  cfg.profiling = true;  // profile() and write_coverage(); idle loops still fast-forward
+  // profile() and write_coverage() need the counts, which run on the interpreter's profiled
+  // loop; without them the translator runs (jit). Idle loops fast-forward either way.
+  cfg.profiling = profile;
+  cfg.jit = jit;
   return cfg;
 }
 
@@ -216,16 +219,16 @@ class PyBoard {
   PyBoard(const std::filesystem::path& image, const std::optional<std::filesystem::path>& firmware,
           const py::object& seed, const std::optional<std::string>& fault,
           const std::optional<std::filesystem::path>& board, const py::object& history,
-          bool semihosting)
-      : PyBoard(make_config(image, firmware, seed, fault, board, semihosting), to_history(history),
-                std::nullopt, nullptr) {}
+          bool semihosting, bool profile, bool jit)
+      : PyBoard(make_config(image, firmware, seed, fault, board, semihosting, profile, jit),
+                to_history(history), std::nullopt, nullptr) {}
 
   // A board from a snapshot: its record starts at the state's time.
   static std::unique_ptr<PyBoard> restore(const py::handle& state,
                                           const std::filesystem::path& starter,
                                           const std::optional<std::filesystem::path>& firmware,
                                           const std::optional<std::filesystem::path>& board,
-                                          const py::object& history) {
+                                          const py::object& history, bool profile, bool jit) {
     if (!py::isinstance<py::bytes>(state) && !py::isinstance<py::bytearray>(state) &&
         !py::isinstance<py::memoryview>(state))
       raise(PyExc_TypeError,
@@ -234,9 +237,9 @@ class PyBoard {
     const HistorySetting keep = to_history(history);
     const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             bytes.size());
-    return std::unique_ptr<PyBoard>(
-        new PyBoard(make_config(starter, firmware, py::none(), std::nullopt, board, false), keep,
-                    std::nullopt, &raw));
+    return std::unique_ptr<PyBoard>(new PyBoard(
+        make_config(starter, firmware, py::none(), std::nullopt, board, false, profile, jit), keep,
+        std::nullopt, &raw));
   }
 
   py::bytes snapshot() const {
@@ -606,6 +609,7 @@ class PyBoard {
   }
 
   py::dict profile() {
+    require_profiled("profile");
     try {
       return py::module_::import("json").attr("loads")(session_->profile_report()->json());
     } catch (const sim::SessionError& e) {
@@ -614,6 +618,7 @@ class PyBoard {
   }
 
   void write_coverage(const std::filesystem::path& path) {
+    require_profiled("write_coverage");
     try {
       session_->write_coverage(path.string());
     } catch (const sim::SessionError& e) {
@@ -807,6 +812,14 @@ class PyBoard {
       return "; the run stopped at the breakpoint at " + sim::hex(m_->chip().cpu().pc());
     if (m_->stopped()) return "; the core stopped (" + m_->stats().stop + ")";
     return "";
+  }
+
+  // ValueError unless the board counts its profile (Board(profile=True), the default).
+  void require_profiled(const std::string& call) const {
+    if (!session_->profiling())
+      raise(PyExc_ValueError, call +
+                                  ": this board was made with profile=False; "
+                                  "Board(..., profile=True) counts the profile");
   }
 
   // ValueError unless `type` is one the event log writes.
@@ -1020,20 +1033,24 @@ PYBIND11_MODULE(boardsim, m) {
                       "are seconds.")
       .def(py::init<const std::filesystem::path&, const std::optional<std::filesystem::path>&,
                     const py::object&, const std::optional<std::string>&,
-                    const std::optional<std::filesystem::path>&, const py::object&, bool>(),
+                    const std::optional<std::filesystem::path>&, const py::object&, bool, bool,
+                    bool>(),
            py::arg("image"), py::arg("firmware") = py::none(), py::kw_only(),
            py::arg("seed") = py::none(), py::arg("fault") = py::none(),
            py::arg("board") = py::none(), py::arg("history") = "all",
-           py::arg("semihosting") = false,
+           py::arg("semihosting") = false, py::arg("profile") = true, py::arg("jit") = true,
            "Board(image, firmware=None, *, seed=None, fault=None, board=None, history=\"all\", "
-           "semihosting=False)\n\n"
+           "semihosting=False, profile=True, jit=True)\n\n"
            "The board at reset. image: the starter, booting `firmware`, or one combined ELF when "
            "firmware is not given (as the command line takes them). seed: SRAM filled with "
            "pseudo-random bytes; fault: \"pll-no-lock\" or \"pll-running[:MUL]\"; board: a board "
            "file (JSON, docs/board-file.md) instead of the output board; history: what is kept "
            "for events(), edges() and uart_out(): \"all\" (since reset), \"none\", or a window "
            "such as \"10s\" (the last 10 s); semihosting: serve the program's BKPT 0xAB calls, "
-           "its text in semihost_output(). MissingFileError (a FileNotFoundError) for a file "
+           "its text in semihost_output(); profile: count the profile for profile() and "
+           "write_coverage() (False: not counted, and runs on the translator, faster); jit: the "
+           "translator where built (False: every instruction interpreted; same results). "
+           "MissingFileError (a FileNotFoundError) for a file "
            "that does not exist, ValueError for an image or a board file that cannot be loaded.")
       .def("run_for", locked(&PyBoard::run_for), py::arg("duration"),
            "run_for(duration: str | float) -> None\n\n"
@@ -1145,12 +1162,13 @@ PYBIND11_MODULE(boardsim, m) {
            "it). The record (edges, events, bytes sent) stays with this board.")
       .def_static("restore", &PyBoard::restore, py::arg("state"), py::arg("starter"),
                   py::arg("firmware") = py::none(), py::arg("board") = py::none(), py::kw_only(),
-                  py::arg("history") = "all",
+                  py::arg("history") = "all", py::arg("profile") = true, py::arg("jit") = true,
                   "Board.restore(state: bytes, starter, firmware=None, board=None, *, "
-                  "history=\"all\") -> Board\n\n"
+                  "history=\"all\", profile=True, jit=True) -> Board\n\n"
                   "A board in the state `state` (from snapshot()), running the same images "
                   "(starter and firmware, or one combined image) and board file; its record "
-                  "starts at the state's time. ValueError naming the reason for bytes that are "
+                  "starts at the state's time; history, profile and jit as for Board(). "
+                  "ValueError naming the reason for bytes that are "
                   "no state or were taken with other images or board.")
       .def("fork", locked(&PyBoard::fork),
            "fork() -> Board\n\n"
@@ -1159,9 +1177,11 @@ PYBIND11_MODULE(boardsim, m) {
       .def("profile", locked(&PyBoard::profile),
            "profile() -> dict\n\n"
            "The profile since reset as a dict: total_cycles, cpu_load, exceptions (count, "
-           "latency_cycles and duration_cycles min/mean/max, preempted), stack, functions.")
+           "latency_cycles and duration_cycles min/mean/max, preempted), stack, functions. "
+           "ValueError on a board made with profile=False.")
       .def("write_coverage", locked(&PyBoard::write_coverage), py::arg("path"),
            "write_coverage(path: str | os.PathLike) -> None\n\n"
-           "Writes the lines, functions and branches run since reset as an lcov tracefile.")
+           "Writes the lines, functions and branches run since reset as an lcov tracefile. "
+           "ValueError on a board made with profile=False.")
       .def("__repr__", locked(&PyBoard::repr));
 }

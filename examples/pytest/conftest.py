@@ -13,9 +13,11 @@ IMAGES = Path(os.environ.get("FIRMWARE_BUILD_DIR") or Path(__file__).parents[2] 
 @pytest.fixture
 def board(request):
     """A fresh board at reset: the starter boots the firmware. With BOARDSIM_COVERAGE naming a
-    directory, each test leaves the firmware's coverage there as an lcov tracefile."""
-    b = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf")
+    directory, each test leaves the firmware's coverage there as an lcov tracefile (the boards
+    are profiled only then: unprofiled ones run on the faster translator)."""
+    out = os.environ.get("BOARDSIM_COVERAGE")
+    b = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf", profile=bool(out))
     yield b
-    if out := os.environ.get("BOARDSIM_COVERAGE"):
+    if out:
         Path(out).mkdir(parents=True, exist_ok=True)
         b.write_coverage(Path(out) / f"{request.node.name}.info")

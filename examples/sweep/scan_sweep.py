@@ -78,7 +78,7 @@ def byte_for(phase_us: int, step: int) -> int:
 
 def boot() -> tuple[boardsim.Board, Start]:
     """A board from reset to `BEFORE_DECAY` ahead of a decay tick, and its snapshot there."""
-    board = boardsim.Board(STARTER, FIRMWARE)
+    board = boardsim.Board(STARTER, FIRMWARE, profile=False)  # unprofiled: the translator runs
     board.run_for(BOOT)
     # Phase 2 lights LED_RTxD; phase 1, the decay, comes three ticks after it.
     lit = [t for t, value in board.edges("LED_RTxD") if value == "1"]
@@ -129,4 +129,4 @@ def decay_edge(parent: boardsim.Board, start: Start, resolution: float = 1e-9) -
 
 def restore(start: Start) -> boardsim.Board:
     """A board in the start's state, in this process: what a worker elsewhere builds."""
-    return boardsim.Board.restore(start.state, STARTER, FIRMWARE)
+    return boardsim.Board.restore(start.state, STARTER, FIRMWARE, profile=False)

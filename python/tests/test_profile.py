@@ -1,5 +1,9 @@
-"""Board.profile() and Board.write_coverage(): the run's figures as a dict, its lines as lcov."""
+"""Board.profile() and Board.write_coverage(): the run's figures as a dict, its lines as lcov;
+boards made without the profile (profile=False) or without the translator (jit=False)."""
 import pytest
+
+import boardsim
+from conftest import IMAGES
 
 
 def test_profile_counts_the_scan_timer_and_every_cycle(board):
@@ -28,3 +32,34 @@ def test_write_coverage_writes_an_lcov_tracefile(board, tmp_path):
     assert "FNDA:1,main" in text
     with pytest.raises(OSError, match="write_coverage: cannot write"):
         board.write_coverage(tmp_path / "missing" / "board.info")
+
+
+def make(**kwargs):
+    return boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf", **kwargs)
+
+
+def run_record(board):
+    board.uart_send(b"\x11\x22", at="300ms")
+    board.run_for("1.2s")
+    return board.cycles, board.instructions, board.events(), board.uart_out(), board.snapshot()
+
+
+@pytest.mark.parametrize("kwargs", [dict(profile=False), dict(jit=False),
+                                    dict(profile=False, jit=False)], ids=str)
+def test_unprofiled_and_interpreted_boards_run_as_the_profiled_one(kwargs):
+    assert run_record(make(**kwargs)) == run_record(make())
+
+
+@pytest.mark.parametrize("build", [lambda: make(profile=False),
+                                   lambda: make(profile=False).fork(),
+                                   lambda: boardsim.Board.restore(make().snapshot(), IMAGES / "starter.elf",
+                                                                  IMAGES / "firmware.elf", profile=False)],
+                         ids=["board", "fork", "restore"])
+def test_a_board_made_with_profile_false_has_no_profile(build, tmp_path):
+    board = build()
+    board.run_for("10ms")
+    with pytest.raises(ValueError, match=r"^profile: this board was made with profile=False"):
+        board.profile()
+    with pytest.raises(ValueError, match=r"^write_coverage: this board was made with profile=False"):
+        board.write_coverage(tmp_path / "board.info")
+    assert not (tmp_path / "board.info").exists()
