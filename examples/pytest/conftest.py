@@ -13,10 +13,11 @@ IMAGES = Path(os.environ.get("FIRMWARE_BUILD_DIR") or Path(__file__).parents[2] 
 @pytest.fixture
 def board(request):
     """A fresh board at reset: the starter boots the firmware. With BOARDSIM_COVERAGE naming a
-    directory, each test leaves the firmware's coverage there as an lcov tracefile (the boards
-    are profiled only then: unprofiled ones run on the faster translator)."""
+    directory, each test leaves the firmware's coverage there as an lcov tracefile; only then is
+    the board profiled. Interpreted (jit=False): a test's run is too short for translated blocks
+    to pay back their translation."""
     out = os.environ.get("BOARDSIM_COVERAGE")
-    b = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf", profile=bool(out))
+    b = boardsim.Board(IMAGES / "starter.elf", IMAGES / "firmware.elf", profile=bool(out), jit=False)
     yield b
     if out:
         Path(out).mkdir(parents=True, exist_ok=True)

@@ -32,6 +32,10 @@ BEFORE_DECAY = 2500 * US
 # A dark spell lasts at most ten cycles and starts at most one cycle after the byte.
 RUN_AFTER = 200 * MS
 DEFAULT_STEP_US = 10
+# No profile (the sweep never asks for one), and interpreted: each case is a fresh board running
+# 200 ms of a mostly idle firmware, too little for translated blocks to pay back their
+# translation (forks of the booted board keep them).
+BOARD_OPTIONS = dict(profile=False, jit=False)
 
 
 @dataclass(frozen=True)
@@ -78,7 +82,7 @@ def byte_for(phase_us: int, step: int) -> int:
 
 def boot() -> tuple[boardsim.Board, Start]:
     """A board from reset to `BEFORE_DECAY` ahead of a decay tick, and its snapshot there."""
-    board = boardsim.Board(STARTER, FIRMWARE, profile=False)  # unprofiled: the translator runs
+    board = boardsim.Board(STARTER, FIRMWARE, **BOARD_OPTIONS)
     board.run_for(BOOT)
     # Phase 2 lights LED_RTxD; phase 1, the decay, comes three ticks after it.
     lit = [t for t, value in board.edges("LED_RTxD") if value == "1"]
@@ -129,4 +133,4 @@ def decay_edge(parent: boardsim.Board, start: Start, resolution: float = 1e-9) -
 
 def restore(start: Start) -> boardsim.Board:
     """A board in the start's state, in this process: what a worker elsewhere builds."""
-    return boardsim.Board.restore(start.state, STARTER, FIRMWARE, profile=False)
+    return boardsim.Board.restore(start.state, STARTER, FIRMWARE, **BOARD_OPTIONS)
