@@ -68,8 +68,9 @@ def test_a_second_thread_waits_while_other_boards_run():
     release.set()
     holder.join()
     waiter.join()
-    # The second call ran after the held one, never inside it.
-    assert finished["second"] >= finished["hold"] + 1 * MS
+    # The second call ran after the held one, never inside it (times are float seconds: a
+    # nanosecond's slack for their rounding).
+    assert finished["second"] - finished["hold"] >= 1 * MS - 1e-9
 
 
 # --- history -------------------------------------------------------------------------------------
