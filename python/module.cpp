@@ -1065,8 +1065,6 @@ PYBIND11_MODULE(boardsim, m) {
       .def_property_readonly("now", locked(&PyBoard::now), "Simulated time in seconds.")
       .def_property_readonly(
           "stopped", locked(&PyBoard::stopped),
-          "Board(image, firmware=None, *, seed=None, fault=None, board=None, history=\"all\", "
-          "semihosting=False)\n\n"
           "None while the core runs; \"breakpoint\" when the last run stopped at one (pc at it; "
           "the next run continues past it); else why the core stopped (\"lockup\", ...).")
       .def_property_readonly("cycles", locked(&PyBoard::cycles),
