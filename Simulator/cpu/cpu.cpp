@@ -30,12 +30,11 @@ using namespace cases;
 #if !SIM_PROFILED_LOOPS
 Cpu::Cpu(Bus& bus, Scheduler& sched) : bus_(bus), sched_(sched) {
   bus_.set_device_access_hook(&Cpu::on_device_access, this);
-  // BOARDSIM_JIT=0 in the environment makes the interpreter the default (tests run both).
-  static const bool jit_default = [] {
-    const char* e = std::getenv("BOARDSIM_JIT");
-    return !(e && std::strcmp(e, "0") == 0);
-  }();
-  set_jit(jit_default);
+  // BOARDSIM_JIT=0 in the environment makes the interpreter the default (tests run both);
+  // BOARDSIM_JIT=eager translates every block as it first runs (tests of translated code).
+  static const char* const jit_env = std::getenv("BOARDSIM_JIT");
+  if (jit_env && std::strcmp(jit_env, "eager") == 0) jit_warmup_ = 1;
+  set_jit(!(jit_env && std::strcmp(jit_env, "0") == 0));
 }
 
 Cpu::~Cpu() {
@@ -179,12 +178,20 @@ void Cpu::set_jit([[maybe_unused]] bool on) {
                                                from_regs(&cycle_limit_),
                                                from_regs(idle_.store_count()), bus_.sram().data(),
                                                bus_.flash().data(), kJitHandlers.data()});
+      jit_->set_warmup(static_cast<std::uint8_t>(std::min(jit_warmup_, 255u)));
     } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
       jit_.reset();
     }
   } else if (!on) {
     jit_.reset();
   }
+#endif
+}
+
+void Cpu::set_jit_warmup(unsigned runs) {
+  jit_warmup_ = std::max(runs, 1u);
+#if SIM_JIT
+  if (jit_) jit_->set_warmup(static_cast<std::uint8_t>(std::min(jit_warmup_, 255u)));
 #endif
 }
 

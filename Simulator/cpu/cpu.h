@@ -184,6 +184,13 @@ class Cpu {
   static bool jit_built();
   void set_jit(bool on);
   bool jit() const { return jit_ != nullptr; }
+  // Runs a block makes interpreted before it is translated (at least 1: translated as it first
+  // runs). Code that runs only a few times (start-up, set-up, a rare path) costs less
+  // interpreted than translated, and a short run translates little. The default is
+  // kJitWarmup, or 1 where the environment has BOARDSIM_JIT=eager (for tests of translated
+  // code). Set between runs; it applies to translations made after.
+  static constexpr unsigned kJitWarmup = 16;
+  void set_jit_warmup(unsigned runs);
   // Blocks translated so far (0 without translation).
   std::uint64_t jit_translations() const;
 
@@ -297,6 +304,7 @@ class Cpu {
   IdleDetector idle_;
   DecodedFlash decoded_;
   std::unique_ptr<Jit> jit_;  // null: interpreted
+  unsigned jit_warmup_ = kJitWarmup;
   BreakpointSet breakpoints_;
   bool breakpoints_armed_ = false;
   bool at_breakpoint_ = false;

@@ -703,6 +703,7 @@ Jit::Jit(const Layout& layout)
     : layout_(layout),
       gen_(std::make_unique<Gen>()),
       code_(Bus::kFlashSize / 2, nullptr),
+      runs_(Bus::kFlashSize / 2, 0),
       targets_(Bus::kFlashSize / 2),
       links_(Bus::kFlashSize / 2) {
   start_over();
@@ -718,6 +719,7 @@ void Jit::start_over() {
   Gen& g = *gen_;
   g.reset();
   std::fill(code_.begin(), code_.end(), nullptr);
+  std::fill(runs_.begin(), runs_.end(), std::uint8_t{0});
   for (std::vector<std::uint8_t*>& l : links_) l.clear();
   // Leaving: the counters back to the JitRun, callee-saved registers restored.
   exit_ = g.getCurr();

@@ -3,6 +3,7 @@
 // looks at the cycle limit, so every run ends where the interpreter's would.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,12 +43,20 @@ class Jit {
   Jit(const Jit&) = delete;
   Jit& operator=(const Jit&) = delete;
 
-  // The code of the block at `head` (a header in `decoded`), translated now if it has none;
-  // null when it cannot be translated (it then runs interpreted).
+  // A block is translated as it starts its warm-up-th run (1: at its first; Cpu sets it).
+  void set_warmup(std::uint8_t runs) { warmup_ = std::max<std::uint8_t>(runs, 1); }
+
+  // The code of the block at `head` (a header in `decoded`), translated now if its warm-up is
+  // over; null while it is not, or when it cannot be translated (it then runs interpreted).
   const void* code(const DecodedOp* head, DecodedFlash& decoded,
                    std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints) {
-    const void* c = code_[(head->next - kFlashBase) >> 1];
-    return c ? c : translate(head, decoded, flash, breakpoints);
+    const std::size_t slot = (head->next - kFlashBase) >> 1;
+    if (const void* c = code_[slot]) return c;
+    if (runs_[slot] + 1 < warmup_) {
+      ++runs_[slot];
+      return nullptr;
+    }
+    return translate(head, decoded, flash, breakpoints);
   }
   // Runs translated code from a block's start (its head look passed). It runs on through
   // chained blocks and returns with regs_.pc where the run loop goes on, or, when r.detect is
@@ -70,7 +79,9 @@ class Jit {
 
   Layout layout_;
   std::unique_ptr<Gen> gen_;
-  std::vector<const void*> code_;  // flash halfword -> its block's code
+  std::vector<const void*> code_;   // flash halfword -> its block's code
+  std::vector<std::uint8_t> runs_;  // flash halfword -> its block's runs before translation
+  std::uint8_t warmup_ = 1;
   struct Target {
     const void* code;           // the block's, or the exit
     std::uint64_t fast_cycles;  // its header's

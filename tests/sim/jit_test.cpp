@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "machine.h"
@@ -47,8 +48,10 @@ void PrintTo(const Program& p, std::ostream* os) {
 
 constexpr std::uint32_t kCode = 0x08000100;
 
-void start(Machine& m, const Program& p, bool jit) {
+// Translation at a block's first run (warm-up 1) or after the translator's default warm-up.
+void start(Machine& m, const Program& p, bool jit, unsigned warmup = 1) {
   m.cpu.set_jit(jit);
+  m.cpu.set_jit_warmup(warmup);
   if (*p.image) {
     if (*p.entry)
       m.start_at(p.entry);
@@ -102,23 +105,25 @@ const Program kPrograms[] = {
     {"crc_unit", "crc", "", {}, 400},
 };
 
-class JitCuts : public ::testing::TestWithParam<Program> {};
+// Each program with blocks translated at their first run, and after the default warm-up (the
+// run then goes over from interpreted to translated blocks part of the way in).
+class JitCuts : public ::testing::TestWithParam<std::tuple<Program, unsigned>> {};
 
 // A run cut at every cycle limit from 1 on ends in the same state with and without translation.
 TEST_P(JitCuts, EveryLimitEndsInTheInterpretersState) {
-  const Program& p = GetParam();
+  const auto& [p, warmup] = GetParam();
   std::uint64_t translated = 0;
   for (std::uint64_t n = 1; n <= p.cycles; ++n) {
     Machine jit(*p.image ? p.image : std::string());
     Machine interp(*p.image ? p.image : std::string());
-    start(jit, p, true);
+    start(jit, p, true, warmup);
     start(interp, p, false);
     jit.chip.run_cycles(n);
     interp.chip.run_cycles(n);
     ASSERT_EQ(state(jit), state(interp)) << "limit " << n;
     translated = std::max(translated, jit.cpu.jit_translations());
   }
-  if (sim::Cpu::jit_built()) {
+  if (sim::Cpu::jit_built() && warmup == 1) {
     EXPECT_GT(translated, 0u) << "the blocks ran translated";
   }
 }
@@ -126,10 +131,10 @@ TEST_P(JitCuts, EveryLimitEndsInTheInterpretersState) {
 // One long run, cut into pieces of growing length (so that runs start and end everywhere in
 // the translated blocks), gives the same state after every piece.
 TEST_P(JitCuts, PiecewiseRunsStayInStep) {
-  const Program& p = GetParam();
+  const auto& [p, warmup] = GetParam();
   Machine jit(*p.image ? p.image : std::string());
   Machine interp(*p.image ? p.image : std::string());
-  start(jit, p, true);
+  start(jit, p, true, warmup);
   start(interp, p, false);
   for (std::uint64_t piece = 1; jit.cpu.stop() == sim::Stop::none && piece < 400; ++piece) {
     jit.chip.run_cycles(piece % 37 + 1);
@@ -141,8 +146,32 @@ TEST_P(JitCuts, PiecewiseRunsStayInStep) {
   EXPECT_EQ(state(jit), state(interp));
 }
 
-INSTANTIATE_TEST_SUITE_P(Jit, JitCuts, ::testing::ValuesIn(kPrograms),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Jit, JitCuts,
+                         ::testing::Combine(::testing::ValuesIn(kPrograms),
+                                            ::testing::Values(1u, unsigned{sim::Cpu::kJitWarmup})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).what) + "_warmup" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// A block runs interpreted until its warm-up is over, then translated.
+TEST(Jit, ABlockIsTranslatedAtTheEndOfItsWarmUp) {
+  if (!sim::Cpu::jit_built()) GTEST_SKIP() << "no translator in this build";
+  Machine m;
+  // r0 = 0; loop: adds r0, #1; cmp r0, #100; bne loop; bkpt. The loop's block starts once per
+  // iteration, so its run numbered kWarmup translates it.
+  const Program p{"", "", "", {0x2000, 0x3001, 0x2864, 0xD1FC, 0xBE00}, 0};
+  start(m, p, true, sim::Cpu::kJitWarmup);
+  std::uint64_t iterations = 0;
+  while (m.cpu.jit_translations() == 0 && m.cpu.stop() == sim::Stop::none) {
+    m.chip.run_cycles(5);  // about an iteration (adds, cmp, a taken bne)
+    iterations = m.cpu.reg(0);
+  }
+  EXPECT_GE(iterations + 1, sim::Cpu::kJitWarmup - 1u) << "translated only after its warm-up";
+  EXPECT_LE(iterations, sim::Cpu::kJitWarmup + 1u);
+  m.run(10'000);
+  EXPECT_EQ(m.cpu.reg(0), 100u);
+}
 
 // A fault in translated code is reported as the interpreter reports it.
 TEST(Jit, AnUnalignedLoadFaultsAsInterpreted) {
