@@ -164,6 +164,12 @@ constexpr std::array<Jit::Handler, kNumCases> kJitHandlers = [] {
 }  // namespace
 #endif
 
+#if SIM_JIT
+IdleDetector::Skip Cpu::idle_look(Cpu& cpu, std::uint64_t cycles, std::uint64_t executed) {
+  return cpu.idle_.at_loop_head(cpu.regs_, cycles, executed, cpu.cycle_limit_, cpu.bus_.sram());
+}
+#endif
+
 bool Cpu::jit_built() {
   return SIM_JIT;
 }
@@ -175,10 +181,10 @@ void Cpu::set_jit([[maybe_unused]] bool on) {
       return static_cast<const char*>(p) - reinterpret_cast<const char*>(&regs_);
     };
     try {
-      jit_ = std::make_unique<Jit>(Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_),
-                                               from_regs(&cycle_limit_),
-                                               from_regs(idle_.store_count()), bus_.sram().data(),
-                                               bus_.flash().data(), kJitHandlers.data()});
+      jit_ = std::make_unique<Jit>(
+          Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_), from_regs(&cycle_limit_),
+                      from_regs(idle_.store_count()), bus_.sram().data(), bus_.flash().data(),
+                      kJitHandlers.data(), &Cpu::idle_look});
     } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
       jit_.reset();
     }
@@ -323,16 +329,15 @@ void Cpu::run_inner() {
 #endif
 #if SIM_JIT
 // A block with translated code (the plain loops) runs there, on through the blocks it chains
-// to, and comes back at regs_.pc, or at a taken backward branch for the idle look.
+// to (doing the idle look itself when Detect), and comes back at regs_.pc.
 #define SIM_TRANSLATED                                                             \
   if constexpr (!Profile) {                                                        \
     if (jit) {                                                                     \
       if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
         JitRun r{cycle_count, executed, Detect};                                   \
-        d = jit->run(code, r);                                                     \
+        jit->run(code, r);                                                         \
         cycle_count = r.cycles;                                                    \
         executed = r.executed;                                                     \
-        if (d) goto backward;                                                      \
         pc = regs_.pc;                                                             \
         goto next_block;                                                           \
       }                                                                            \

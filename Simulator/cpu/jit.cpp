@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 
 #include "cpu/jit_emit.h"
 #include "cpu/run_cases.h"
@@ -98,13 +99,12 @@ namespace {
 class BlockTranslator {
  public:
   BlockTranslator(Xbyak::CodeGenerator& g, const Jit::Layout& layout, const void* exit,
-                  const void* exit_rax, const void* targets, const std::vector<const void*>& code,
+                  const void* targets, const std::vector<const void*>& code,
                   std::vector<std::vector<std::uint8_t*>>& links, DecodedFlash& decoded,
                   std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints)
       : g_(g),
         l_(layout),
         exit_(exit),
-        exit_rax_(exit_rax),
         targets_(targets),
         code_(code),
         links_(links),
@@ -154,20 +154,34 @@ class BlockTranslator {
     g_.jmp(exit_, Xbyak::CodeGenerator::T_NEAR);
   }
   // A taken branch (cycles and executed counted): the idle look for a backward one in the
-  // detecting loop, then on into the target's block.
+  // detecting loop, as the run loop's (pc at the target, the skipped iterations counted), then
+  // on into the target's block; the chain's look at the limit sees a limit the look moved.
   void taken(const DecodedOp& d, bool backward) {
+    const std::uint32_t to = branch_target(d);
     if (backward) {
       Xbyak::Label& look = label();
+      Xbyak::Label& looked = label();
       g_.cmp(g_.byte[rbp + kRunDetect], 0);
       g_.jne(look, Xbyak::CodeGenerator::T_NEAR);
-      const DecodedOp* op = &d;
-      tail_.push_back([this, &look, op] {
+      g_.L(looked);
+      tail_.push_back([this, &look, &looked, to] {
         g_.L(look);
-        g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
-        g_.jmp(exit_rax_, Xbyak::CodeGenerator::T_NEAR);
+        g_.mov(g_.dword[rbx + kPc], to);
+        g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
+        g_.mov(rsi, kCycles);
+        g_.mov(rdx, kExecuted);
+        g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.idle_look));
+        g_.call(rax);
+        // Two 64-bit words come back in rax (cycles) and rdx (instructions).
+        static_assert(sizeof(IdleDetector::Skip) == 16 &&
+                      std::is_trivially_copyable_v<IdleDetector::Skip> &&
+                      offsetof(IdleDetector::Skip, instructions) == 8);
+        g_.add(kCycles, rax);
+        g_.add(kExecuted, rdx);
+        g_.jmp(looked, Xbyak::CodeGenerator::T_NEAR);
       });
     }
-    chain(branch_target(d));
+    chain(to);
   }
   void chain(std::uint32_t to);
   void goto_pc();
@@ -181,7 +195,6 @@ class BlockTranslator {
   Xbyak::CodeGenerator& g_;
   const Jit::Layout& l_;
   const void* const exit_;
-  const void* const exit_rax_;
   const void* const targets_;  // Jit::targets_: code and head cycles by flash halfword
   const std::vector<const void*>& code_;
   std::vector<std::vector<std::uint8_t*>>& links_;  // Jit::links_
@@ -721,8 +734,6 @@ void Jit::start_over() {
   for (std::vector<std::uint8_t*>& l : links_) l.clear();
   // Leaving: the counters back to the JitRun, callee-saved registers restored.
   exit_ = g.getCurr();
-  g.xor_(eax, eax);
-  exit_rax_ = g.getCurr();
   g.mov(g.qword[rbp + kRunCycles], kCycles);
   g.mov(g.qword[rbp + kRunExecuted], kExecuted);
   g.add(rsp, 8);
@@ -763,8 +774,7 @@ const void* Jit::translate(const DecodedOp* head, DecodedFlash& decoded,
     const void* start = g.getCurr();
     code_[slot] = start;  // a block that branches to itself jumps straight back
     static_assert(sizeof(Target) == 16 && offsetof(Target, fast_cycles) == 8);  // goto_pc()
-    BlockTranslator(g, layout_, exit_, exit_rax_, targets_.data(), code_, links_, decoded, flash,
-                    breakpoints)
+    BlockTranslator(g, layout_, exit_, targets_.data(), code_, links_, decoded, flash, breakpoints)
         .translate(head);
     for (std::uint8_t* site : links_[slot]) {  // jumps that went through the table: now straight
       const auto rel =

@@ -11,6 +11,7 @@
 
 #include "cpu/breakpoints.h"
 #include "cpu/decoded_flash.h"
+#include "cpu/idle_detector.h"
 #include "cpu/registers.h"
 
 namespace sim {
@@ -21,12 +22,15 @@ class Cpu;
 struct JitRun {
   std::uint64_t cycles;    // the cycle count (in and out)
   std::uint64_t executed;  // instructions executed in this run (in and out)
-  std::uint8_t detect;     // taken backward branches leave for the idle look
+  std::uint8_t detect;     // taken backward branches do the idle look (Layout::idle_look)
 };
 
 class Jit {
  public:
   using Handler = unsigned (*)(Cpu&, std::uint16_t);
+  // The idle look at a taken backward branch, with regs.pc its target: the cycle count and
+  // instructions executed so far in, the iterations skipped out (it may set the limit to 0).
+  using IdleLook = IdleDetector::Skip (*)(Cpu&, std::uint64_t cycles, std::uint64_t executed);
   // Where translated code finds the core: the Registers, and the Cpu's fields as offsets from
   // them (the handlers' Cpu, cycles_, cycle_limit_, the idle detector's store count).
   struct Layout {
@@ -35,6 +39,7 @@ class Jit {
     std::uint8_t* sram;
     const std::uint8_t* flash;
     const Handler* handlers;  // by run case (cases::kNumCases entries)
+    IdleLook idle_look;
   };
 
   explicit Jit(const Layout& layout);
@@ -50,9 +55,8 @@ class Jit {
     return c ? c : translate(head, decoded, flash, breakpoints);
   }
   // Runs translated code from a block's start (its head look passed). It runs on through
-  // chained blocks and returns with regs_.pc where the run loop goes on, or, when r.detect is
-  // set, with the taken backward branch that left (the run loop then does the idle look).
-  const DecodedOp* run(const void* code, JitRun& r) { return enter_(&r, code); }
+  // chained blocks and returns with regs_.pc where the run loop goes on.
+  void run(const void* code, JitRun& r) { enter_(&r, code); }
   // Drops every translation (the decoded blocks were dropped).
   void clear();
 
@@ -61,7 +65,7 @@ class Jit {
 
  private:
   static constexpr std::uint32_t kFlashBase = 0x0800'0000;
-  using Enter = const DecodedOp* (*)(JitRun*, const void*);
+  using Enter = void (*)(JitRun*, const void*);
   struct Gen;
 
   const void* translate(const DecodedOp* head, DecodedFlash& decoded,
@@ -80,8 +84,7 @@ class Jit {
   // through the table until the block is translated and then straight to it.
   std::vector<std::vector<std::uint8_t*>> links_;
   Enter enter_ = nullptr;
-  const void* exit_ = nullptr;      // leaves with null
-  const void* exit_rax_ = nullptr;  // leaves with rax
+  const void* exit_ = nullptr;
   std::uint64_t translations_ = 0;
 };
 
