@@ -639,10 +639,15 @@ void BlockTranslator::translate(const DecodedOp* head) {
       acc = 0;
   }
 
+  // What the host flags hold: a flag-setting addition or subtraction's flags reach a B (cond)
+  // after it across literal loads and untaken B (cond)s, which leave the host flags alone.
+  jit::HostFlags host = jit::HostFlags::none;
   for (unsigned i = 0;; ++i) {
     const DecodedOp& d = first[i];
     const std::uint8_t k = d.run_case;
     cover_ = cover[i];
+    const jit::HostFlags host_before = host;
+    host = jit::HostFlags::none;
     if (k == kCaseEnd) {  // on at the next halfword, as the run loop's next block
       flush();
       if (d.position > 1) g_.add(kExecuted, d.position - 1);
@@ -653,8 +658,9 @@ void BlockTranslator::translate(const DecodedOp* head) {
     if (k == kCaseLdrConst) {
       g_.mov(reg((d.op >> 8) & 7), d.literal);
       pending_ += 2;
+      host = host_before;
     } else if (kind == CaseKind::fast) {
-      if (const unsigned c = jit::emit_data(g_, d, live[i])) {
+      if (const unsigned c = jit::emit_data(g_, d, live[i], &host)) {
         pending_ += c;
       } else {
         call_handler(d);
@@ -662,7 +668,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
       }
     } else if (kind == CaseKind::bcond) {
       Xbyak::Label& yes = label();
-      jit::emit_condition(g_, k - kCaseBCond0, yes);
+      if (jit::emit_condition(g_, k - kCaseBCond0, yes, host_before)) host = host_before;
       const unsigned before = pending_;
       ++pending_;
       const DecodedOp* op = &d;
