@@ -16,12 +16,33 @@
 namespace sim {
 
 class Cpu;
+class Profiler;
 
 // The run loop's counters, handed to translated code and back.
 struct JitRun {
   std::uint64_t cycles;    // the cycle count (in and out)
   std::uint64_t executed;  // instructions executed in this run (in and out)
   std::uint8_t detect;     // taken backward branches leave for the idle look
+};
+
+// The profiled translation's calls into the core: each reports to the Profiler exactly what
+// the profiled run loop reports at the same point (cpu.cpp).
+struct JitProfileHooks {
+  // A block run starts at addr; the cycles of an instruction not of fixed cost; after what may
+  // lower SP.
+  void (*enter)(Cpu&, std::uint32_t addr, std::uint64_t now);
+  void (*cost)(Cpu&, std::uint32_t addr, std::uint64_t cycles);
+  void (*stack)(Cpu&);
+  // The run ends after d, taken static branches: B (extra 3), B (cond) (taken, extra 2), BL
+  // (the call too), and the block's end (d its last instruction).
+  void (*branch)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  void (*bcond)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  void (*bl)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  void (*end)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  // The run ends after d otherwise (the limit, a pc moved): a call, a return to regs_.pc.
+  void (*exit)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  // A handler's instruction with its cost reported (and the stack for a 32-bit one).
+  unsigned (*full)(Cpu&, const DecodedOp* d);
 };
 
 class Jit {
@@ -35,6 +56,11 @@ class Jit {
     std::uint8_t* sram;
     const std::uint8_t* flash;
     const Handler* handlers;  // by run case (cases::kNumCases entries)
+    // Non-null: the profiled translation, for the profiled run loop. Its code reports to the
+    // profiler as that loop does, looks at the limit where it looks, and leaves at every taken
+    // backward branch (the loop's idle look and loop head).
+    const JitProfileHooks* profile = nullptr;
+    Profiler* profiler = nullptr;  // the profiled translation's (its counters are inline)
   };
 
   explicit Jit(const Layout& layout);
