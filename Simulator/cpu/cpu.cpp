@@ -193,6 +193,10 @@ struct Cpu::JitProfile {
   static void end(Cpu& c, const DecodedOp* d, std::uint64_t now) {
     c.profile_->leave<true>(d[-1].next - 2, d->position - 1u, now);
   }
+  static void loop_head(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    c.regs_.pc = branch_target(*d);
+    c.profile_->loop_head(c.regs_, now, c.idle_.stores(), c.bus_.sram());
+  }
   static void exit(Cpu& c, const DecodedOp* d, std::uint64_t now) {
     Profiler& p = *c.profile_;
     const std::uint32_t addr = d->next - 2, pc = c.regs_.pc;
@@ -218,9 +222,9 @@ struct Cpu::JitProfile {
 
 const JitProfileHooks& Cpu::jit_profile_hooks() {
   static constexpr JitProfileHooks kHooks{
-      &JitProfile::enter,  &JitProfile::cost,  &JitProfile::stack,
-      &JitProfile::branch, &JitProfile::bcond, &JitProfile::bl,
-      &JitProfile::end,    &JitProfile::exit,  &JitProfile::full};
+      &JitProfile::enter, &JitProfile::cost, &JitProfile::stack, &JitProfile::branch,
+      &JitProfile::bcond, &JitProfile::bl,   &JitProfile::end,   &JitProfile::loop_head,
+      &JitProfile::exit,  &JitProfile::full};
   return kHooks;
 }
 #endif
@@ -394,12 +398,12 @@ void Cpu::run_inner() {
 #endif
 #if SIM_JIT
 // A block with translated code runs there, on through the blocks it chains to, and comes
-// back at regs_.pc, or at a taken backward branch for the idle look (the profiled loops: at
-// every one, for the loop head). The profiled loops run the profiled translation.
+// back at regs_.pc, or at a taken backward branch for the idle look. The profiled loops run
+// the profiled translation.
 #define SIM_TRANSLATED                                                           \
   if (jit) {                                                                     \
     if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
-      JitRun r{cycle_count, executed, Detect || Profile};                        \
+      JitRun r{cycle_count, executed, Detect};                                   \
       d = jit->run(code, r);                                                     \
       cycle_count = r.cycles;                                                    \
       executed = r.executed;                                                     \

@@ -165,6 +165,11 @@ class BlockTranslator {
       g_.cmp(g_.byte[rbp + kRunDetect], 0);
       g_.jne(look, Xbyak::CodeGenerator::T_NEAR);
       const DecodedOp* op = &d;
+      if (p_) {  // the profiled loop's loop head, where no idle look follows
+        g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
+        g_.mov(rdx, kCycles);
+        call_hook(p_->loop_head);
+      }
       tail_.push_back([this, &look, op] {
         g_.L(look);
         g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));

@@ -39,6 +39,8 @@ struct JitProfileHooks {
   void (*bcond)(Cpu&, const DecodedOp* d, std::uint64_t now);
   void (*bl)(Cpu&, const DecodedOp* d, std::uint64_t now);
   void (*end)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  // At d, a taken backward branch, where the run does no idle look.
+  void (*loop_head)(Cpu&, const DecodedOp* d, std::uint64_t now);
   // The run ends after d otherwise (the limit, a pc moved): a call, a return to regs_.pc.
   void (*exit)(Cpu&, const DecodedOp* d, std::uint64_t now);
   // A handler's instruction with its cost reported (and the stack for a 32-bit one).
@@ -57,8 +59,8 @@ class Jit {
     const std::uint8_t* flash;
     const Handler* handlers;  // by run case (cases::kNumCases entries)
     // Non-null: the profiled translation, for the profiled run loop. Its code reports to the
-    // profiler as that loop does, looks at the limit where it looks, and leaves at every taken
-    // backward branch (the loop's idle look and loop head).
+    // profiler as that loop does (the loop head at taken backward branches too) and looks at
+    // the limit where it looks.
     const JitProfileHooks* profile = nullptr;
     Profiler* profiler = nullptr;  // the profiled translation's (its counters are inline)
   };
