@@ -80,6 +80,11 @@ void Cpu::reset() {
 }
 
 void Cpu::set_profiler(Profiler* p) {
+#if SIM_JIT
+  // The profiled loops' translation, which holds the profiler's counters' addresses.
+  if (p != profile_) jit_profiled_.reset();
+  if (p && jit_ && !jit_profiled_) jit_profiled_ = make_jit(&jit_profile_hooks(), p);
+#endif
   profile_ = p;
   if (p) p->start(cycles_, regs_, now_time(), cycle_period_, bus_.flash());
 }
@@ -140,7 +145,6 @@ struct Cpu::Exec : Cpu::DataOps, Cpu::MemoryOps, Cpu::ControlOps {};
   X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(90) X(91) X(92) X(93) X(94) X(95)
 // clang-format on
 
-#if !SIM_PROFILED_LOOPS
 // ---------------------------------------------------------------------------------------------
 // Block translation: translated code calls the handlers for what it does not run inline.
 
@@ -164,6 +168,68 @@ constexpr std::array<Jit::Handler, kNumCases> kJitHandlers = [] {
 }  // namespace
 #endif
 
+#if SIM_JIT && SIM_PROFILED_LOOPS
+// The profiled translation's hooks: what the profiled run loop reports at the same points
+// (Journal on: the journal only records while the idle look has it on, in detecting runs).
+struct Cpu::JitProfile {
+  static void enter(Cpu& c, std::uint32_t addr, std::uint64_t now) {
+    c.profile_->enter<true>(addr, now);
+  }
+  static void cost(Cpu& c, std::uint32_t addr, std::uint64_t cycles) {
+    c.profile_->cost<true>(addr, cycles);
+  }
+  static void stack(Cpu& c) { c.profile_->stack(c.regs_); }
+  static void branch(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    c.profile_->leave<true>(d->next - 2, d->position, now, 3);
+  }
+  static void bcond(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    c.profile_->taken<true>(d->next - 2);
+    c.profile_->leave<true>(d->next - 2, d->position, now, 2);
+  }
+  static void bl(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    c.profile_->leave<true>(d->next - 2, d->position, now, 4);
+    c.profile_->call(d->next - 2, 4, c.regs_.r[14], branch_target(*d), now);
+  }
+  static void end(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    c.profile_->leave<true>(d[-1].next - 2, d->position - 1u, now);
+  }
+  static void loop_head(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    c.regs_.pc = branch_target(*d);
+    c.profile_->loop_head(c.regs_, now, c.idle_.stores(), c.bus_.sram());
+  }
+  static void exit(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    Profiler& p = *c.profile_;
+    const std::uint32_t addr = d->next - 2, pc = c.regs_.pc;
+    p.leave<true>(addr, d->position, now);
+    if ((d->op & 0xFF87) == 0x4780)  // BLX (register)
+      p.call(addr, 2, c.regs_.r[14], pc, now);
+    else if ((d->op >> 11) == 0x1E)  // BL run on its own
+      p.call(addr, 4, c.regs_.r[14], pc, now);
+    p.maybe_return(pc, now);
+  }
+  static unsigned full(Cpu& c, const DecodedOp* d) {
+    const std::uint8_t k = d->run_case;
+    const std::uint64_t before = c.cycles_;
+    const unsigned cost = kJitHandlers[k](c, d->op);
+    if (k == kIdx_thumb16_PUSH || k == kIdx_thumb16_SUB_sp || k == kIdx_thumb16_ADD_reg_t2 ||
+        k == kIdx_thumb16_MOV_reg || k == kIdx_thumb32)
+      c.profile_->stack(c.regs_);
+    c.profile_->cost<true>(d->next - 2,
+                           kCaseKind[k] == CaseKind::mem ? cost : c.cycles_ + cost - before);
+    return cost;
+  }
+};
+
+const JitProfileHooks& Cpu::jit_profile_hooks() {
+  static constexpr JitProfileHooks kHooks{
+      &JitProfile::enter, &JitProfile::cost, &JitProfile::stack, &JitProfile::branch,
+      &JitProfile::bcond, &JitProfile::bl,   &JitProfile::end,   &JitProfile::loop_head,
+      &JitProfile::exit,  &JitProfile::full};
+  return kHooks;
+}
+#endif
+
+#if !SIM_PROFILED_LOOPS
 #if SIM_JIT
 IdleDetector::Skip Cpu::idle_look(Cpu& cpu, std::uint64_t cycles, std::uint64_t executed) {
   return cpu.idle_.at_loop_head(cpu.regs_, cycles, executed, cpu.cycle_limit_, cpu.bus_.sram());
@@ -174,22 +240,30 @@ bool Cpu::jit_built() {
   return SIM_JIT;
 }
 
+#if SIM_JIT
+std::unique_ptr<Jit> Cpu::make_jit(const JitProfileHooks* profile, Profiler* profiler) {
+  const auto from_regs = [this](const void* p) {
+    return static_cast<const char*>(p) - reinterpret_cast<const char*>(&regs_);
+  };
+  try {
+    return std::make_unique<Jit>(
+        Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_), from_regs(&cycle_limit_),
+                    from_regs(idle_.store_count()), bus_.sram().data(), bus_.flash().data(),
+                    kJitHandlers.data(), &Cpu::idle_look, profile, profiler});
+  } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
+    return nullptr;
+  }
+}
+#endif
+
 void Cpu::set_jit([[maybe_unused]] bool on) {
 #if SIM_JIT
   if (on && !jit_) {
-    const auto from_regs = [this](const void* p) {
-      return static_cast<const char*>(p) - reinterpret_cast<const char*>(&regs_);
-    };
-    try {
-      jit_ = std::make_unique<Jit>(
-          Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_), from_regs(&cycle_limit_),
-                      from_regs(idle_.store_count()), bus_.sram().data(), bus_.flash().data(),
-                      kJitHandlers.data(), &Cpu::idle_look});
-    } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
-      jit_.reset();
-    }
+    jit_ = make_jit(nullptr, nullptr);
+    if (jit_ && profile_) jit_profiled_ = make_jit(&jit_profile_hooks(), profile_);
   } else if (!on) {
     jit_.reset();
+    jit_profiled_.reset();
   }
 #endif
 }
@@ -268,11 +342,12 @@ void Cpu::run_inner() {
     decoded_.clear(bus_.flash_generation());
 #if SIM_JIT
     if (jit_) jit_->clear();  // it holds the old blocks
+    if (jit_profiled_) jit_profiled_->clear();
 #endif
   }
   DecodedOp* const* const block_of = decoded_.blocks();
 #if SIM_JIT
-  Jit* const jit = Profile ? nullptr : jit_.get();  // a local: stores through memory cannot move it
+  Jit* const jit = Profile ? jit_profiled_.get() : jit_.get();  // a local: stores cannot move it
 #endif
   // Instructions executed, folded into instructions_ after the loop. A block adds the position
   // of the last one that ran as it leaves (DecodedOp::position), so the instructions in between
@@ -328,20 +403,21 @@ void Cpu::run_inner() {
   continue;
 #endif
 #if SIM_JIT
-// A block with translated code (the plain loops) runs there, on through the blocks it chains
-// to (doing the idle look itself when Detect), and comes back at regs_.pc.
-#define SIM_TRANSLATED                                                             \
-  if constexpr (!Profile) {                                                        \
-    if (jit) {                                                                     \
-      if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
-        JitRun r{cycle_count, executed, Detect};                                   \
-        jit->run(code, r);                                                         \
-        cycle_count = r.cycles;                                                    \
-        executed = r.executed;                                                     \
-        pc = regs_.pc;                                                             \
-        goto next_block;                                                           \
-      }                                                                            \
-    }                                                                              \
+// A block with translated code runs there, on through the blocks it chains to (the plain
+// translation doing the idle look itself), and comes back at regs_.pc, or, from the profiled
+// translation in a detecting run, at a taken backward branch for the idle look here. The
+// profiled loops run the profiled translation.
+#define SIM_TRANSLATED                                                           \
+  if (jit) {                                                                     \
+    if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
+      JitRun r{cycle_count, executed, Detect};                                   \
+      d = jit->run(code, r);                                                     \
+      cycle_count = r.cycles;                                                    \
+      executed = r.executed;                                                     \
+      if (d) goto backward;                                                      \
+      pc = regs_.pc;                                                             \
+      goto next_block;                                                           \
+    }                                                                            \
   }
 #else
 #define SIM_TRANSLATED

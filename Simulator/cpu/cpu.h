@@ -23,6 +23,7 @@
 namespace sim {
 
 class Jit;
+struct JitProfileHooks;
 
 // Why the core no longer executes. Cycle counts assume zero wait states throughout.
 // hardfault_loop / handler_loop: a handler branched to itself (B .), so nothing but an
@@ -222,6 +223,7 @@ class Cpu {
   struct MemoryOps;
   struct ControlOps;
   struct Exec;
+  struct JitProfile;  // the profiled translation's hooks (cpu.cpp)
 
  private:
   friend struct Exec;
@@ -299,7 +301,10 @@ class Cpu {
 
   IdleDetector idle_;
   DecodedFlash decoded_;
-  std::unique_ptr<Jit> jit_;  // null: interpreted
+  std::unique_ptr<Jit> jit_;           // null: interpreted
+  std::unique_ptr<Jit> jit_profiled_;  // the profiled loops' (with jit_ and a profiler)
+  std::unique_ptr<Jit> make_jit(const JitProfileHooks* profile, Profiler* profiler);
+  static const JitProfileHooks& jit_profile_hooks();
   BreakpointSet breakpoints_;
   bool breakpoints_armed_ = false;
   bool at_breakpoint_ = false;

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "cpu/jit_emit.h"
+#include "cpu/profiler.h"
 #include "cpu/run_cases.h"
 #include "cpu/thumb_fields.h"
 #include "soc/bus.h"
@@ -99,18 +100,21 @@ namespace {
 class BlockTranslator {
  public:
   BlockTranslator(Xbyak::CodeGenerator& g, const Jit::Layout& layout, const void* exit,
-                  const void* targets, const std::vector<const void*>& code,
+                  const void* exit_rax, const void* targets, const std::vector<const void*>& code,
                   std::vector<std::vector<std::uint8_t*>>& links, DecodedFlash& decoded,
                   std::span<const std::uint8_t> flash, const BreakpointSet& breakpoints)
       : g_(g),
         l_(layout),
         exit_(exit),
+        exit_rax_(exit_rax),
         targets_(targets),
         code_(code),
         links_(links),
         decoded_(decoded),
         flash_(flash),
-        breakpoints_(breakpoints) {}
+        breakpoints_(breakpoints),
+        p_(layout.profile),
+        pf_(layout.profiler ? layout.profiler->fields() : Profiler::Fields{}) {}
 
   void translate(const DecodedOp* head);
 
@@ -145,6 +149,7 @@ class BlockTranslator {
       g_.L(l);
       if (set_pc) g_.mov(g_.dword[rbx + kPc], pc);
       g_.add(kExecuted, static_cast<int>(pos));
+      if (p_) profile_leave(p_->exit, pc - 2);
       g_.jmp(exit_, Xbyak::CodeGenerator::T_NEAR);
     });
     return l;
@@ -153,38 +158,163 @@ class BlockTranslator {
     g_.mov(g_.dword[rbx + kPc], pc);
     g_.jmp(exit_, Xbyak::CodeGenerator::T_NEAR);
   }
-  // A taken branch (cycles and executed counted): the idle look for a backward one in the
-  // detecting loop, as the run loop's (pc at the target, the skipped iterations counted), then
-  // on into the target's block; the chain's look at the limit sees a limit the look moved.
+  // A taken branch (cycles and executed counted), then on into the target's block. At a
+  // backward one in a detecting run, the idle look: the plain translation calls the detector as
+  // the run loop would (pc at the target, the skipped iterations counted; the chain's look at
+  // the limit sees a limit it moved); the profiled one leaves for the profiled run loop's look,
+  // which reports around it.
   void taken(const DecodedOp& d, bool backward) {
     const std::uint32_t to = branch_target(d);
     if (backward) {
       Xbyak::Label& look = label();
-      Xbyak::Label& looked = label();
       g_.cmp(g_.byte[rbp + kRunDetect], 0);
       g_.jne(look, Xbyak::CodeGenerator::T_NEAR);
-      g_.L(looked);
-      tail_.push_back([this, &look, &looked, to] {
-        g_.L(look);
-        g_.mov(g_.dword[rbx + kPc], to);
-        g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
-        g_.mov(rsi, kCycles);
-        g_.mov(rdx, kExecuted);
-        g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.idle_look));
-        g_.call(rax);
-        // Two 64-bit words come back in rax (cycles) and rdx (instructions).
-        static_assert(sizeof(IdleDetector::Skip) == 16 &&
-                      std::is_trivially_copyable_v<IdleDetector::Skip> &&
-                      offsetof(IdleDetector::Skip, instructions) == 8);
-        g_.add(kCycles, rax);
-        g_.add(kExecuted, rdx);
-        g_.jmp(looked, Xbyak::CodeGenerator::T_NEAR);
-      });
+      const DecodedOp* op = &d;
+      if (p_) {  // the profiled loop's loop head, where no idle look follows
+        g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
+        g_.mov(rdx, kCycles);
+        call_hook(p_->loop_head);
+        tail_.push_back([this, &look, op] {
+          g_.L(look);
+          g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
+          g_.jmp(exit_rax_, Xbyak::CodeGenerator::T_NEAR);
+        });
+      } else {
+        Xbyak::Label& looked = label();
+        g_.L(looked);
+        tail_.push_back([this, &look, &looked, to] {
+          g_.L(look);
+          g_.mov(g_.dword[rbx + kPc], to);
+          g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
+          g_.mov(rsi, kCycles);
+          g_.mov(rdx, kExecuted);
+          g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.idle_look));
+          g_.call(rax);
+          // Two 64-bit words come back in rax (cycles) and rdx (instructions).
+          static_assert(sizeof(IdleDetector::Skip) == 16 &&
+                        std::is_trivially_copyable_v<IdleDetector::Skip> &&
+                        offsetof(IdleDetector::Skip, instructions) == 8);
+          g_.add(kCycles, rax);
+          g_.add(kExecuted, rdx);
+          g_.jmp(looked, Xbyak::CodeGenerator::T_NEAR);
+        });
+      }
     }
     chain(to);
   }
   void chain(std::uint32_t to);
   void goto_pc();
+  // The profiled translation's reports (p_ set): calls to the core's hooks with the Cpu and
+  // the arguments as the profiled run loop passes them, at the same points.
+  template <class Fn>
+  void call_hook(Fn fn) {
+    g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
+    g_.mov(rax, reinterpret_cast<std::uintptr_t>(fn));
+    g_.call(rax);
+  }
+  // A run's end after the instruction at addr (found by its address in the decoded block),
+  // at r12.
+  void profile_leave(void (*fn)(Cpu&, const DecodedOp*, std::uint64_t), std::uint32_t addr) {
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op_at(addr)));
+    g_.mov(rdx, kCycles);
+    call_hook(fn);
+  }
+  // The inline counters' guard: to `slow` (the hook) while the journal records or, with
+  // `await`, a handler awaits its first instruction. Leaves the Profiler in rax.
+  void profile_guard(Xbyak::Label& slow, bool await) {
+    g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.profiler));
+    g_.cmp(g_.byte[rax + static_cast<int>(pf_.journal_on)], 0);
+    g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+    if (await) {
+      g_.cmp(g_.byte[rax + static_cast<int>(pf_.await_first)], 0);
+      g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+    }
+  }
+  std::uintptr_t counters(std::uint32_t addr) const {
+    return reinterpret_cast<std::uintptr_t>(l_.profiler->counters(addr));
+  }
+  // Profiler::cost, inline.
+  void profile_cost(const DecodedOp& d, unsigned cycles) {
+    Xbyak::Label& slow = label();
+    Xbyak::Label& back = label();
+    const std::uint32_t addr = d.next - 2;
+    profile_guard(slow, false);
+    g_.mov(rax, counters(addr) + 16);
+    g_.add(g_.qword[rax], static_cast<int>(cycles));
+    g_.L(back);
+    tail_.push_back([this, &slow, &back, addr, cycles] {
+      g_.L(slow);
+      g_.mov(esi, addr);
+      g_.mov(edx, cycles);
+      call_hook(p_->cost);
+      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
+    });
+  }
+  // Profiler::enter at the block's first instruction, inline, the cycle count in r12.
+  void profile_enter(std::uint32_t addr) {
+    Xbyak::Label& slow = label();
+    Xbyak::Label& back = label();
+    profile_guard(slow, true);
+    g_.mov(rcx, kCycles);
+    g_.sub(rcx, g_.qword[rax + static_cast<int>(pf_.last_cycle)]);
+    g_.mov(rdx, g_.qword[rax + static_cast<int>(pf_.last)]);
+    g_.add(g_.qword[rdx], rcx);
+    g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 1);
+    g_.mov(rdx, counters(addr));
+    g_.add(g_.qword[rdx], 1);
+    g_.L(back);
+    tail_.push_back([this, &slow, &back, addr] {
+      g_.L(slow);
+      g_.mov(esi, addr);
+      g_.mov(rdx, kCycles);
+      call_hook(p_->enter);
+      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
+    });
+  }
+  // Profiler::leave after d at r12 (extra: its cycles, a taken branch's; taken: a B (cond)'s),
+  // inline; `hook` where the guard fails.
+  void profile_branch(const DecodedOp& d, unsigned extra, bool taken,
+                      void (*hook)(Cpu&, const DecodedOp*, std::uint64_t)) {
+    Xbyak::Label& slow = label();
+    Xbyak::Label& back = label();
+    profile_guard(slow, true);
+    g_.mov(rdx, counters(d.next - 2));
+    if (extra) g_.add(g_.qword[rdx + 16], static_cast<int>(extra));
+    if (taken) g_.add(g_.qword[rdx + 24], 1);
+    g_.add(g_.qword[rdx + 8], 1);
+    g_.add(g_.qword[rax + static_cast<int>(pf_.steps)], static_cast<int>(d.position));
+    g_.lea(rcx, g_.ptr[rdx + 16]);
+    g_.mov(g_.qword[rax + static_cast<int>(pf_.last)], rcx);
+    g_.mov(g_.qword[rax + static_cast<int>(pf_.last_cycle)], kCycles);
+    g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
+    g_.L(back);
+    const DecodedOp* op = &d;
+    tail_.push_back([this, &slow, &back, op, hook] {
+      g_.L(slow);
+      g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
+      g_.mov(rdx, kCycles);
+      call_hook(hook);
+      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
+    });
+  }
+  // After what may lower SP, as the run loop's watch_sp.
+  void profile_stack(const DecodedOp& d) {
+    const std::uint8_t k = d.run_case;
+    if (k == kIdx_thumb16_PUSH || k == kIdx_thumb16_SUB_sp || k == kIdx_thumb16_ADD_reg_t2 ||
+        k == kIdx_thumb16_MOV_reg)
+      call_hook(p_->stack);
+  }
+  // The handler of d (the profiled one reports its cost), cycles in rax.
+  void run_handler(const DecodedOp& d) {
+    if (!p_) return call_handler(d);
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(&d));
+    call_hook(p_->full);
+    g_.mov(eax, eax);
+  }
+  const DecodedOp* op_at(std::uint32_t addr) const {
+    for (const DecodedOp* d = first_;; ++d)
+      if (d->next - 2 == addr || d->run_case == kCaseEnd) return d;
+  }
   void emit_mem(const DecodedOp& d);
   void emit_full(const DecodedOp& d);
   bool emit_load(const DecodedOp& d, Xbyak::Label& slow);
@@ -195,12 +325,16 @@ class BlockTranslator {
   Xbyak::CodeGenerator& g_;
   const Jit::Layout& l_;
   const void* const exit_;
+  const void* const exit_rax_;
   const void* const targets_;  // Jit::targets_: code and head cycles by flash halfword
   const std::vector<const void*>& code_;
   std::vector<std::vector<std::uint8_t*>>& links_;  // Jit::links_
   DecodedFlash& decoded_;
   const std::span<const std::uint8_t> flash_;
   const BreakpointSet& breakpoints_;
+  const JitProfileHooks* const p_;  // null: the plain translation
+  const Profiler::Fields pf_;
+  const DecodedOp* first_ = nullptr;
   unsigned pending_ = 0;
   // The cycles after the instruction being translated up to the start of the next one that
   // looks at the limit itself (see translate()), and whether a look since the block's start
@@ -278,14 +412,16 @@ void BlockTranslator::goto_pc() {
 // (as the interpreter's SIM_FULL), and goes on at the block of a pc it moved (goto_pc).
 void BlockTranslator::emit_full(const DecodedOp& d) {
   publish(d);
-  call_handler(d);
+  run_handler(d);
   g_.mov(kCycles, field(l_.cycles));
   g_.add(kCycles, rax);
   Xbyak::Label& moved = label();
   const unsigned pos = d.position;
-  tail_.push_back([this, &moved, pos] {
+  const std::uint32_t addr = d.next - 2;
+  tail_.push_back([this, &moved, pos, addr] {
     g_.L(moved);
     g_.add(kExecuted, static_cast<int>(pos));
+    if (p_) profile_leave(p_->exit, addr);
     goto_pc();
   });
   g_.cmp(g_.dword[rbx + kPc], d.next);
@@ -503,6 +639,10 @@ bool BlockTranslator::emit_branch_write(const DecodedOp& d) {
   g_.mov(g_.dword[rbx + kPc], edx);
   g_.add(kCycles, static_cast<int>(cost));
   g_.add(kExecuted, d.position);
+  if (p_) {
+    profile_cost(d, cost);
+    profile_leave(p_->exit, d.next - 2);
+  }
   goto_pc();
   g_.L(slow);
   emit_full(d);
@@ -519,6 +659,10 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
   if (emit_load(d, slow) || emit_store(d, slow) || (cost = emit_list(d, slow))) {
     Xbyak::Label& resume = label();
     pending_ += cost;
+    if (p_) {
+      profile_cost(d, cost);
+      profile_stack(d);
+    }
     const bool look = !covered_;
     if (look) {
       flush();
@@ -532,7 +676,7 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
       g_.L(slow);
       if (before) g_.add(kCycles, static_cast<int>(before));
       publish(*op);
-      call_handler(*op);
+      run_handler(*op);
       g_.add(kCycles, rax);
       Xbyak::Label& out = leave(*op, false);
       g_.cmp(eax, cost);  // 0: a fault
@@ -546,7 +690,7 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
   g_.L(slow);  // unused
   flush();
   publish(d);
-  call_handler(d);
+  run_handler(d);
   g_.add(kCycles, rax);
   check_limit(cover_, leave(d, false));
   covered_ = true;
@@ -600,6 +744,8 @@ void BlockTranslator::translate(const DecodedOp* head) {
   const DecodedOp* const first = head + 1;
   unsigned n = 0;
   while (first[n].run_case != kCaseEnd) ++n;
+  first_ = first;
+  if (p_) profile_enter(first->next - 2);  // the run starts here
 
   // Flags that later code may read, after each instruction: every exit, chain and handler
   // call reads them all.
@@ -646,11 +792,38 @@ void BlockTranslator::translate(const DecodedOp* head) {
     const DecodedOp& d = first[i];
     const std::uint8_t k = d.run_case;
     cover_ = cover[i];
+    if (p_) {  // every look where the profiled loop's is, so its runs end where that loop's do
+      cover_ = d.fast_cycles;
+      covered_ = false;
+    }
     const jit::HostFlags host_before = host;
     host = jit::HostFlags::none;
     if (k == kCaseEnd) {  // on at the next halfword, as the run loop's next block
       flush();
       if (d.position > 1) g_.add(kExecuted, d.position - 1);
+      if (p_) {
+        // The end's hook takes the end entry; the inline leave is the last instruction's.
+        Xbyak::Label& slow = label();
+        Xbyak::Label& back = label();
+        const DecodedOp& last = (&d)[-1];
+        profile_guard(slow, true);
+        g_.mov(rdx, counters(last.next - 2));
+        g_.add(g_.qword[rdx + 8], 1);
+        g_.add(g_.qword[rax + static_cast<int>(pf_.steps)], static_cast<int>(d.position - 1));
+        g_.lea(rcx, g_.ptr[rdx + 16]);
+        g_.mov(g_.qword[rax + static_cast<int>(pf_.last)], rcx);
+        g_.mov(g_.qword[rax + static_cast<int>(pf_.last_cycle)], kCycles);
+        g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
+        g_.L(back);
+        const DecodedOp* op = &d;
+        tail_.push_back([this, &slow, &back, op] {
+          g_.L(slow);
+          g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
+          g_.mov(rdx, kCycles);
+          call_hook(p_->end);
+          g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
+        });
+      }
       chain(d.next);
       break;
     }
@@ -659,6 +832,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
       g_.mov(reg((d.op >> 8) & 7), d.literal);
       pending_ += 2;
       host = host_before;
+      if (p_) profile_cost(d, 2);
     } else if (kind == CaseKind::fast) {
       if (const unsigned c = jit::emit_data(g_, d, live[i], &host)) {
         pending_ += c;
@@ -666,6 +840,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
         call_handler(d);
         ++pending_;
       }
+      if (p_) profile_stack(d);
     } else if (kind == CaseKind::bcond) {
       Xbyak::Label& yes = label();
       if (jit::emit_condition(g_, k - kCaseBCond0, yes, host_before)) host = host_before;
@@ -676,12 +851,14 @@ void BlockTranslator::translate(const DecodedOp* head) {
         g_.L(yes);
         g_.add(kCycles, static_cast<int>(before + 3));
         g_.add(kExecuted, op->position);
+        if (p_) profile_branch(*op, 2, true, p_->bcond);
         taken(*op, op->op & 0x80);
       });
     } else if (k == kCaseBL) {
       g_.mov(reg(14), (d.next + 2) | 1);
       flush(4);
       g_.add(kExecuted, d.position);
+      if (p_) profile_leave(p_->bl, d.next - 2);
       chain(branch_target(d));
       break;
     } else if (k == kIdx_thumb16_B) {
@@ -693,6 +870,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
       }
       flush(3);
       g_.add(kExecuted, d.position);
+      if (p_) profile_branch(d, 3, false, p_->branch);
       taken(d, d.op & 0x400);
       if (d.op != thumb::kBranchToSelf) break;
       g_.L(spin);
@@ -702,6 +880,10 @@ void BlockTranslator::translate(const DecodedOp* head) {
     } else if (const unsigned c =
                    high_register_data(d) ? jit::emit_data(g_, d, jit::kAllFlags) : 0) {
       pending_ += c;  // as an inline access: a look only where none covers it
+      if (p_) {
+        profile_cost(d, c);
+        profile_stack(d);
+      }
       if (!covered_) {
         flush();
         check_limit(cover_, leave(d, true));
@@ -740,6 +922,8 @@ void Jit::start_over() {
   for (std::vector<std::uint8_t*>& l : links_) l.clear();
   // Leaving: the counters back to the JitRun, callee-saved registers restored.
   exit_ = g.getCurr();
+  g.xor_(eax, eax);
+  exit_rax_ = g.getCurr();
   g.mov(g.qword[rbp + kRunCycles], kCycles);
   g.mov(g.qword[rbp + kRunExecuted], kExecuted);
   g.add(rsp, 8);
@@ -780,7 +964,8 @@ const void* Jit::translate(const DecodedOp* head, DecodedFlash& decoded,
     const void* start = g.getCurr();
     code_[slot] = start;  // a block that branches to itself jumps straight back
     static_assert(sizeof(Target) == 16 && offsetof(Target, fast_cycles) == 8);  // goto_pc()
-    BlockTranslator(g, layout_, exit_, targets_.data(), code_, links_, decoded, flash, breakpoints)
+    BlockTranslator(g, layout_, exit_, exit_rax_, targets_.data(), code_, links_, decoded, flash,
+                    breakpoints)
         .translate(head);
     for (std::uint8_t* site : links_[slot]) {  // jumps that went through the table: now straight
       const auto rel =

@@ -17,12 +17,37 @@
 namespace sim {
 
 class Cpu;
+class Profiler;
 
 // The run loop's counters, handed to translated code and back.
 struct JitRun {
   std::uint64_t cycles;    // the cycle count (in and out)
   std::uint64_t executed;  // instructions executed in this run (in and out)
-  std::uint8_t detect;     // taken backward branches do the idle look (Layout::idle_look)
+  // Taken backward branches do the idle look (Layout::idle_look), or, in the profiled
+  // translation, leave for it.
+  std::uint8_t detect;
+};
+
+// The profiled translation's calls into the core: each reports to the Profiler exactly what
+// the profiled run loop reports at the same point (cpu.cpp).
+struct JitProfileHooks {
+  // A block run starts at addr; the cycles of an instruction not of fixed cost; after what may
+  // lower SP.
+  void (*enter)(Cpu&, std::uint32_t addr, std::uint64_t now);
+  void (*cost)(Cpu&, std::uint32_t addr, std::uint64_t cycles);
+  void (*stack)(Cpu&);
+  // The run ends after d, taken static branches: B (extra 3), B (cond) (taken, extra 2), BL
+  // (the call too), and the block's end (d its last instruction).
+  void (*branch)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  void (*bcond)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  void (*bl)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  void (*end)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  // At d, a taken backward branch, where the run does no idle look.
+  void (*loop_head)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  // The run ends after d otherwise (the limit, a pc moved): a call, a return to regs_.pc.
+  void (*exit)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  // A handler's instruction with its cost reported (and the stack for a 32-bit one).
+  unsigned (*full)(Cpu&, const DecodedOp* d);
 };
 
 class Jit {
@@ -40,6 +65,11 @@ class Jit {
     const std::uint8_t* flash;
     const Handler* handlers;  // by run case (cases::kNumCases entries)
     IdleLook idle_look;
+    // Non-null: the profiled translation, for the profiled run loop. Its code reports to the
+    // profiler as that loop does (the loop head at taken backward branches too) and looks at
+    // the limit where it looks.
+    const JitProfileHooks* profile = nullptr;
+    Profiler* profiler = nullptr;  // the profiled translation's (its counters are inline)
   };
 
   explicit Jit(const Layout& layout);
@@ -55,8 +85,10 @@ class Jit {
     return c ? c : translate(head, decoded, flash, breakpoints);
   }
   // Runs translated code from a block's start (its head look passed). It runs on through
-  // chained blocks and returns with regs_.pc where the run loop goes on.
-  void run(const void* code, JitRun& r) { enter_(&r, code); }
+  // chained blocks and returns with regs_.pc where the run loop goes on, or, from the profiled
+  // translation when r.detect is set, with the taken backward branch that left (the run loop
+  // then does the idle look); the plain translation does that look itself.
+  const DecodedOp* run(const void* code, JitRun& r) { return enter_(&r, code); }
   // Drops every translation (the decoded blocks were dropped).
   void clear();
 
@@ -65,7 +97,7 @@ class Jit {
 
  private:
   static constexpr std::uint32_t kFlashBase = 0x0800'0000;
-  using Enter = void (*)(JitRun*, const void*);
+  using Enter = const DecodedOp* (*)(JitRun*, const void*);
   struct Gen;
 
   const void* translate(const DecodedOp* head, DecodedFlash& decoded,
@@ -84,7 +116,8 @@ class Jit {
   // through the table until the block is translated and then straight to it.
   std::vector<std::vector<std::uint8_t*>> links_;
   Enter enter_ = nullptr;
-  const void* exit_ = nullptr;
+  const void* exit_ = nullptr;      // leaves with null
+  const void* exit_rax_ = nullptr;  // leaves with rax
   std::uint64_t translations_ = 0;
 };
 

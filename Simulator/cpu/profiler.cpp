@@ -19,6 +19,16 @@ Profiler::Profiler()
       above_cycles_(kMaxDepth),
       above_steps_(kMaxDepth) {}
 
+Profiler::Fields Profiler::fields() const {
+  static_assert(offsetof(Slot, ends) == 8 && offsetof(Slot, cycles) == 16 &&
+                offsetof(Slot, taken) == 24);
+  const auto at = [this](const void* f) {
+    return static_cast<const char*>(f) - reinterpret_cast<const char*>(this);
+  };
+  return {at(&last_),        at(&last_cycle_), at(&in_run_),
+          at(&await_first_), at(&journal_on_), at(&steps_)};
+}
+
 void Profiler::start(std::uint64_t cycles, const Registers& regs, Time time, Time period,
                      std::span<const std::uint8_t> flash) {
   code_ = flash;

@@ -168,6 +168,16 @@ class Profiler {
   // Cycles not yet charged go to the instruction before them (call at the end, or to read).
   void flush(std::uint64_t now);
 
+  // For translated code that updates the counters inline (the profiled translation) while the
+  // journal is off and no handler awaits its first instruction: the fields' offsets in the
+  // Profiler, and the counters of a flash address, four words: runs, ends, cycles, taken. Both
+  // stay where they are for the Profiler's life.
+  struct Fields {
+    std::ptrdiff_t last, last_cycle, in_run, await_first, journal_on, steps;
+  };
+  Fields fields() const;
+  std::uint64_t* counters(std::uint32_t addr) { return &slot(addr).runs; }
+
   // Results.
   std::uint64_t total_cycles() const { return last_cycle_ - start_cycles_; }
   std::uint64_t sleep_cycles() const { return sleep_cycles_; }
