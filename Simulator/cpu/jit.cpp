@@ -121,6 +121,15 @@ class BlockTranslator {
  private:
   Xbyak::Label& label() { return labels_.emplace_back(); }
   Xbyak::Address reg(unsigned n) const { return g_.dword[rbx + 4 * static_cast<int>(n)]; }
+  // Guest register n for an inline access: the cache's host register (loaded now if it holds
+  // none for n) or the Registers word.
+  void guest_to(const Xbyak::Reg32& to, unsigned n, bool add = false) {
+    const Xbyak::Operand& from = cached(n) ? slot(n) : static_cast<const Xbyak::Operand&>(mem(n));
+    add ? g_.add(to, from) : g_.mov(to, from);
+  }
+  bool cached(unsigned n) const { return cache_ && n < 8; }
+  const Xbyak::Reg32& slot(unsigned n) { return cache_->reg32(cache_->get(g_, n)); }
+  const Xbyak::Address& mem(unsigned n) { return mem_ = reg(n); }
   Xbyak::Address field(std::ptrdiff_t off) const { return g_.qword[rbx + static_cast<int>(off)]; }
   // Cycles since the last look (fast instructions, inline accesses), added before anything
   // sees r12; `extra` with them.
@@ -145,8 +154,10 @@ class BlockTranslator {
     Xbyak::Label& l = label();
     const std::uint32_t pc = d.next;
     const unsigned pos = d.position;
-    tail_.push_back([this, &l, pc, pos, set_pc] {
+    const jit::RegCache::Held held = cache_ ? cache_->held() : jit::RegCache::Held{};
+    tail_.push_back([this, &l, pc, pos, set_pc, held] {
       g_.L(l);
+      if (cache_) cache_->store(g_, held);  // what the cache held where it left
       if (set_pc) g_.mov(g_.dword[rbx + kPc], pc);
       g_.add(kExecuted, static_cast<int>(pos));
       if (p_) profile_leave(p_->exit, pc - 2);
@@ -336,6 +347,8 @@ class BlockTranslator {
   const Profiler::Fields pf_;
   const DecodedOp* first_ = nullptr;
   unsigned pending_ = 0;
+  jit::RegCache* cache_ = nullptr;  // r0-r7 through runs of inline instructions (translate())
+  Xbyak::Address mem_ = reg(0);
   // The cycles after the instruction being translated up to the start of the next one that
   // looks at the limit itself (see translate()), and whether a look since the block's start
   // covers the instruction.
@@ -434,12 +447,13 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
   const std::uint16_t op = d.op;
   unsigned size = 4, t = op & 7;
   bool sign = false, sp = false;
+  if (cache_) cache_->next_instruction();
   switch (d.run_case) {
     case kIdx_thumb16_LDR_imm:
     case kIdx_thumb16_LDRB_imm:
     case kIdx_thumb16_LDRH_imm: {
       size = d.run_case == kIdx_thumb16_LDR_imm ? 4 : d.run_case == kIdx_thumb16_LDRH_imm ? 2 : 1;
-      g_.mov(eax, reg((op >> 3) & 7));
+      guest_to(eax, (op >> 3) & 7);
       if (const unsigned imm = ((op >> 6) & 31) * size) g_.add(eax, imm);
       break;
     }
@@ -458,17 +472,19 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
              : d.run_case == kIdx_thumb16_LDRH_reg || d.run_case == kIdx_thumb16_LDRSH_reg ? 2
                                                                                            : 1;
       sign = d.run_case == kIdx_thumb16_LDRSH_reg || d.run_case == kIdx_thumb16_LDRSB_reg;
-      g_.mov(eax, reg((op >> 3) & 7));
-      g_.add(eax, reg((op >> 6) & 7));
+      guest_to(eax, (op >> 3) & 7);
+      guest_to(eax, (op >> 6) & 7, true);
       break;
     default:
       return false;
   }
+  // The destination's slot taken before any jump to `slow` (which stores what the cache holds).
+  const int dest = cached(t) ? static_cast<int>(cache_->get(g_, t)) : -1;
   if (size > 1 && !sp) {
     g_.test(al, size - 1);
     g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
   }
-  const auto load_from = [this, size, sign, t](const Xbyak::Reg64& base) {
+  const auto load_from = [this, size, sign, t, dest](const Xbyak::Reg64& base) {
     if (size == 4)
       g_.mov(edx, g_.dword[base + rcx]);
     else if (size == 2 && sign)
@@ -479,7 +495,10 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
       g_.movsx(edx, g_.byte[base + rcx]);
     else
       g_.movzx(edx, g_.byte[base + rcx]);
-    g_.mov(reg(t), edx);
+    if (dest >= 0)
+      g_.mov(cache_->reg32(static_cast<unsigned>(dest)), edx);
+    else
+      g_.mov(reg(t), edx);
   };
   g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kSramBase)]);
   g_.cmp(ecx, Bus::kSramSize);
@@ -509,12 +528,13 @@ bool BlockTranslator::emit_store(const DecodedOp& d, Xbyak::Label& slow) {
   const std::uint16_t op = d.op;
   unsigned size = 4, t = op & 7;
   bool sp = false;
+  if (cache_) cache_->next_instruction();
   switch (d.run_case) {
     case kIdx_thumb16_STR_imm:
     case kIdx_thumb16_STRB_imm:
     case kIdx_thumb16_STRH_imm: {
       size = d.run_case == kIdx_thumb16_STR_imm ? 4 : d.run_case == kIdx_thumb16_STRH_imm ? 2 : 1;
-      g_.mov(eax, reg((op >> 3) & 7));
+      guest_to(eax, (op >> 3) & 7);
       if (const unsigned imm = ((op >> 6) & 31) * size) g_.add(eax, imm);
       break;
     }
@@ -528,12 +548,13 @@ bool BlockTranslator::emit_store(const DecodedOp& d, Xbyak::Label& slow) {
     case kIdx_thumb16_STRH_reg:
     case kIdx_thumb16_STRB_reg:
       size = d.run_case == kIdx_thumb16_STR_reg ? 4 : d.run_case == kIdx_thumb16_STRH_reg ? 2 : 1;
-      g_.mov(eax, reg((op >> 3) & 7));
-      g_.add(eax, reg((op >> 6) & 7));
+      guest_to(eax, (op >> 3) & 7);
+      guest_to(eax, (op >> 6) & 7, true);
       break;
     default:
       return false;
   }
+  if (cached(t)) cache_->get(g_, t);  // before any jump to `slow`, as in emit_load
   if (size > 1 && !sp) {
     g_.test(al, size - 1);
     g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
@@ -541,7 +562,7 @@ bool BlockTranslator::emit_store(const DecodedOp& d, Xbyak::Label& slow) {
   g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kSramBase)]);
   g_.cmp(ecx, Bus::kSramSize);
   g_.jae(slow, Xbyak::CodeGenerator::T_NEAR);
-  g_.mov(edx, reg(t));
+  guest_to(edx, t);
   if (size == 4)
     g_.mov(g_.dword[kSram + rcx], edx);
   else if (size == 2)
@@ -672,8 +693,11 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
     g_.L(resume);
     const DecodedOp* op = &d;
     const unsigned cover = cover_;
-    tail_.push_back([this, &slow, &resume, op, before, cost, cover, look] {
+    // The handler sees Registers: the cache's registers stored before it, loaded after it.
+    const jit::RegCache::Held held = cache_ ? cache_->held() : jit::RegCache::Held{};
+    tail_.push_back([this, &slow, &resume, op, before, cost, cover, look, held] {
       g_.L(slow);
+      if (cache_) cache_->store(g_, held);
       if (before) g_.add(kCycles, static_cast<int>(before));
       publish(*op);
       run_handler(*op);
@@ -683,6 +707,7 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
       g_.jne(out, Xbyak::CodeGenerator::T_NEAR);
       check_limit(cover, out);  // a device access or a fault moved the limit
       if (!look) g_.sub(kCycles, static_cast<int>(before + cost));  // pending on the main path
+      if (cache_) cache_->load(g_, held);
       g_.jmp(resume, Xbyak::CodeGenerator::T_NEAR);
     });
     return;
@@ -703,6 +728,31 @@ bool high_register_data(const DecodedOp& d) {
     return false;
   const unsigned dn = ((d.op >> 4) & 8) | (d.op & 7), m = (d.op >> 3) & 15;
   return dn != 15 && m != 15;
+}
+
+// A single load or store, which emit_mem runs inline with the register cache.
+bool single_access(const DecodedOp& d) {
+  switch (d.run_case) {
+    case kIdx_thumb16_LDR_imm:
+    case kIdx_thumb16_LDRB_imm:
+    case kIdx_thumb16_LDRH_imm:
+    case kIdx_thumb16_LDR_sp:
+    case kIdx_thumb16_LDR_reg:
+    case kIdx_thumb16_LDRH_reg:
+    case kIdx_thumb16_LDRB_reg:
+    case kIdx_thumb16_LDRSH_reg:
+    case kIdx_thumb16_LDRSB_reg:
+    case kIdx_thumb16_STR_imm:
+    case kIdx_thumb16_STRB_imm:
+    case kIdx_thumb16_STRH_imm:
+    case kIdx_thumb16_STR_sp:
+    case kIdx_thumb16_STR_reg:
+    case kIdx_thumb16_STRH_reg:
+    case kIdx_thumb16_STRB_reg:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The cycles of an instruction that emit_mem runs inline (a fixed cost, no look of its own
@@ -788,10 +838,12 @@ void BlockTranslator::translate(const DecodedOp* head) {
   // What the host flags hold: a flag-setting addition or subtraction's flags reach a B (cond)
   // after it across literal loads and untaken B (cond)s, which leave the host flags alone.
   jit::HostFlags host = jit::HostFlags::none;
-  // r0-r7 in host registers through each run of register-only instructions, stored back before
-  // anything else; not in the profiled translation, whose hooks after them read Registers.
+  // r0-r7 in host registers through each run of register-only instructions, single loads and
+  // stores (their paths out store them, the handler's path reloads them after it), stored back
+  // before anything else; not in the profiled translation, whose hooks read Registers.
   jit::RegCache reg_cache;
   jit::RegCache* const cache = p_ ? nullptr : &reg_cache;
+  cache_ = cache;
   for (unsigned i = 0;; ++i) {
     const DecodedOp& d = first[i];
     const std::uint8_t k = d.run_case;
@@ -803,7 +855,8 @@ void BlockTranslator::translate(const DecodedOp* head) {
     const jit::HostFlags host_before = host;
     host = jit::HostFlags::none;
     const CaseKind kind = kCaseKind[k];
-    if (cache && ((kind != CaseKind::fast && kind != CaseKind::bcond) || k == kCaseLdrConst))
+    if (cache && ((kind != CaseKind::fast && kind != CaseKind::bcond && !single_access(d)) ||
+                  k == kCaseLdrConst))
       cache->write_back(g_);  // the host flags stay
     if (k == kCaseEnd) {      // on at the next halfword, as the run loop's next block
       flush();

@@ -335,6 +335,11 @@ void RegCache::store(Xbyak::CodeGenerator& g, const Held& held) const {
     if (held[i] >= 0) g.mov(dword[rbx + 4 * held[i]], r32_[i]);
 }
 
+void RegCache::load(Xbyak::CodeGenerator& g, const Held& held) const {
+  for (unsigned i = 0; i < kSlots; ++i)
+    if (held[i] >= 0) g.mov(r32_[i], dword[rbx + 4 * held[i]]);
+}
+
 unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live, HostFlags* host,
                    RegCache* cache) {
   using namespace cases;

@@ -42,11 +42,12 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
                    HostFlags* host = nullptr, RegCache* cache = nullptr);
 
 // Guest registers r0-r7 held in host registers (edi, r8d-r11d, which emit_data's own code
-// leaves alone) through a run of emit_data calls, so that a run's chain of results stays out
-// of memory: each is loaded where the run first uses it, and write_back() stores all that are
-// held, and must be emitted before any other code that reads or writes Registers, leaves or is
-// a branch target; a branch out of the run stores on its own path what held() named at the
-// branch. A register of the instruction being emitted is never given up for another.
+// leaves alone) through a run of emit_data calls (and the translator's inline loads and stores
+// among them), so that a run's chain of results stays out of memory: each is loaded where the run
+// first uses it, and write_back() stores all that are held, and must be emitted before any other
+// code that reads or writes Registers, leaves or is a branch target; a branch out of the run stores
+// on its own path what held() named at the branch. A register of the instruction being emitted is
+// never given up for another.
 class RegCache {
  public:
   static constexpr unsigned kSlots = 5;
@@ -68,6 +69,7 @@ class RegCache {
   using Held = std::array<int, kSlots>;
   const Held& held() const { return guest_; }
   void store(Xbyak::CodeGenerator& g, const Held& held) const;
+  void load(Xbyak::CodeGenerator& g, const Held& held) const;  // the same slots from Registers
 
  private:
   std::array<Xbyak::Reg32, kSlots> r32_;
