@@ -165,11 +165,7 @@ class BlockTranslator {
       g_.cmp(g_.byte[rbp + kRunDetect], 0);
       g_.jne(look, Xbyak::CodeGenerator::T_NEAR);
       const DecodedOp* op = &d;
-      if (p_) {  // the profiled loop's loop head, where no idle look follows
-        g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
-        g_.mov(rdx, kCycles);
-        call_hook(p_->loop_head);
-      }
+      if (p_) profile_loop_head(d);  // the profiled loop's, where no idle look follows
       tail_.push_back([this, &look, op] {
         g_.L(look);
         g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
@@ -226,6 +222,7 @@ class BlockTranslator {
       g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
     });
   }
+  void profile_loop_head(const DecodedOp& d);
   // Profiler::enter at the block's first instruction, inline, the cycle count in r12.
   void profile_enter(std::uint32_t addr) {
     Xbyak::Label& slow = label();
@@ -382,6 +379,65 @@ void BlockTranslator::goto_pc() {
   g_.cmp(rax, field(l_.cycle_limit));
   g_.jae(exit_);
   g_.jmp(g_.qword[rdx + rcx * 8]);
+}
+
+// Profiler::loop_head at d, a taken backward branch, r12 after it. Inline where the iteration
+// was idle as the profiler sees it (the loop look valid, no store since, the same registers)
+// and the journal is off: the idle cycles then grow. Otherwise the hook.
+void BlockTranslator::profile_loop_head(const DecodedOp& d) {
+  static_assert(offsetof(Registers, pc) == 64 && offsetof(Registers, nz) == 72 &&
+                offsetof(Registers, c) == 80 && offsetof(Registers, v) == 81 &&
+                offsetof(Registers, ipsr) == 84 && offsetof(Registers, sp_other) == 88 &&
+                offsetof(Registers, spsel) == 92 && offsetof(Registers, primask) == 93 &&
+                offsetof(Registers, event) == 94 && offsetof(Registers, thumb_fault) == 95 &&
+                sizeof(Registers) == 96);
+  Xbyak::Label& slow = label();
+  Xbyak::Label& back = label();
+  g_.mov(g_.dword[rbx + kPc], branch_target(d));
+  profile_guard(slow, false);
+  g_.cmp(g_.byte[rax + static_cast<int>(pf_.loop_valid)], 0);
+  g_.je(slow, Xbyak::CodeGenerator::T_NEAR);
+  g_.mov(rcx, g_.qword[rbx + static_cast<int>(l_.stores)]);
+  g_.cmp(rcx, g_.qword[rax + static_cast<int>(pf_.loop_stores)]);
+  g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+  // Every member, the padding left out: r[], pc, nz, c and v, ipsr and sp_other, the flags.
+  const int lr = static_cast<int>(pf_.loop_regs);
+  g_.xor_(ecx, ecx);
+  const auto word = [&](int at, int size) {
+    if (size == 8) {
+      g_.mov(rdx, g_.qword[rbx + at]);
+      g_.xor_(rdx, g_.qword[rax + lr + at]);
+    } else if (size == 4) {
+      g_.mov(edx, g_.dword[rbx + at]);
+      g_.xor_(edx, g_.dword[rax + lr + at]);
+    } else {
+      g_.movzx(edx, g_.word[rbx + at]);
+      g_.movzx(esi, g_.word[rax + lr + at]);
+      g_.xor_(edx, esi);
+    }
+    g_.or_(rcx, rdx);
+  };
+  for (int at = 0; at < 64; at += 8) word(at, 8);
+  word(64, 4);
+  word(72, 8);
+  word(80, 2);
+  word(84, 8);
+  word(92, 4);
+  g_.test(rcx, rcx);
+  g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
+  g_.mov(rcx, kCycles);
+  g_.sub(rcx, g_.qword[rax + static_cast<int>(pf_.loop_cycle)]);
+  g_.add(g_.qword[rax + static_cast<int>(pf_.idle_cycles)], rcx);
+  g_.mov(g_.qword[rax + static_cast<int>(pf_.loop_cycle)], kCycles);
+  g_.L(back);
+  const DecodedOp* op = &d;
+  tail_.push_back([this, &slow, &back, op] {
+    g_.L(slow);
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
+    g_.mov(rdx, kCycles);
+    call_hook(p_->loop_head);
+    g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
+  });
 }
 
 // A full instruction: the handler with pc and cycles published; leaves when the limit came

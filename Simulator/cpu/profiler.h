@@ -174,6 +174,7 @@ class Profiler {
   // stay where they are for the Profiler's life.
   struct Fields {
     std::ptrdiff_t last, last_cycle, in_run, await_first, journal_on, steps;
+    std::ptrdiff_t loop_valid, loop_regs, loop_cycle, loop_stores, idle_cycles;  // loop_head()
   };
   Fields fields() const;
   std::uint64_t* counters(std::uint32_t addr) { return &slot(addr).runs; }
