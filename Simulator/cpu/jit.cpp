@@ -191,84 +191,45 @@ class BlockTranslator {
     g_.mov(rdx, kCycles);
     call_hook(fn);
   }
-  // The inline counters' guard: to `slow` (the hook) while the journal records or, with
-  // `await`, a handler awaits its first instruction. Leaves the Profiler in rax.
-  void profile_guard(Xbyak::Label& slow, bool await) {
-    g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.profiler));
-    g_.cmp(g_.byte[rax + static_cast<int>(pf_.journal_on)], 0);
-    g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-    if (await) {
-      g_.cmp(g_.byte[rax + static_cast<int>(pf_.await_first)], 0);
-      g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-    }
-  }
+  // The Profiler in rax, for its fields. Translated code runs profiled only while the journal
+  // is off and no handler awaits its first instruction (Profiler::inline_counters()), so the
+  // counters are updated inline as Profiler::enter/leave/cost would: a handler that enters an
+  // exception moves the limit, and the code leaves through the exit hook before any more.
+  void profiler() { g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.profiler)); }
+  Xbyak::Address pfield(std::ptrdiff_t off) const { return g_.qword[rax + static_cast<int>(off)]; }
   std::uintptr_t counters(std::uint32_t addr) const {
     return reinterpret_cast<std::uintptr_t>(l_.profiler->counters(addr));
   }
-  // Profiler::cost, inline.
+  // Profiler::cost.
   void profile_cost(const DecodedOp& d, unsigned cycles) {
-    Xbyak::Label& slow = label();
-    Xbyak::Label& back = label();
-    const std::uint32_t addr = d.next - 2;
-    profile_guard(slow, false);
-    g_.mov(rax, counters(addr) + 16);
+    g_.mov(rax, counters(d.next - 2) + 16);
     g_.add(g_.qword[rax], static_cast<int>(cycles));
-    g_.L(back);
-    tail_.push_back([this, &slow, &back, addr, cycles] {
-      g_.L(slow);
-      g_.mov(esi, addr);
-      g_.mov(edx, cycles);
-      call_hook(p_->cost);
-      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
-    });
   }
   void profile_loop_head(const DecodedOp& d);
-  // Profiler::enter at the block's first instruction, inline, the cycle count in r12.
+  // Profiler::enter at the block's first instruction, the cycle count in r12.
   void profile_enter(std::uint32_t addr) {
-    Xbyak::Label& slow = label();
-    Xbyak::Label& back = label();
-    profile_guard(slow, true);
+    profiler();
     g_.mov(rcx, kCycles);
-    g_.sub(rcx, g_.qword[rax + static_cast<int>(pf_.last_cycle)]);
-    g_.mov(rdx, g_.qword[rax + static_cast<int>(pf_.last)]);
+    g_.sub(rcx, pfield(pf_.last_cycle));
+    g_.mov(rdx, pfield(pf_.last));
     g_.add(g_.qword[rdx], rcx);
     g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 1);
     g_.mov(rdx, counters(addr));
     g_.add(g_.qword[rdx], 1);
-    g_.L(back);
-    tail_.push_back([this, &slow, &back, addr] {
-      g_.L(slow);
-      g_.mov(esi, addr);
-      g_.mov(rdx, kCycles);
-      call_hook(p_->enter);
-      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
-    });
   }
-  // Profiler::leave after d at r12 (extra: its cycles, a taken branch's; taken: a B (cond)'s),
-  // inline; `hook` where the guard fails.
-  void profile_branch(const DecodedOp& d, unsigned extra, bool taken,
-                      void (*hook)(Cpu&, const DecodedOp*, std::uint64_t)) {
-    Xbyak::Label& slow = label();
-    Xbyak::Label& back = label();
-    profile_guard(slow, true);
-    g_.mov(rdx, counters(d.next - 2));
+  // Profiler::leave after the instruction at addr at r12 (extra: a taken branch's cycles;
+  // taken: a B (cond)'s).
+  void profile_leave_at(std::uint32_t addr, unsigned position, unsigned extra, bool taken) {
+    profiler();
+    g_.mov(rdx, counters(addr));
     if (extra) g_.add(g_.qword[rdx + 16], static_cast<int>(extra));
     if (taken) g_.add(g_.qword[rdx + 24], 1);
     g_.add(g_.qword[rdx + 8], 1);
-    g_.add(g_.qword[rax + static_cast<int>(pf_.steps)], static_cast<int>(d.position));
+    g_.add(pfield(pf_.steps), static_cast<int>(position));
     g_.lea(rcx, g_.ptr[rdx + 16]);
-    g_.mov(g_.qword[rax + static_cast<int>(pf_.last)], rcx);
-    g_.mov(g_.qword[rax + static_cast<int>(pf_.last_cycle)], kCycles);
+    g_.mov(pfield(pf_.last), rcx);
+    g_.mov(pfield(pf_.last_cycle), kCycles);
     g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
-    g_.L(back);
-    const DecodedOp* op = &d;
-    tail_.push_back([this, &slow, &back, op, hook] {
-      g_.L(slow);
-      g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
-      g_.mov(rdx, kCycles);
-      call_hook(hook);
-      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
-    });
   }
   // After what may lower SP, as the run loop's watch_sp.
   void profile_stack(const DecodedOp& d) {
@@ -382,8 +343,8 @@ void BlockTranslator::goto_pc() {
 }
 
 // Profiler::loop_head at d, a taken backward branch, r12 after it. Inline where the iteration
-// was idle as the profiler sees it (the loop look valid, no store since, the same registers)
-// and the journal is off: the idle cycles then grow. Otherwise the hook.
+// was idle as the profiler sees it (the loop look valid, no store since, the same registers):
+// the idle cycles grow. Otherwise the hook.
 void BlockTranslator::profile_loop_head(const DecodedOp& d) {
   static_assert(offsetof(Registers, pc) == 64 && offsetof(Registers, nz) == 72 &&
                 offsetof(Registers, c) == 80 && offsetof(Registers, v) == 81 &&
@@ -394,7 +355,7 @@ void BlockTranslator::profile_loop_head(const DecodedOp& d) {
   Xbyak::Label& slow = label();
   Xbyak::Label& back = label();
   g_.mov(g_.dword[rbx + kPc], branch_target(d));
-  profile_guard(slow, false);
+  profiler();
   g_.cmp(g_.byte[rax + static_cast<int>(pf_.loop_valid)], 0);
   g_.je(slow, Xbyak::CodeGenerator::T_NEAR);
   g_.mov(rcx, g_.qword[rbx + static_cast<int>(l_.stores)]);
@@ -828,29 +789,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
     if (k == kCaseEnd) {  // on at the next halfword, as the run loop's next block
       flush();
       if (d.position > 1) g_.add(kExecuted, d.position - 1);
-      if (p_) {
-        // The end's hook takes the end entry; the inline leave is the last instruction's.
-        Xbyak::Label& slow = label();
-        Xbyak::Label& back = label();
-        const DecodedOp& last = (&d)[-1];
-        profile_guard(slow, true);
-        g_.mov(rdx, counters(last.next - 2));
-        g_.add(g_.qword[rdx + 8], 1);
-        g_.add(g_.qword[rax + static_cast<int>(pf_.steps)], static_cast<int>(d.position - 1));
-        g_.lea(rcx, g_.ptr[rdx + 16]);
-        g_.mov(g_.qword[rax + static_cast<int>(pf_.last)], rcx);
-        g_.mov(g_.qword[rax + static_cast<int>(pf_.last_cycle)], kCycles);
-        g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
-        g_.L(back);
-        const DecodedOp* op = &d;
-        tail_.push_back([this, &slow, &back, op] {
-          g_.L(slow);
-          g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
-          g_.mov(rdx, kCycles);
-          call_hook(p_->end);
-          g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
-        });
-      }
+      if (p_) profile_leave_at((&d)[-1].next - 2, d.position - 1u, 0, false);
       chain(d.next);
       break;
     }
@@ -877,7 +816,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
         g_.L(yes);
         g_.add(kCycles, static_cast<int>(before + 3));
         g_.add(kExecuted, op->position);
-        if (p_) profile_branch(*op, 2, true, p_->bcond);
+        if (p_) profile_leave_at(op->next - 2, op->position, 2, true);
         taken(*op, op->op & 0x80);
       });
     } else if (k == kCaseBL) {
@@ -896,7 +835,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
       }
       flush(3);
       g_.add(kExecuted, d.position);
-      if (p_) profile_branch(d, 3, false, p_->branch);
+      if (p_) profile_leave_at(d.next - 2, d.position, 3, false);
       taken(d, d.op & 0x400);
       if (d.op != thumb::kBranchToSelf) break;
       g_.L(spin);
