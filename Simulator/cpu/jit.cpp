@@ -361,7 +361,9 @@ void BlockTranslator::profile_loop_head(const DecodedOp& d) {
   g_.mov(rcx, g_.qword[rbx + static_cast<int>(l_.stores)]);
   g_.cmp(rcx, g_.qword[rax + static_cast<int>(pf_.loop_stores)]);
   g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-  // Every member, the padding left out: r[], pc, nz, c and v, ipsr and sp_other, the flags.
+  // Every member, the padding left out, each loaded as it is stored (a wider load of what
+  // narrower stores just wrote would wait for them): r[], pc, nz, c, v, ipsr, sp_other, the
+  // flags.
   const int lr = static_cast<int>(pf_.loop_regs);
   g_.xor_(ecx, ecx);
   const auto word = [&](int at, int size) {
@@ -372,18 +374,18 @@ void BlockTranslator::profile_loop_head(const DecodedOp& d) {
       g_.mov(edx, g_.dword[rbx + at]);
       g_.xor_(edx, g_.dword[rax + lr + at]);
     } else {
-      g_.movzx(edx, g_.word[rbx + at]);
-      g_.movzx(esi, g_.word[rax + lr + at]);
-      g_.xor_(edx, esi);
+      g_.movzx(edx, g_.byte[rbx + at]);
+      g_.xor_(dl, g_.byte[rax + lr + at]);
     }
     g_.or_(rcx, rdx);
   };
-  for (int at = 0; at < 64; at += 8) word(at, 8);
-  word(64, 4);
+  for (int at = 0; at < 68; at += 4) word(at, 4);
   word(72, 8);
-  word(80, 2);
-  word(84, 8);
-  word(92, 4);
+  word(80, 1);
+  word(81, 1);
+  word(84, 4);
+  word(88, 4);
+  for (int at = 92; at < 96; ++at) word(at, 1);
   g_.test(rcx, rcx);
   g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
   g_.mov(rcx, kCycles);
