@@ -213,6 +213,12 @@ const JitProfileHooks& Cpu::jit_profile_hooks() {
 #endif
 
 #if !SIM_PROFILED_LOOPS
+#if SIM_JIT
+IdleDetector::Skip Cpu::idle_look(Cpu& cpu, std::uint64_t cycles, std::uint64_t executed) {
+  return cpu.idle_.at_loop_head(cpu.regs_, cycles, executed, cpu.cycle_limit_, cpu.bus_.sram());
+}
+#endif
+
 bool Cpu::jit_built() {
   return SIM_JIT;
 }
@@ -226,7 +232,7 @@ std::unique_ptr<Jit> Cpu::make_jit(const JitProfileHooks* profile, Profiler* pro
     return std::make_unique<Jit>(
         Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_), from_regs(&cycle_limit_),
                     from_regs(idle_.store_count()), bus_.sram().data(), bus_.flash().data(),
-                    kJitHandlers.data(), profile, profiler});
+                    kJitHandlers.data(), &Cpu::idle_look, profile, profiler});
   } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
     return nullptr;
   }
@@ -380,9 +386,11 @@ void Cpu::run_inner() {
   continue;
 #endif
 #if SIM_JIT
-// A block with translated code runs there, on through the blocks it chains to, and comes
-// back at regs_.pc, or at a taken backward branch for the idle look. The profiled loops run
-// the profiled translation, where its inline counters apply (else the block interpreted).
+// A block with translated code runs there, on through the blocks it chains to (the plain
+// translation doing the idle look itself), and comes back at regs_.pc, or, from the profiled
+// translation in a detecting run, at a taken backward branch for the idle look here. The
+// profiled loops run the profiled translation where its inline counters apply (else the block
+// runs interpreted).
 #define SIM_TRANSLATED                                                           \
   if (jit && (!Profile || profile_->inline_counters())) {                        \
     if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \

@@ -263,6 +263,9 @@ class Cpu {
   R watch_sp(R cycles);
   template <bool Detect, bool Profile>
   void run_inner();
+  // Translated code's idle look at a taken backward branch (regs_.pc its target), as the
+  // inner loop's: the iterations skipped.
+  static IdleDetector::Skip idle_look(Cpu& cpu, std::uint64_t cycles, std::uint64_t executed);
   // Profiling: newly pending exceptions (since `before`) get their pending cycle.
   void note_pending(std::uint64_t before) {
     if (profile_) [[unlikely]]

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 
 #include "cpu/jit_emit.h"
 #include "cpu/profiler.h"
@@ -157,22 +158,47 @@ class BlockTranslator {
     g_.mov(g_.dword[rbx + kPc], pc);
     g_.jmp(exit_, Xbyak::CodeGenerator::T_NEAR);
   }
-  // A taken branch (cycles and executed counted): the idle look for a backward one in the
-  // detecting loop, then on into the target's block.
+  // A taken branch (cycles and executed counted), then on into the target's block. At a
+  // backward one in a detecting run, the idle look: the plain translation calls the detector as
+  // the run loop would (pc at the target, the skipped iterations counted; the chain's look at
+  // the limit sees a limit it moved); the profiled one leaves for the profiled run loop's look,
+  // which reports around it.
   void taken(const DecodedOp& d, bool backward) {
+    const std::uint32_t to = branch_target(d);
     if (backward) {
       Xbyak::Label& look = label();
       g_.cmp(g_.byte[rbp + kRunDetect], 0);
       g_.jne(look, Xbyak::CodeGenerator::T_NEAR);
       const DecodedOp* op = &d;
-      if (p_) profile_loop_head(d);  // the profiled loop's, where no idle look follows
-      tail_.push_back([this, &look, op] {
-        g_.L(look);
-        g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
-        g_.jmp(exit_rax_, Xbyak::CodeGenerator::T_NEAR);
-      });
+      if (p_) {
+        profile_loop_head(d);  // the profiled loop's, where no idle look follows
+        tail_.push_back([this, &look, op] {
+          g_.L(look);
+          g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
+          g_.jmp(exit_rax_, Xbyak::CodeGenerator::T_NEAR);
+        });
+      } else {
+        Xbyak::Label& looked = label();
+        g_.L(looked);
+        tail_.push_back([this, &look, &looked, to] {
+          g_.L(look);
+          g_.mov(g_.dword[rbx + kPc], to);
+          g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
+          g_.mov(rsi, kCycles);
+          g_.mov(rdx, kExecuted);
+          g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.idle_look));
+          g_.call(rax);
+          // Two 64-bit words come back in rax (cycles) and rdx (instructions).
+          static_assert(sizeof(IdleDetector::Skip) == 16 &&
+                        std::is_trivially_copyable_v<IdleDetector::Skip> &&
+                        offsetof(IdleDetector::Skip, instructions) == 8);
+          g_.add(kCycles, rax);
+          g_.add(kExecuted, rdx);
+          g_.jmp(looked, Xbyak::CodeGenerator::T_NEAR);
+        });
+      }
     }
-    chain(branch_target(d));
+    chain(to);
   }
   void chain(std::uint32_t to);
   void goto_pc();
@@ -231,12 +257,14 @@ class BlockTranslator {
     g_.mov(pfield(pf_.last_cycle), kCycles);
     g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
   }
-  // After what may lower SP, as the run loop's watch_sp.
-  void profile_stack(const DecodedOp& d) {
+  // After what may lower SP, as the run loop's watch_sp: whether it called the hook.
+  bool profile_stack(const DecodedOp& d) {
     const std::uint8_t k = d.run_case;
-    if (k == kIdx_thumb16_PUSH || k == kIdx_thumb16_SUB_sp || k == kIdx_thumb16_ADD_reg_t2 ||
-        k == kIdx_thumb16_MOV_reg)
-      call_hook(p_->stack);
+    if (k != kIdx_thumb16_PUSH && k != kIdx_thumb16_SUB_sp && k != kIdx_thumb16_ADD_reg_t2 &&
+        k != kIdx_thumb16_MOV_reg)
+      return false;
+    call_hook(p_->stack);
+    return true;
   }
   // The handler of d (the profiled one reports its cost), cycles in rax.
   void run_handler(const DecodedOp& d) {
@@ -780,6 +808,9 @@ void BlockTranslator::translate(const DecodedOp* head) {
       acc = 0;
   }
 
+  // What the host flags hold: a flag-setting addition or subtraction's flags reach a B (cond)
+  // after it across literal loads and untaken B (cond)s, which leave the host flags alone.
+  jit::HostFlags host = jit::HostFlags::none;
   for (unsigned i = 0;; ++i) {
     const DecodedOp& d = first[i];
     const std::uint8_t k = d.run_case;
@@ -788,6 +819,8 @@ void BlockTranslator::translate(const DecodedOp* head) {
       cover_ = d.fast_cycles;
       covered_ = false;
     }
+    const jit::HostFlags host_before = host;
+    host = jit::HostFlags::none;
     if (k == kCaseEnd) {  // on at the next halfword, as the run loop's next block
       flush();
       if (d.position > 1) g_.add(kExecuted, d.position - 1);
@@ -799,18 +832,22 @@ void BlockTranslator::translate(const DecodedOp* head) {
     if (k == kCaseLdrConst) {
       g_.mov(reg((d.op >> 8) & 7), d.literal);
       pending_ += 2;
-      if (p_) profile_cost(d, 2);
+      host = host_before;
+      if (p_) {
+        profile_cost(d, 2);
+        host = jit::HostFlags::none;  // the count's addition set them
+      }
     } else if (kind == CaseKind::fast) {
-      if (const unsigned c = jit::emit_data(g_, d, live[i])) {
+      if (const unsigned c = jit::emit_data(g_, d, live[i], &host)) {
         pending_ += c;
       } else {
         call_handler(d);
         ++pending_;
       }
-      if (p_) profile_stack(d);
+      if (p_ && profile_stack(d)) host = jit::HostFlags::none;
     } else if (kind == CaseKind::bcond) {
       Xbyak::Label& yes = label();
-      jit::emit_condition(g_, k - kCaseBCond0, yes);
+      if (jit::emit_condition(g_, k - kCaseBCond0, yes, host_before)) host = host_before;
       const unsigned before = pending_;
       ++pending_;
       const DecodedOp* op = &d;

@@ -11,6 +11,7 @@
 
 #include "cpu/breakpoints.h"
 #include "cpu/decoded_flash.h"
+#include "cpu/idle_detector.h"
 #include "cpu/registers.h"
 
 namespace sim {
@@ -22,7 +23,9 @@ class Profiler;
 struct JitRun {
   std::uint64_t cycles;    // the cycle count (in and out)
   std::uint64_t executed;  // instructions executed in this run (in and out)
-  std::uint8_t detect;     // taken backward branches leave for the idle look
+  // Taken backward branches do the idle look (Layout::idle_look), or, in the profiled
+  // translation, leave for it.
+  std::uint8_t detect;
 };
 
 // The profiled translation's calls into the core: each reports to the Profiler exactly what
@@ -43,6 +46,9 @@ struct JitProfileHooks {
 class Jit {
  public:
   using Handler = unsigned (*)(Cpu&, std::uint16_t);
+  // The idle look at a taken backward branch, with regs.pc its target: the cycle count and
+  // instructions executed so far in, the iterations skipped out (it may set the limit to 0).
+  using IdleLook = IdleDetector::Skip (*)(Cpu&, std::uint64_t cycles, std::uint64_t executed);
   // Where translated code finds the core: the Registers, and the Cpu's fields as offsets from
   // them (the handlers' Cpu, cycles_, cycle_limit_, the idle detector's store count).
   struct Layout {
@@ -51,6 +57,7 @@ class Jit {
     std::uint8_t* sram;
     const std::uint8_t* flash;
     const Handler* handlers;  // by run case (cases::kNumCases entries)
+    IdleLook idle_look;
     // Non-null: the profiled translation, for the profiled run loop. Its code reports to the
     // profiler as that loop does (the loop head at taken backward branches too) and looks at
     // the limit where it looks.
@@ -71,8 +78,9 @@ class Jit {
     return c ? c : translate(head, decoded, flash, breakpoints);
   }
   // Runs translated code from a block's start (its head look passed). It runs on through
-  // chained blocks and returns with regs_.pc where the run loop goes on, or, when r.detect is
-  // set, with the taken backward branch that left (the run loop then does the idle look).
+  // chained blocks and returns with regs_.pc where the run loop goes on, or, from the profiled
+  // translation when r.detect is set, with the taken backward branch that left (the run loop
+  // then does the idle look); the plain translation does that look itself.
   const DecodedOp* run(const void* code, JitRun& r) { return enter_(&r, code); }
   // Drops every translation (the decoded blocks were dropped).
   void clear();

@@ -91,10 +91,11 @@ constexpr unsigned kNoDest = 16;  // emit_add_sub: a compare
 // Rd = Rn + y or Rn - y with flags, y an immediate or a register (its Address); for kNoDest a
 // compare. Code that reads nothing of a compare gets none; with N/Z dead and Rd the same as Rn,
 // the operation works on the register in memory.
+// Returns what the host flags hold after it (the setcc and moves after the operation keep them).
 template <typename Y>
-void emit_add_sub(Xbyak::CodeGenerator& g, bool sub, unsigned d, unsigned n, const Y& y,
-                  std::uint8_t live) {
-  if (d == kNoDest && !(live & kAllFlags)) return;
+HostFlags emit_add_sub(Xbyak::CodeGenerator& g, bool sub, unsigned d, unsigned n, const Y& y,
+                       std::uint8_t live) {
+  if (d == kNoDest && !(live & kAllFlags)) return HostFlags::none;
   const auto op = [&](const Xbyak::Operand& a, const auto& b) { sub ? g.sub(a, b) : g.add(a, b); };
   const bool in_memory = d == n && !(live & kNZ);
   if (in_memory) {
@@ -112,9 +113,11 @@ void emit_add_sub(Xbyak::CodeGenerator& g, bool sub, unsigned d, unsigned n, con
     store_cv_sub(g, live);
   else
     store_cv_add(g, live);
-  if (in_memory) return;
+  const HostFlags host = sub ? HostFlags::sub : HostFlags::add;
+  if (in_memory) return host;
   if (d != kNoDest) g.mov(reg(d), eax);
   store_nz(g, live);
+  return host;
 }
 
 // LSL/LSR/ASR by immediate, slot s: kind in bits 6:5, amount in 4:0 (0 is 32 for LSR/ASR).
@@ -283,8 +286,11 @@ std::uint8_t flags_written(const DecodedOp& d) {
   }
 }
 
-unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live) {
+unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live,
+                   HostFlags* host) {
   using namespace cases;
+  HostFlags flags = HostFlags::none;
+  if (host) *host = flags;
   if (!translated(d)) return 0;
   const std::uint8_t k = d.run_case;
   const std::uint16_t op = d.op;
@@ -296,29 +302,29 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
   const std::uint32_t imm8 = op & 0xFFu;
   switch (k) {
     case kIdx_thumb16_ADD_reg_t1:
-      emit_add_sub(g, false, r0, r3, reg(r6), live);
+      flags = emit_add_sub(g, false, r0, r3, reg(r6), live);
       break;
     case kIdx_thumb16_SUB_reg:
-      emit_add_sub(g, true, r0, r3, reg(r6), live);
+      flags = emit_add_sub(g, true, r0, r3, reg(r6), live);
       break;
     case kIdx_thumb16_ADD_imm_t1:
-      emit_add_sub(g, false, r0, r3, r6, live);
+      flags = emit_add_sub(g, false, r0, r3, r6, live);
       break;
     case kIdx_thumb16_SUB_imm_t1:
-      emit_add_sub(g, true, r0, r3, r6, live);
+      flags = emit_add_sub(g, true, r0, r3, r6, live);
       break;
     case kIdx_thumb16_MOV_imm:
       g.mov(reg(r8), imm8);
       if (live & kNZ) g.mov(nz(), imm8);  // sign-extends the immediate: bits 63..8 clear
       break;
     case kIdx_thumb16_CMP_imm:
-      emit_add_sub(g, true, kNoDest, r8, imm8, live);
+      flags = emit_add_sub(g, true, kNoDest, r8, imm8, live);
       break;
     case kIdx_thumb16_ADD_imm_t2:
-      emit_add_sub(g, false, r8, r8, imm8, live);
+      flags = emit_add_sub(g, false, r8, r8, imm8, live);
       break;
     case kIdx_thumb16_SUB_imm_t2:
-      emit_add_sub(g, true, r8, r8, imm8, live);
+      flags = emit_add_sub(g, true, r8, r8, imm8, live);
       break;
 
     case kIdx_thumb16_AND_reg:
@@ -387,10 +393,10 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
       store_nz(g, live);
       break;
     case kIdx_thumb16_CMP_reg_t1:
-      emit_add_sub(g, true, kNoDest, r0, reg(r3), live);
+      flags = emit_add_sub(g, true, kNoDest, r0, reg(r3), live);
       break;
     case kIdx_thumb16_CMN_reg:
-      emit_add_sub(g, false, kNoDest, r0, reg(r3), live);
+      flags = emit_add_sub(g, false, kNoDest, r0, reg(r3), live);
       break;
 
     case kIdx_thumb16_ADD_reg_t2: {
@@ -401,7 +407,7 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
       break;
     }
     case kIdx_thumb16_CMP_reg_t2:
-      emit_add_sub(g, true, kNoDest, hi_d(op), reg(hi_m(op)), live);
+      flags = emit_add_sub(g, true, kNoDest, hi_d(op), reg(hi_m(op)), live);
       break;
     case kIdx_thumb16_MOV_reg:
       g.mov(eax, reg(hi_m(op)));
@@ -456,10 +462,74 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
     default:
       return 0;  // not reached: translated() lists exactly the cases above
   }
+  if (host) *host = flags;
   return 1;
 }
 
-void emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& taken) {
+namespace {
+
+// Jumps to `taken` on the host condition that is ARM condition `cond` after a host subtraction
+// (C the inverse of the borrow, so CS is "above or equal") or addition (C the carry); returns
+// false, having emitted nothing, where no single jump tests it (HI and LS after an addition).
+bool jump_on_host_flags(Xbyak::CodeGenerator& g, unsigned cond, bool after_sub,
+                        const Xbyak::Label& taken) {
+  constexpr auto kNear = Xbyak::CodeGenerator::T_NEAR;
+  switch (cond) {
+    case 0:
+      g.je(taken, kNear);
+      return true;
+    case 1:
+      g.jne(taken, kNear);
+      return true;
+    case 2:
+      after_sub ? g.jae(taken, kNear) : g.jc(taken, kNear);
+      return true;
+    case 3:
+      after_sub ? g.jb(taken, kNear) : g.jnc(taken, kNear);
+      return true;
+    case 4:
+      g.js(taken, kNear);
+      return true;
+    case 5:
+      g.jns(taken, kNear);
+      return true;
+    case 6:
+      g.jo(taken, kNear);
+      return true;
+    case 7:
+      g.jno(taken, kNear);
+      return true;
+    case 8:
+      if (!after_sub) return false;
+      g.ja(taken, kNear);
+      return true;
+    case 9:
+      if (!after_sub) return false;
+      g.jbe(taken, kNear);
+      return true;
+    case 10:
+      g.jge(taken, kNear);
+      return true;
+    case 11:
+      g.jl(taken, kNear);
+      return true;
+    case 12:
+      g.jg(taken, kNear);
+      return true;
+    case 13:
+      g.jle(taken, kNear);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& taken,
+                    HostFlags host) {
+  if (host != HostFlags::none && jump_on_host_flags(g, cond, host == HostFlags::sub, taken))
+    return true;
   switch (cond) {
     case 0:  // EQ: Z
       g.cmp(nz_low(), 0);
@@ -528,6 +598,7 @@ void emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& 
     default:
       break;
   }
+  return false;
 }
 
 }  // namespace sim::jit

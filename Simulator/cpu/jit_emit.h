@@ -29,11 +29,20 @@ std::uint8_t flags_written(const DecodedOp& d);
 // outside `live` (the flags later code may read) need not be written. Returns the
 // instruction's cycles, or 0, having emitted nothing, for an instruction it does not translate
 // (the translator then calls the interpreter's handler).
-unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live);
+//
+// Where `host` is given, it tells what the host flags hold after the emitted code: the flags of
+// the 32-bit host subtraction or addition that gave all four of the instruction's flags, or
+// nothing known.
+enum class HostFlags : std::uint8_t { none, sub, add };
+unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live,
+                   HostFlags* host = nullptr);
 
 // Jumps to `taken` (a near jump: the label may be anywhere) when condition `cond` (0..13, as
 // in B (cond)) holds on the flags in Registers; falls through otherwise. Same register
-// conventions.
-void emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& taken);
+// conventions. With `host` other than none (emit_data's, nothing in between that changes the
+// host flags), it branches on the host flags where one jump tests the condition, instead of
+// reading Registers back; it returns whether it did (the host flags are then as they were).
+bool emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& taken,
+                    HostFlags host = HostFlags::none);
 
 }  // namespace sim::jit

@@ -98,6 +98,30 @@ class CondFn : public Xbyak::CodeGenerator {
   int (*fn)(const Registers*);
 };
 
+// int f(Registers*): the instruction, then the condition on the host flags it reports (1 when
+// it holds); `fused` tells whether the condition was a jump on them.
+class FusedFn : public Xbyak::CodeGenerator {
+ public:
+  FusedFn(const sim::DecodedOp& d, unsigned cond) : Xbyak::CodeGenerator(4096) {
+    Xbyak::Label taken;
+    push(rbx);
+    mov(rbx, rdi);
+    emit_data(*this, d, kAllFlags, &host);
+    fused = emit_condition(*this, cond, taken, host);
+    xor_(eax, eax);
+    pop(rbx);
+    ret();
+    L(taken);
+    mov(eax, 1);
+    pop(rbx);
+    ret();
+    fn = getCode<int (*)(Registers*)>();
+  }
+  HostFlags host = HostFlags::none;
+  bool fused;
+  int (*fn)(Registers*);
+};
+
 sim::DecodedOp decoded(std::uint16_t op) {
   return sim::DecodedFlash::decode(op, kCode);
 }
@@ -338,6 +362,32 @@ TEST(JitEmit, ConditionsMatchTheCore) {
       }
     }
   }
+}
+
+// A condition right after a flag-setting addition or subtraction jumps on the host flags: it
+// must branch as the same condition read back from the flags the instruction stored.
+TEST(JitEmit, ConditionsOnHostFlagsMatchTheStoredFlags) {
+  Core core;
+  std::mt19937 rng(20270105);
+  unsigned fused = 0;
+  for (const std::uint16_t op : translated_ops()) {
+    const sim::DecodedOp d = decoded(op);
+    for (unsigned cond = 0; cond < 14; ++cond) {
+      const FusedFn f(d, cond);
+      if (f.host == HostFlags::none) break;  // the same for every condition
+      fused += f.fused;
+      const CondFn stored(cond);
+      for (unsigned s = 0; s < 24; ++s) {
+        std::uint32_t r[15];
+        for (std::uint32_t& x : r) x = value(rng);
+        const Registers in = core.start({op, 0xBE00}, r, static_cast<unsigned>(rng() % 16));
+        Registers regs = in;
+        const int got = f.fn(&regs);
+        ASSERT_EQ(got, stored.fn(&regs)) << describe(op, kAllFlags, in) << " cond " << cond;
+      }
+    }
+  }
+  EXPECT_GT(fused, 0u);  // some conditions took the host-flag path
 }
 
 }  // namespace
