@@ -394,6 +394,7 @@ void Cpu::run_inner() {
 #define SIM_TRANSLATED                                                           \
   if (jit && (!Profile || profile_->inline_counters())) {                        \
     if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
+      if constexpr (Profile) profile_->resume(cycle_count);                      \
       JitRun r{cycle_count, executed, Detect};                                   \
       d = jit->run(code, r);                                                     \
       cycle_count = r.cycles;                                                    \

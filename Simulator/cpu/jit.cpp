@@ -232,13 +232,10 @@ class BlockTranslator {
     g_.add(g_.qword[rax], static_cast<int>(cycles));
   }
   void profile_loop_head(const DecodedOp& d);
-  // Profiler::enter at the block's first instruction, the cycle count in r12.
+  // Profiler::enter at the block's first instruction, the cycle count in r12: the cycles since
+  // the last charge are none (Profiler::resume() as translated code starts).
   void profile_enter(std::uint32_t addr) {
     profiler();
-    g_.mov(rcx, kCycles);
-    g_.sub(rcx, pfield(pf_.last_cycle));
-    g_.mov(rdx, pfield(pf_.last));
-    g_.add(g_.qword[rdx], rcx);
     g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 1);
     g_.mov(rdx, counters(addr));
     g_.add(g_.qword[rdx], 1);

@@ -173,6 +173,12 @@ class Profiler {
   // a flash address, four words: runs, ends, cycles, taken. Both stay where they are for the
   // Profiler's life.
   bool inline_counters() const { return !journal_on_ && !await_first_; }
+  // Translated code starts at `now`: the cycles since the last charge go where enter() would
+  // put them. Its blocks' starts then add none (each follows a leave() at the same cycle).
+  void resume(std::uint64_t now) {
+    add<false>(*last_, now - last_cycle_);
+    last_cycle_ = now;
+  }
   struct Fields {
     std::ptrdiff_t last, last_cycle, in_run, await_first, journal_on, steps;
     std::ptrdiff_t loop_valid, loop_regs, loop_cycle, loop_stores, idle_cycles;  // loop_head()
