@@ -37,6 +37,7 @@ constexpr int kIpsr = offsetof(Registers, ipsr);
 constexpr int kRunCycles = offsetof(JitRun, cycles);
 constexpr int kRunExecuted = offsetof(JitRun, executed);
 constexpr int kRunDetect = offsetof(JitRun, detect);
+constexpr int kRunStepsBase = offsetof(JitRun, steps_base);
 
 // Host registers in translated code: rbx = &Registers (jit_emit's convention), rbp = the
 // JitRun, r12 = the cycle count, r13 = instructions executed, r14 = SRAM, r15 = flash.
@@ -204,18 +205,32 @@ class BlockTranslator {
   void goto_pc();
   // The profiled translation's reports (p_ set): calls to the core's hooks with the Cpu and
   // the arguments as the profiled run loop passes them, at the same points.
+  // The profiler's instruction count is r13 + JitRun::steps_base: written before each call
+  // (less `adjust`, the position the hook's leave() adds itself, already in r13) and taken
+  // back after it. The return value in eax stays.
   template <class Fn>
-  void call_hook(Fn fn) {
+  void call_hook(Fn fn, unsigned adjust = 0) {
+    const int steps = static_cast<int>(pf_.steps);
+    g_.mov(rax, g_.qword[rbp + kRunStepsBase]);
+    g_.add(rax, kExecuted);
+    if (adjust) g_.sub(rax, static_cast<int>(adjust));
+    g_.mov(rcx, reinterpret_cast<std::uintptr_t>(l_.profiler));
+    g_.mov(g_.qword[rcx + steps], rax);
     g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
     g_.mov(rax, reinterpret_cast<std::uintptr_t>(fn));
     g_.call(rax);
+    g_.mov(rdx, reinterpret_cast<std::uintptr_t>(l_.profiler));
+    g_.mov(rcx, g_.qword[rdx + steps]);
+    g_.sub(rcx, kExecuted);
+    g_.mov(g_.qword[rbp + kRunStepsBase], rcx);
   }
   // A run's end after the instruction at addr (found by its address in the decoded block),
   // at r12.
   void profile_leave(void (*fn)(Cpu&, const DecodedOp*, std::uint64_t), std::uint32_t addr) {
-    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op_at(addr)));
+    const DecodedOp* d = op_at(addr);
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(d));
     g_.mov(rdx, kCycles);
-    call_hook(fn);
+    call_hook(fn, d->position);
   }
   // The Profiler in rax, for its fields. Translated code runs profiled only while the journal
   // is off and no handler awaits its first instruction (Profiler::inline_counters()), so the
@@ -248,7 +263,7 @@ class BlockTranslator {
     if (extra) g_.add(g_.qword[rdx + 16], static_cast<int>(extra));
     if (taken) g_.add(g_.qword[rdx + 24], 1);
     g_.add(g_.qword[rdx + 8], 1);
-    g_.add(pfield(pf_.steps), static_cast<int>(position));
+    static_cast<void>(position);  // in r13 (call_hook())
     g_.lea(rcx, g_.ptr[rdx + 16]);
     g_.mov(pfield(pf_.last), rcx);
     g_.mov(pfield(pf_.last_cycle), kCycles);
@@ -925,6 +940,12 @@ void Jit::start_over() {
   exit_ = g.getCurr();
   g.xor_(eax, eax);
   exit_rax_ = g.getCurr();
+  if (layout_.profiler) {  // the profiler's instruction count (call_hook())
+    g.mov(rcx, g.qword[rbp + kRunStepsBase]);
+    g.add(rcx, kExecuted);
+    g.mov(rdx, reinterpret_cast<std::uintptr_t>(layout_.profiler));
+    g.mov(g.qword[rdx + static_cast<int>(layout_.profiler->fields().steps)], rcx);
+  }
   g.mov(g.qword[rbp + kRunCycles], kCycles);
   g.mov(g.qword[rbp + kRunExecuted], kExecuted);
   g.add(rsp, 8);
@@ -949,6 +970,12 @@ void Jit::start_over() {
   g.mov(rbx, reinterpret_cast<std::uintptr_t>(layout_.regs));
   g.mov(kCycles, g.qword[rdi + kRunCycles]);
   g.mov(kExecuted, g.qword[rdi + kRunExecuted]);
+  if (layout_.profiler) {
+    g.mov(rcx, reinterpret_cast<std::uintptr_t>(layout_.profiler));
+    g.mov(rcx, g.qword[rcx + static_cast<int>(layout_.profiler->fields().steps)]);
+    g.sub(rcx, kExecuted);
+    g.mov(g.qword[rdi + kRunStepsBase], rcx);
+  }
   g.mov(kSram, reinterpret_cast<std::uintptr_t>(layout_.sram));
   g.mov(kFlash, reinterpret_cast<std::uintptr_t>(layout_.flash));
   g.jmp(rsi);

@@ -26,6 +26,9 @@ struct JitRun {
   // Taken backward branches do the idle look (Layout::idle_look), or, in the profiled
   // translation, leave for it.
   std::uint8_t detect;
+  // The profiled translation's: the profiler's instruction count less `executed` (translated
+  // code adds to both alike, so it keeps the one and works out the other where it is read).
+  std::uint64_t steps_base = 0;
 };
 
 // The profiled translation's calls into the core: each reports to the Profiler exactly what
