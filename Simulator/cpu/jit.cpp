@@ -823,6 +823,10 @@ void BlockTranslator::translate(const DecodedOp* head) {
   // What the host flags hold: a flag-setting addition or subtraction's flags reach a B (cond)
   // after it across literal loads and untaken B (cond)s, which leave the host flags alone.
   jit::HostFlags host = jit::HostFlags::none;
+  // r0-r7 in host registers through each run of register-only instructions, stored back before
+  // anything else; not in the profiled translation, whose hooks after them read Registers.
+  jit::RegCache reg_cache;
+  jit::RegCache* const cache = p_ ? nullptr : &reg_cache;
   for (unsigned i = 0;; ++i) {
     const DecodedOp& d = first[i];
     const std::uint8_t k = d.run_case;
@@ -833,14 +837,16 @@ void BlockTranslator::translate(const DecodedOp* head) {
     }
     const jit::HostFlags host_before = host;
     host = jit::HostFlags::none;
-    if (k == kCaseEnd) {  // on at the next halfword, as the run loop's next block
+    const CaseKind kind = kCaseKind[k];
+    if (cache && ((kind != CaseKind::fast && kind != CaseKind::bcond) || k == kCaseLdrConst))
+      cache->write_back(g_);  // the host flags stay
+    if (k == kCaseEnd) {      // on at the next halfword, as the run loop's next block
       flush();
       if (d.position > 1) g_.add(kExecuted, d.position - 1);
       if (p_) profile_leave_at((&d)[-1].next - 2, d.position - 1u, 0, false);
       chain(d.next);
       break;
     }
-    const CaseKind kind = kCaseKind[k];
     if (k == kCaseLdrConst) {
       g_.mov(reg((d.op >> 8) & 7), d.literal);
       pending_ += 2;
@@ -850,9 +856,10 @@ void BlockTranslator::translate(const DecodedOp* head) {
         host = jit::HostFlags::none;  // the count's addition set them
       }
     } else if (kind == CaseKind::fast) {
-      if (const unsigned c = jit::emit_data(g_, d, live[i], &host)) {
+      if (const unsigned c = jit::emit_data(g_, d, live[i], &host, cache)) {
         pending_ += c;
       } else {
+        if (cache) cache->write_back(g_);
         call_handler(d);
         ++pending_;
       }
@@ -863,8 +870,11 @@ void BlockTranslator::translate(const DecodedOp* head) {
       const unsigned before = pending_;
       ++pending_;
       const DecodedOp* op = &d;
-      tail_.push_back([this, &yes, op, before] {
+      // Taken, it leaves the run: the registers the cache holds go back to Registers there.
+      const jit::RegCache::Held held = cache ? cache->held() : jit::RegCache::Held{};
+      tail_.push_back([this, &yes, op, before, cache, held] {
         g_.L(yes);
+        if (cache) cache->store(g_, held);
         g_.add(kCycles, static_cast<int>(before + 3));
         g_.add(kExecuted, op->position);
         if (p_) profile_leave_at(op->next - 2, op->position, 2, true);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "cpu/registers.h"
 #include "cpu/run_cases.h"
@@ -16,15 +17,33 @@ namespace {
 
 using namespace Xbyak::util;
 
-// The Registers fields, addressed from rbx.
-Xbyak::Address reg(unsigned n) {
-  return dword[rbx + static_cast<int>(4 * n)];
+// The cache of the emit_data call under way (null: registers in memory), and its generator.
+thread_local RegCache* t_cache = nullptr;
+thread_local Xbyak::CodeGenerator* t_gen = nullptr;
+
+// The Registers fields, addressed from rbx, or r0-r7 in the cache's host registers.
+template <class Table, class Cached>
+const Xbyak::Operand& guest(unsigned n, const Table& memory, Cached cached) {
+  if (t_cache && n < 8) return (t_cache->*cached)(t_cache->get(*t_gen, n));
+  return memory[n];
 }
-Xbyak::Address reg16(unsigned n) {
-  return word[rbx + static_cast<int>(4 * n)];
+std::array<Xbyak::Address, 16> addresses(const Xbyak::AddressFrame& size) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Xbyak::Address, 16>{size[rbx + static_cast<int>(4 * I)]...};
+  }
+  (std::make_index_sequence<16>());
 }
-Xbyak::Address reg8(unsigned n) {
-  return byte[rbx + static_cast<int>(4 * n)];
+const Xbyak::Operand& reg(unsigned n) {
+  static const std::array<Xbyak::Address, 16> kMemory = addresses(dword);
+  return guest(n, kMemory, &RegCache::reg32);
+}
+const Xbyak::Operand& reg16(unsigned n) {
+  static const std::array<Xbyak::Address, 16> kMemory = addresses(word);
+  return guest(n, kMemory, &RegCache::reg16);
+}
+const Xbyak::Operand& reg8(unsigned n) {
+  static const std::array<Xbyak::Address, 16> kMemory = addresses(byte);
+  return guest(n, kMemory, &RegCache::reg8);
 }
 Xbyak::Address nz() {
   return qword[rbx + static_cast<int>(offsetof(Registers, nz))];
@@ -286,12 +305,47 @@ std::uint8_t flags_written(const DecodedOp& d) {
   }
 }
 
-unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live,
-                   HostFlags* host) {
+RegCache::RegCache()
+    : r32_{edi, r8d, r9d, r10d, r11d},
+      r16_{di, r8w, r9w, r10w, r11w},
+      r8_{dil, r8b, r9b, r10b, r11b} {
+  guest_.fill(-1);
+}
+
+unsigned RegCache::get(Xbyak::CodeGenerator& g, unsigned n) {
+  unsigned slot = kSlots;
+  for (unsigned i = 0; i < kSlots; ++i) {
+    if (guest_[i] == static_cast<int>(n)) {
+      used_[i] = now_;
+      return i;
+    }
+    if (used_[i] != now_ && (slot == kSlots || used_[i] < used_[slot])) slot = i;
+  }
+  // The least recently used slot not of this instruction (at most three are): its register
+  // back to Registers, n into it.
+  if (guest_[slot] >= 0) g.mov(dword[rbx + 4 * guest_[slot]], r32_[slot]);
+  g.mov(r32_[slot], dword[rbx + static_cast<int>(4 * n)]);
+  guest_[slot] = static_cast<int>(n);
+  used_[slot] = now_;
+  return slot;
+}
+
+void RegCache::store(Xbyak::CodeGenerator& g, const Held& held) const {
+  for (unsigned i = 0; i < kSlots; ++i)
+    if (held[i] >= 0) g.mov(dword[rbx + 4 * held[i]], r32_[i]);
+}
+
+unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live, HostFlags* host,
+                   RegCache* cache) {
   using namespace cases;
   HostFlags flags = HostFlags::none;
   if (host) *host = flags;
   if (!translated(d)) return 0;
+  if (cache) cache->next_instruction();
+  struct Scope {  // reg() and its kin use the cache for this call
+    Scope(Xbyak::CodeGenerator& g, RegCache* c) { t_cache = c, t_gen = &g; }
+    ~Scope() { t_cache = nullptr, t_gen = nullptr; }
+  } scope(g, cache);
   const std::uint8_t k = d.run_case;
   const std::uint16_t op = d.op;
   if (is_shift_imm(k)) {
