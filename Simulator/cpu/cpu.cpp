@@ -169,29 +169,13 @@ constexpr std::array<Jit::Handler, kNumCases> kJitHandlers = [] {
 #endif
 
 #if SIM_JIT && SIM_PROFILED_LOOPS
-// The profiled translation's hooks: what the profiled run loop reports at the same points
-// (Journal on: the journal only records while the idle look has it on, in detecting runs).
+// The profiled translation's hooks, for what its code does not count inline: what the profiled
+// run loop reports at the same points (the journal is off while translated code runs).
 struct Cpu::JitProfile {
-  static void enter(Cpu& c, std::uint32_t addr, std::uint64_t now) {
-    c.profile_->enter<true>(addr, now);
-  }
-  static void cost(Cpu& c, std::uint32_t addr, std::uint64_t cycles) {
-    c.profile_->cost<true>(addr, cycles);
-  }
   static void stack(Cpu& c) { c.profile_->stack(c.regs_); }
-  static void branch(Cpu& c, const DecodedOp* d, std::uint64_t now) {
-    c.profile_->leave<true>(d->next - 2, d->position, now, 3);
-  }
-  static void bcond(Cpu& c, const DecodedOp* d, std::uint64_t now) {
-    c.profile_->taken<true>(d->next - 2);
-    c.profile_->leave<true>(d->next - 2, d->position, now, 2);
-  }
   static void bl(Cpu& c, const DecodedOp* d, std::uint64_t now) {
     c.profile_->leave<true>(d->next - 2, d->position, now, 4);
     c.profile_->call(d->next - 2, 4, c.regs_.r[14], branch_target(*d), now);
-  }
-  static void end(Cpu& c, const DecodedOp* d, std::uint64_t now) {
-    c.profile_->leave<true>(d[-1].next - 2, d->position - 1u, now);
   }
   static void loop_head(Cpu& c, const DecodedOp* d, std::uint64_t now) {
     c.regs_.pc = branch_target(*d);
@@ -221,10 +205,9 @@ struct Cpu::JitProfile {
 };
 
 const JitProfileHooks& Cpu::jit_profile_hooks() {
-  static constexpr JitProfileHooks kHooks{
-      &JitProfile::enter, &JitProfile::cost, &JitProfile::stack, &JitProfile::branch,
-      &JitProfile::bcond, &JitProfile::bl,   &JitProfile::end,   &JitProfile::loop_head,
-      &JitProfile::exit,  &JitProfile::full};
+  static constexpr JitProfileHooks kHooks{&JitProfile::stack, &JitProfile::bl,
+                                          &JitProfile::loop_head, &JitProfile::exit,
+                                          &JitProfile::full};
   return kHooks;
 }
 #endif
@@ -406,10 +389,12 @@ void Cpu::run_inner() {
 // A block with translated code runs there, on through the blocks it chains to (the plain
 // translation doing the idle look itself), and comes back at regs_.pc, or, from the profiled
 // translation in a detecting run, at a taken backward branch for the idle look here. The
-// profiled loops run the profiled translation.
+// profiled loops run the profiled translation where its inline counters apply (else the block
+// runs interpreted).
 #define SIM_TRANSLATED                                                           \
-  if (jit) {                                                                     \
+  if (jit && (!Profile || profile_->inline_counters())) {                        \
     if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
+      if constexpr (Profile) profile_->resume(cycle_count);                      \
       JitRun r{cycle_count, executed, Detect};                                   \
       d = jit->run(code, r);                                                     \
       cycle_count = r.cycles;                                                    \

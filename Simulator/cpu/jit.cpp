@@ -37,6 +37,7 @@ constexpr int kIpsr = offsetof(Registers, ipsr);
 constexpr int kRunCycles = offsetof(JitRun, cycles);
 constexpr int kRunExecuted = offsetof(JitRun, executed);
 constexpr int kRunDetect = offsetof(JitRun, detect);
+constexpr int kRunStepsBase = offsetof(JitRun, steps_base);
 
 // Host registers in translated code: rbx = &Registers (jit_emit's convention), rbp = the
 // JitRun, r12 = the cycle count, r13 = instructions executed, r14 = SRAM, r15 = flash.
@@ -181,10 +182,8 @@ class BlockTranslator {
       g_.cmp(g_.byte[rbp + kRunDetect], 0);
       g_.jne(look, Xbyak::CodeGenerator::T_NEAR);
       const DecodedOp* op = &d;
-      if (p_) {  // the profiled loop's loop head, where no idle look follows
-        g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
-        g_.mov(rdx, kCycles);
-        call_hook(p_->loop_head);
+      if (p_) {
+        profile_loop_head(d);  // the profiled loop's, where no idle look follows
         tail_.push_back([this, &look, op] {
           g_.L(look);
           g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
@@ -217,103 +216,78 @@ class BlockTranslator {
   void goto_pc();
   // The profiled translation's reports (p_ set): calls to the core's hooks with the Cpu and
   // the arguments as the profiled run loop passes them, at the same points.
+  // The profiler's instruction count is r13 + JitRun::steps_base: written before each call
+  // (less `adjust`, the position the hook's leave() adds itself, already in r13) and taken
+  // back after it. The return value in eax stays.
   template <class Fn>
-  void call_hook(Fn fn) {
+  void call_hook(Fn fn, unsigned adjust = 0) {
+    const int steps = static_cast<int>(pf_.steps);
+    g_.mov(rax, g_.qword[rbp + kRunStepsBase]);
+    g_.add(rax, kExecuted);
+    if (adjust) g_.sub(rax, static_cast<int>(adjust));
+    g_.mov(rcx, reinterpret_cast<std::uintptr_t>(l_.profiler));
+    g_.mov(g_.qword[rcx + steps], rax);
     g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
     g_.mov(rax, reinterpret_cast<std::uintptr_t>(fn));
     g_.call(rax);
+    g_.mov(rdx, reinterpret_cast<std::uintptr_t>(l_.profiler));
+    g_.mov(rcx, g_.qword[rdx + steps]);
+    g_.sub(rcx, kExecuted);
+    g_.mov(g_.qword[rbp + kRunStepsBase], rcx);
   }
   // A run's end after the instruction at addr (found by its address in the decoded block),
   // at r12.
   void profile_leave(void (*fn)(Cpu&, const DecodedOp*, std::uint64_t), std::uint32_t addr) {
-    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op_at(addr)));
+    const DecodedOp* d = op_at(addr);
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(d));
     g_.mov(rdx, kCycles);
-    call_hook(fn);
+    call_hook(fn, d->position);
   }
-  // The inline counters' guard: to `slow` (the hook) while the journal records or, with
-  // `await`, a handler awaits its first instruction. Leaves the Profiler in rax.
-  void profile_guard(Xbyak::Label& slow, bool await) {
-    g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.profiler));
-    g_.cmp(g_.byte[rax + static_cast<int>(pf_.journal_on)], 0);
-    g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-    if (await) {
-      g_.cmp(g_.byte[rax + static_cast<int>(pf_.await_first)], 0);
-      g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-    }
-  }
+  // The Profiler in rax, for its fields. Translated code runs profiled only while the journal
+  // is off and no handler awaits its first instruction (Profiler::inline_counters()), so the
+  // counters are updated inline as Profiler::enter/leave/cost would: a handler that enters an
+  // exception moves the limit, and the code leaves through the exit hook before any more.
+  void profiler() { g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.profiler)); }
+  Xbyak::Address pfield(std::ptrdiff_t off) const { return g_.qword[rax + static_cast<int>(off)]; }
   std::uintptr_t counters(std::uint32_t addr) const {
     return reinterpret_cast<std::uintptr_t>(l_.profiler->counters(addr));
   }
-  // Profiler::cost, inline.
+  // Profiler::cost.
   void profile_cost(const DecodedOp& d, unsigned cycles) {
-    Xbyak::Label& slow = label();
-    Xbyak::Label& back = label();
-    const std::uint32_t addr = d.next - 2;
-    profile_guard(slow, false);
-    g_.mov(rax, counters(addr) + 16);
+    g_.mov(rax, counters(d.next - 2) + 16);
     g_.add(g_.qword[rax], static_cast<int>(cycles));
-    g_.L(back);
-    tail_.push_back([this, &slow, &back, addr, cycles] {
-      g_.L(slow);
-      g_.mov(esi, addr);
-      g_.mov(edx, cycles);
-      call_hook(p_->cost);
-      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
-    });
   }
-  // Profiler::enter at the block's first instruction, inline, the cycle count in r12.
+  void profile_loop_head(const DecodedOp& d);
+  // Profiler::enter at the block's first instruction, the cycle count in r12: the cycles since
+  // the last charge are none (Profiler::resume() as translated code starts).
   void profile_enter(std::uint32_t addr) {
-    Xbyak::Label& slow = label();
-    Xbyak::Label& back = label();
-    profile_guard(slow, true);
-    g_.mov(rcx, kCycles);
-    g_.sub(rcx, g_.qword[rax + static_cast<int>(pf_.last_cycle)]);
-    g_.mov(rdx, g_.qword[rax + static_cast<int>(pf_.last)]);
-    g_.add(g_.qword[rdx], rcx);
+    profiler();
     g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 1);
     g_.mov(rdx, counters(addr));
     g_.add(g_.qword[rdx], 1);
-    g_.L(back);
-    tail_.push_back([this, &slow, &back, addr] {
-      g_.L(slow);
-      g_.mov(esi, addr);
-      g_.mov(rdx, kCycles);
-      call_hook(p_->enter);
-      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
-    });
   }
-  // Profiler::leave after d at r12 (extra: its cycles, a taken branch's; taken: a B (cond)'s),
-  // inline; `hook` where the guard fails.
-  void profile_branch(const DecodedOp& d, unsigned extra, bool taken,
-                      void (*hook)(Cpu&, const DecodedOp*, std::uint64_t)) {
-    Xbyak::Label& slow = label();
-    Xbyak::Label& back = label();
-    profile_guard(slow, true);
-    g_.mov(rdx, counters(d.next - 2));
+  // Profiler::leave after the instruction at addr at r12 (extra: a taken branch's cycles;
+  // taken: a B (cond)'s).
+  void profile_leave_at(std::uint32_t addr, unsigned position, unsigned extra, bool taken) {
+    profiler();
+    g_.mov(rdx, counters(addr));
     if (extra) g_.add(g_.qword[rdx + 16], static_cast<int>(extra));
     if (taken) g_.add(g_.qword[rdx + 24], 1);
     g_.add(g_.qword[rdx + 8], 1);
-    g_.add(g_.qword[rax + static_cast<int>(pf_.steps)], static_cast<int>(d.position));
+    static_cast<void>(position);  // in r13 (call_hook())
     g_.lea(rcx, g_.ptr[rdx + 16]);
-    g_.mov(g_.qword[rax + static_cast<int>(pf_.last)], rcx);
-    g_.mov(g_.qword[rax + static_cast<int>(pf_.last_cycle)], kCycles);
+    g_.mov(pfield(pf_.last), rcx);
+    g_.mov(pfield(pf_.last_cycle), kCycles);
     g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
-    g_.L(back);
-    const DecodedOp* op = &d;
-    tail_.push_back([this, &slow, &back, op, hook] {
-      g_.L(slow);
-      g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
-      g_.mov(rdx, kCycles);
-      call_hook(hook);
-      g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
-    });
   }
-  // After what may lower SP, as the run loop's watch_sp.
-  void profile_stack(const DecodedOp& d) {
+  // After what may lower SP, as the run loop's watch_sp: whether it called the hook.
+  bool profile_stack(const DecodedOp& d) {
     const std::uint8_t k = d.run_case;
-    if (k == kIdx_thumb16_PUSH || k == kIdx_thumb16_SUB_sp || k == kIdx_thumb16_ADD_reg_t2 ||
-        k == kIdx_thumb16_MOV_reg)
-      call_hook(p_->stack);
+    if (k != kIdx_thumb16_PUSH && k != kIdx_thumb16_SUB_sp && k != kIdx_thumb16_ADD_reg_t2 &&
+        k != kIdx_thumb16_MOV_reg)
+      return false;
+    call_hook(p_->stack);
+    return true;
   }
   // The handler of d (the profiled one reports its cost), cycles in rax.
   void run_handler(const DecodedOp& d) {
@@ -419,6 +393,67 @@ void BlockTranslator::goto_pc() {
   g_.cmp(rax, field(l_.cycle_limit));
   g_.jae(exit_);
   g_.jmp(g_.qword[rdx + rcx * 8]);
+}
+
+// Profiler::loop_head at d, a taken backward branch, r12 after it. Inline where the iteration
+// was idle as the profiler sees it (the loop look valid, no store since, the same registers):
+// the idle cycles grow. Otherwise the hook.
+void BlockTranslator::profile_loop_head(const DecodedOp& d) {
+  static_assert(offsetof(Registers, pc) == 64 && offsetof(Registers, nz) == 72 &&
+                offsetof(Registers, c) == 80 && offsetof(Registers, v) == 81 &&
+                offsetof(Registers, ipsr) == 84 && offsetof(Registers, sp_other) == 88 &&
+                offsetof(Registers, spsel) == 92 && offsetof(Registers, primask) == 93 &&
+                offsetof(Registers, event) == 94 && offsetof(Registers, thumb_fault) == 95 &&
+                sizeof(Registers) == 96);
+  Xbyak::Label& slow = label();
+  Xbyak::Label& back = label();
+  g_.mov(g_.dword[rbx + kPc], branch_target(d));
+  profiler();
+  g_.cmp(g_.byte[rax + static_cast<int>(pf_.loop_valid)], 0);
+  g_.je(slow, Xbyak::CodeGenerator::T_NEAR);
+  g_.mov(rcx, g_.qword[rbx + static_cast<int>(l_.stores)]);
+  g_.cmp(rcx, g_.qword[rax + static_cast<int>(pf_.loop_stores)]);
+  g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+  // Every member, the padding left out, each loaded as it is stored (a wider load of what
+  // narrower stores just wrote would wait for them): r[], pc, nz, c, v, ipsr, sp_other, the
+  // flags.
+  const int lr = static_cast<int>(pf_.loop_regs);
+  g_.xor_(ecx, ecx);
+  const auto word = [&](int at, int size) {
+    if (size == 8) {
+      g_.mov(rdx, g_.qword[rbx + at]);
+      g_.xor_(rdx, g_.qword[rax + lr + at]);
+    } else if (size == 4) {
+      g_.mov(edx, g_.dword[rbx + at]);
+      g_.xor_(edx, g_.dword[rax + lr + at]);
+    } else {
+      g_.movzx(edx, g_.byte[rbx + at]);
+      g_.xor_(dl, g_.byte[rax + lr + at]);
+    }
+    g_.or_(rcx, rdx);
+  };
+  for (int at = 0; at < 68; at += 4) word(at, 4);
+  word(72, 8);
+  word(80, 1);
+  word(81, 1);
+  word(84, 4);
+  word(88, 4);
+  for (int at = 92; at < 96; ++at) word(at, 1);
+  g_.test(rcx, rcx);
+  g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
+  g_.mov(rcx, kCycles);
+  g_.sub(rcx, g_.qword[rax + static_cast<int>(pf_.loop_cycle)]);
+  g_.add(g_.qword[rax + static_cast<int>(pf_.idle_cycles)], rcx);
+  g_.mov(g_.qword[rax + static_cast<int>(pf_.loop_cycle)], kCycles);
+  g_.L(back);
+  const DecodedOp* op = &d;
+  tail_.push_back([this, &slow, &back, op] {
+    g_.L(slow);
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
+    g_.mov(rdx, kCycles);
+    call_hook(p_->loop_head);
+    g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
+  });
 }
 
 // A full instruction: the handler with pc and cycles published; leaves when the limit came
@@ -861,29 +896,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
     if (k == kCaseEnd) {      // on at the next halfword, as the run loop's next block
       flush();
       if (d.position > 1) g_.add(kExecuted, d.position - 1);
-      if (p_) {
-        // The end's hook takes the end entry; the inline leave is the last instruction's.
-        Xbyak::Label& slow = label();
-        Xbyak::Label& back = label();
-        const DecodedOp& last = (&d)[-1];
-        profile_guard(slow, true);
-        g_.mov(rdx, counters(last.next - 2));
-        g_.add(g_.qword[rdx + 8], 1);
-        g_.add(g_.qword[rax + static_cast<int>(pf_.steps)], static_cast<int>(d.position - 1));
-        g_.lea(rcx, g_.ptr[rdx + 16]);
-        g_.mov(g_.qword[rax + static_cast<int>(pf_.last)], rcx);
-        g_.mov(g_.qword[rax + static_cast<int>(pf_.last_cycle)], kCycles);
-        g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
-        g_.L(back);
-        const DecodedOp* op = &d;
-        tail_.push_back([this, &slow, &back, op] {
-          g_.L(slow);
-          g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
-          g_.mov(rdx, kCycles);
-          call_hook(p_->end);
-          g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
-        });
-      }
+      if (p_) profile_leave_at((&d)[-1].next - 2, d.position - 1u, 0, false);
       chain(d.next);
       break;
     }
@@ -891,7 +904,10 @@ void BlockTranslator::translate(const DecodedOp* head) {
       g_.mov(reg((d.op >> 8) & 7), d.literal);
       pending_ += 2;
       host = host_before;
-      if (p_) profile_cost(d, 2);
+      if (p_) {
+        profile_cost(d, 2);
+        host = jit::HostFlags::none;  // the count's addition set them
+      }
     } else if (kind == CaseKind::fast) {
       if (const unsigned c = jit::emit_data(g_, d, live[i], &host, cache)) {
         pending_ += c;
@@ -900,7 +916,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
         call_handler(d);
         ++pending_;
       }
-      if (p_) profile_stack(d);
+      if (p_ && profile_stack(d)) host = jit::HostFlags::none;
     } else if (kind == CaseKind::bcond) {
       Xbyak::Label& yes = label();
       if (jit::emit_condition(g_, k - kCaseBCond0, yes, host_before)) host = host_before;
@@ -914,7 +930,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
         if (cache) cache->store(g_, held);
         g_.add(kCycles, static_cast<int>(before + 3));
         g_.add(kExecuted, op->position);
-        if (p_) profile_branch(*op, 2, true, p_->bcond);
+        if (p_) profile_leave_at(op->next - 2, op->position, 2, true);
         taken(*op, op->op & 0x80);
       });
     } else if (k == kCaseBL) {
@@ -933,7 +949,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
       }
       flush(3);
       g_.add(kExecuted, d.position);
-      if (p_) profile_branch(d, 3, false, p_->branch);
+      if (p_) profile_leave_at(d.next - 2, d.position, 3, false);
       taken(d, d.op & 0x400);
       if (d.op != thumb::kBranchToSelf) break;
       g_.L(spin);
@@ -987,6 +1003,12 @@ void Jit::start_over() {
   exit_ = g.getCurr();
   g.xor_(eax, eax);
   exit_rax_ = g.getCurr();
+  if (layout_.profiler) {  // the profiler's instruction count (call_hook())
+    g.mov(rcx, g.qword[rbp + kRunStepsBase]);
+    g.add(rcx, kExecuted);
+    g.mov(rdx, reinterpret_cast<std::uintptr_t>(layout_.profiler));
+    g.mov(g.qword[rdx + static_cast<int>(layout_.profiler->fields().steps)], rcx);
+  }
   g.mov(g.qword[rbp + kRunCycles], kCycles);
   g.mov(g.qword[rbp + kRunExecuted], kExecuted);
   g.add(rsp, 8);
@@ -1011,6 +1033,12 @@ void Jit::start_over() {
   g.mov(rbx, reinterpret_cast<std::uintptr_t>(layout_.regs));
   g.mov(kCycles, g.qword[rdi + kRunCycles]);
   g.mov(kExecuted, g.qword[rdi + kRunExecuted]);
+  if (layout_.profiler) {
+    g.mov(rcx, reinterpret_cast<std::uintptr_t>(layout_.profiler));
+    g.mov(rcx, g.qword[rcx + static_cast<int>(layout_.profiler->fields().steps)]);
+    g.sub(rcx, kExecuted);
+    g.mov(g.qword[rdi + kRunStepsBase], rcx);
+  }
   g.mov(kSram, reinterpret_cast<std::uintptr_t>(layout_.sram));
   g.mov(kFlash, reinterpret_cast<std::uintptr_t>(layout_.flash));
   g.jmp(rsi);

@@ -26,22 +26,18 @@ struct JitRun {
   // Taken backward branches do the idle look (Layout::idle_look), or, in the profiled
   // translation, leave for it.
   std::uint8_t detect;
+  // The profiled translation's: the profiler's instruction count less `executed` (translated
+  // code adds to both alike, so it keeps the one and works out the other where it is read).
+  std::uint64_t steps_base = 0;
 };
 
 // The profiled translation's calls into the core: each reports to the Profiler exactly what
 // the profiled run loop reports at the same point (cpu.cpp).
 struct JitProfileHooks {
-  // A block run starts at addr; the cycles of an instruction not of fixed cost; after what may
-  // lower SP.
-  void (*enter)(Cpu&, std::uint32_t addr, std::uint64_t now);
-  void (*cost)(Cpu&, std::uint32_t addr, std::uint64_t cycles);
+  // After what may lower SP.
   void (*stack)(Cpu&);
-  // The run ends after d, taken static branches: B (extra 3), B (cond) (taken, extra 2), BL
-  // (the call too), and the block's end (d its last instruction).
-  void (*branch)(Cpu&, const DecodedOp* d, std::uint64_t now);
-  void (*bcond)(Cpu&, const DecodedOp* d, std::uint64_t now);
+  // The run ends after d, a BL (the call too).
   void (*bl)(Cpu&, const DecodedOp* d, std::uint64_t now);
-  void (*end)(Cpu&, const DecodedOp* d, std::uint64_t now);
   // At d, a taken backward branch, where the run does no idle look.
   void (*loop_head)(Cpu&, const DecodedOp* d, std::uint64_t now);
   // The run ends after d otherwise (the limit, a pc moved): a call, a return to regs_.pc.

@@ -25,8 +25,9 @@ Profiler::Fields Profiler::fields() const {
   const auto at = [this](const void* f) {
     return static_cast<const char*>(f) - reinterpret_cast<const char*>(this);
   };
-  return {at(&last_),        at(&last_cycle_), at(&in_run_),
-          at(&await_first_), at(&journal_on_), at(&steps_)};
+  return {at(&last_),       at(&last_cycle_),  at(&in_run_),     at(&await_first_),
+          at(&journal_on_), at(&steps_),       at(&loop_valid_), at(&loop_regs_),
+          at(&loop_cycle_), at(&loop_stores_), at(&idle_cycles_)};
 }
 
 void Profiler::start(std::uint64_t cycles, const Registers& regs, Time time, Time period,

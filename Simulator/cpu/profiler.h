@@ -168,12 +168,20 @@ class Profiler {
   // Cycles not yet charged go to the instruction before them (call at the end, or to read).
   void flush(std::uint64_t now);
 
-  // For translated code that updates the counters inline (the profiled translation) while the
-  // journal is off and no handler awaits its first instruction: the fields' offsets in the
-  // Profiler, and the counters of a flash address, four words: runs, ends, cycles, taken. Both
-  // stay where they are for the Profiler's life.
+  // For translated code that updates the counters inline (the profiled translation), which may
+  // run only while inline_counters(): the fields' offsets in the Profiler, and the counters of
+  // a flash address, four words: runs, ends, cycles, taken. Both stay where they are for the
+  // Profiler's life.
+  bool inline_counters() const { return !journal_on_ && !await_first_; }
+  // Translated code starts at `now`: the cycles since the last charge go where enter() would
+  // put them. Its blocks' starts then add none (each follows a leave() at the same cycle).
+  void resume(std::uint64_t now) {
+    add<false>(*last_, now - last_cycle_);
+    last_cycle_ = now;
+  }
   struct Fields {
     std::ptrdiff_t last, last_cycle, in_run, await_first, journal_on, steps;
+    std::ptrdiff_t loop_valid, loop_regs, loop_cycle, loop_stores, idle_cycles;  // loop_head()
   };
   Fields fields() const;
   std::uint64_t* counters(std::uint32_t addr) { return &slot(addr).runs; }
