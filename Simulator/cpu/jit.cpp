@@ -715,8 +715,9 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
   if (emit_load(d, slow) || emit_store(d, slow) || (cost = emit_list(d, slow))) {
     Xbyak::Label& resume = label();
     pending_ += cost;
-    if (p_) {
-      profile_cost(d, cost);
+    if (p_) {  // the profiler counts the usual cycles
+      if (const unsigned base = mem_base_cycles(d.run_case, d.op); cost != base)
+        profile_cost(d, cost - base);
       profile_stack(d);
     }
     const bool look = !covered_;
@@ -903,11 +904,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
     if (k == kCaseLdrConst) {
       g_.mov(reg((d.op >> 8) & 7), d.literal);
       pending_ += 2;
-      host = host_before;
-      if (p_) {
-        profile_cost(d, 2);
-        host = jit::HostFlags::none;  // the count's addition set them
-      }
+      host = host_before;  // the profiler counts its cycles (mem_base_cycles())
     } else if (kind == CaseKind::fast) {
       if (const unsigned c = jit::emit_data(g_, d, live[i], &host, cache)) {
         pending_ += c;

@@ -50,15 +50,17 @@ Time Profiler::time_at(std::uint64_t cycles) const {
 
 namespace {
 // The cycles of an instruction as a decoded block runs it when they are fixed (fast cases and a
-// conditional branch, taken or not); 0 where the run loop reports them (cost(), leave()).
+// conditional branch, taken or not), or a load or store's usual cycles (the run loop reports
+// what it costs beyond them, cost()); 0 where the run loop reports them all (cost(), leave()).
+// A literal load costs 2 either way: as decoded (its word read then) or as a load.
 unsigned fixed_cost(std::span<const std::uint8_t> flash, std::uint32_t addr) {
   const std::uint32_t o = addr - Bus::kFlashBase;
   if (o + 2 > flash.size()) return 0;
   std::uint16_t op;
   std::memcpy(&op, flash.data() + o, 2);
   const std::uint8_t k = cases::case_of(op);
-  if (k == cases::kIdx_thumb16_LDR_lit) return 0;  // a load either way (a literal read as decoded)
   const cases::CaseKind kind = cases::kCaseKind[k];
+  if (kind == cases::CaseKind::mem) return cases::mem_base_cycles(k, op);
   return kind == cases::CaseKind::fast || kind == cases::CaseKind::bcond ? 1 : 0;
 }
 }  // namespace

@@ -21,12 +21,12 @@ namespace sim {
 // exception entry and return, sleep and device access. Counts accumulate in flat arrays by flash
 // halfword: an instruction's count is the runs that started at or before it minus those that
 // ended before it, and the cycles of instructions of fixed cost (one, or two for a literal
-// load) follow from their count, so both are worked out only when read (costs()). Every cycle
-// since start() lands on exactly one address: an instruction's own cycles, the sleep after a WFI
-// and the stalls of a halted core on the instruction before them, an exception entry's cycles on
-// the handler's first instruction. Iterations the idle fast-forward counts instead of running are
-// added as the copies of the one that proved the loop idle (replay()), so a profile is the same
-// with and without the fast-forward.
+// load) and the usual cycles of loads and stores follow from their count, so both are worked out
+// only when read (costs()). Every cycle since start() lands on exactly one address: an
+// instruction's own cycles, the sleep after a WFI and the stalls of a halted core on the
+// instruction before them, an exception entry's cycles on the handler's first instruction.
+// Iterations the idle fast-forward counts instead of running are added as the copies of the one
+// that proved the loop idle (replay()), so a profile is the same with and without the fast-forward.
 class Profiler {
  public:
   struct PcCost {
@@ -99,7 +99,8 @@ class Profiler {
     last_cycle_ = now;
     in_run_ = false;
   }
-  // Cycles of an instruction in flash whose cost varies (a load, a store, anything not fast).
+  // Cycles of an instruction in flash whose cost varies (anything not fast; of a load or store,
+  // those beyond cases::mem_base_cycles(), modulo 2^64).
   template <bool Journal>
   [[gnu::always_inline]] void cost(std::uint32_t addr, std::uint64_t cycles) {
     if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]]
