@@ -474,23 +474,23 @@ void Cpu::run_inner() {
 #endif
     {
       SIM_DISPATCH {
-#define INST(id, name, pattern, format)                                  \
-  SIM_CASE(L_##id, kIdx_##id)                                            \
-  if constexpr (kCaseKind[kIdx_##id] == CaseKind::fast) {                \
-    SIM_FAST((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))     \
-  } else if constexpr (kCaseKind[kIdx_##id] == CaseKind::mem) {          \
-    SIM_MEM((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))      \
-  } else {                                                               \
-    if constexpr (kIdx_##id == kIdx_thumb16_B) {                         \
-      if (d->op != thumb::kBranchToSelf || regs_.ipsr == 0) [[likely]] { \
-        cycle_count += 3;                                                \
-        executed += d->position;                                         \
-        SIM_PROFILE_LEAVE(3)                                             \
-        if ((Detect || Profile) && (d->op & 0x400)) goto backward;       \
-        goto chain;                                                      \
-      }                                                                  \
-    }                                                                    \
-    SIM_FULL((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))     \
+#define INST(id, name, pattern, format)                                    \
+  SIM_CASE(L_##id, kIdx_##id)                                              \
+  if constexpr (kCaseKind[kIdx_##id] == CaseKind::fast) {                  \
+    SIM_FAST((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))       \
+  } else if constexpr (kCaseKind[kIdx_##id] == CaseKind::mem) {            \
+    SIM_MEM((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))        \
+  } else {                                                                 \
+    if constexpr (kIdx_##id == kIdx_thumb16_B) {                           \
+      if (d->op != thumb::kBranchToSelf || regs_.ipsr == 0) [[likely]] {   \
+        cycle_count += 3;                                                  \
+        executed += d->position;                                           \
+        SIM_PROFILE_LEAVE(0) /* its 3 cycles: the profiler's, per count */ \
+        if ((Detect || Profile) && (d->op & 0x400)) goto backward;         \
+        goto chain;                                                        \
+      }                                                                    \
+    }                                                                      \
+    SIM_FULL((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))       \
   }
 // kCase never selects these rows (their slots have the cases below); naming them keeps the
 // jump table zero-based, which saves a subtraction per instruction.
@@ -511,7 +511,7 @@ void Cpu::run_inner() {
     cycle_count += 3;                                                                      \
     executed += d->position;                                                               \
     SIM_PROFILE(taken<Detect>(SIM_ADDR))                                                   \
-    SIM_PROFILE_LEAVE(2)                                                                   \
+    SIM_PROFILE_LEAVE(0) /* the 2 beyond its one: the profiler's, per taken */             \
     if ((Detect || Profile) && (d->op & 0x80)) goto backward;                              \
     goto chain;                                                                            \
   }                                                                                        \

@@ -927,7 +927,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
         if (cache) cache->store(g_, held);
         g_.add(kCycles, static_cast<int>(before + 3));
         g_.add(kExecuted, op->position);
-        if (p_) profile_leave_at(op->next - 2, op->position, 2, true);
+        if (p_) profile_leave_at(op->next - 2, op->position, 0, true);
         taken(*op, op->op & 0x80);
       });
     } else if (k == kCaseBL) {
@@ -946,7 +946,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
       }
       flush(3);
       g_.add(kExecuted, d.position);
-      if (p_) profile_leave_at(d.next - 2, d.position, 3, false);
+      if (p_) profile_leave_at(d.next - 2, d.position, 0, false);
       taken(d, d.op & 0x400);
       if (d.op != thumb::kBranchToSelf) break;
       g_.L(spin);
