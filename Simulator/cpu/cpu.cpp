@@ -199,7 +199,7 @@ struct Cpu::JitProfile {
         k == kIdx_thumb16_MOV_reg || k == kIdx_thumb32)
       c.profile_->stack(c.regs_);
     c.profile_->cost<true>(d->next - 2, kCaseKind[k] == CaseKind::mem
-                                            ? cost - mem_base_cycles(k, d->op)
+                                            ? std::uint64_t{cost} - mem_base_cycles(k, d->op)
                                             : c.cycles_ + cost - before);
     return cost;
   }
@@ -415,14 +415,14 @@ void Cpu::run_inner() {
   SIM_NEXT
 // A mem case leaves the block when the limit moved (a fault also moved regs_.pc); a full case also
 // when regs_.pc went elsewhere.
-#define SIM_MEM(call)                                                             \
-  regs_.pc = d->next;                                                             \
-  cycles_ = cycle_count;                                                          \
-  cost = call;                                                                    \
-  SIM_PROFILE(cost<Detect>(SIM_ADDR, cost - mem_base_cycles(d->run_case, d->op))) \
-  cycle_count += cost;                                                            \
-  if (cycle_count + d->fast_cycles >= cycle_limit_) [[unlikely]]                  \
-    goto leave;                                                                   \
+#define SIM_MEM(call)                                                                            \
+  regs_.pc = d->next;                                                                            \
+  cycles_ = cycle_count;                                                                         \
+  cost = call;                                                                                   \
+  SIM_PROFILE(cost<Detect>(SIM_ADDR, std::uint64_t{cost} - mem_base_cycles(d->run_case, d->op))) \
+  cycle_count += cost;                                                                           \
+  if (cycle_count + d->fast_cycles >= cycle_limit_) [[unlikely]]                                 \
+    goto leave;                                                                                  \
   SIM_NEXT
 #define SIM_FULL(call)                                                                 \
   regs_.pc = d->next;                                                                  \

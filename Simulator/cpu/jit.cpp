@@ -253,9 +253,9 @@ class BlockTranslator {
     return reinterpret_cast<std::uintptr_t>(l_.profiler->counters(addr));
   }
   // Profiler::cost.
-  void profile_cost(const DecodedOp& d, unsigned cycles) {
+  void profile_cost(const DecodedOp& d, int cycles) {  // modulo 2^64, as the profiler adds
     g_.mov(rax, counters(d.next - 2) + 16);
-    g_.add(g_.qword[rax], static_cast<int>(cycles));
+    g_.add(g_.qword[rax], cycles);
   }
   void profile_loop_head(const DecodedOp& d);
   // Profiler::enter at the block's first instruction, the cycle count in r12: the cycles since
@@ -717,7 +717,7 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
     pending_ += cost;
     if (p_) {  // the profiler counts the usual cycles
       if (const unsigned base = mem_base_cycles(d.run_case, d.op); cost != base)
-        profile_cost(d, cost - base);
+        profile_cost(d, static_cast<int>(cost) - static_cast<int>(base));
       profile_stack(d);
     }
     const bool look = !covered_;
