@@ -79,6 +79,11 @@ void Cpu::reset() {
 }
 
 void Cpu::set_profiler(Profiler* p) {
+#if SIM_JIT
+  // The profiled loops' translation, which holds the profiler's counters' addresses.
+  if (p != profile_) jit_profiled_.reset();
+  if (p && jit_ && !jit_profiled_) jit_profiled_ = make_jit(&jit_profile_hooks(), p);
+#endif
   profile_ = p;
   if (p) p->start(cycles_, regs_, now_time(), cycle_period_, bus_.flash());
 }
@@ -139,7 +144,6 @@ struct Cpu::Exec : Cpu::DataOps, Cpu::MemoryOps, Cpu::ControlOps {};
   X(80) X(81) X(82) X(83) X(84) X(85) X(86) X(87) X(88) X(89) X(90) X(91) X(92) X(93) X(94) X(95)
 // clang-format on
 
-#if !SIM_PROFILED_LOOPS
 // ---------------------------------------------------------------------------------------------
 // Block translation: translated code calls the handlers for what it does not run inline.
 
@@ -163,27 +167,88 @@ constexpr std::array<Jit::Handler, kNumCases> kJitHandlers = [] {
 }  // namespace
 #endif
 
+#if SIM_JIT && SIM_PROFILED_LOOPS
+// The profiled translation's hooks, for what its code does not count inline: what the profiled
+// run loop reports at the same points (the journal is off while translated code runs).
+struct Cpu::JitProfile {
+  static void stack(Cpu& c) { c.profile_->stack(c.regs_); }
+  static void bl(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    c.profile_->leave<true>(d->next - 2, d->position, now, 4);
+    c.profile_->call(d->next - 2, 4, c.regs_.r[14], branch_target(*d), now);
+  }
+  static void loop_head(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    c.regs_.pc = branch_target(*d);
+    c.profile_->loop_head(c.regs_, now, c.idle_.stores(), c.bus_.sram());
+  }
+  static void exit(Cpu& c, const DecodedOp* d, std::uint64_t now) {
+    Profiler& p = *c.profile_;
+    const std::uint32_t addr = d->next - 2, pc = c.regs_.pc;
+    p.leave<true>(addr, d->position, now);
+    if ((d->op & 0xFF87) == 0x4780)  // BLX (register)
+      p.call(addr, 2, c.regs_.r[14], pc, now);
+    else if ((d->op >> 11) == 0x1E)  // BL run on its own
+      p.call(addr, 4, c.regs_.r[14], pc, now);
+    p.maybe_return(pc, now);
+  }
+  static unsigned full(Cpu& c, const DecodedOp* d) {
+    const std::uint8_t k = d->run_case;
+    const std::uint64_t before = c.cycles_;
+    const unsigned cost = kJitHandlers[k](c, d->op);
+    if (k == kIdx_thumb16_PUSH || k == kIdx_thumb16_SUB_sp || k == kIdx_thumb16_ADD_reg_t2 ||
+        k == kIdx_thumb16_MOV_reg || k == kIdx_thumb32)
+      c.profile_->stack(c.regs_);
+    c.profile_->cost<true>(d->next - 2, kCaseKind[k] == CaseKind::mem
+                                            ? std::uint64_t{cost} - mem_base_cycles(k, d->op)
+                                            : c.cycles_ + cost - before);
+    return cost;
+  }
+};
+
+const JitProfileHooks& Cpu::jit_profile_hooks() {
+  static constexpr JitProfileHooks kHooks{&JitProfile::stack, &JitProfile::bl,
+                                          &JitProfile::loop_head, &JitProfile::exit,
+                                          &JitProfile::full};
+  return kHooks;
+}
+#endif
+
+#if !SIM_PROFILED_LOOPS
+#if SIM_JIT
+IdleDetector::Skip Cpu::idle_look(Cpu& cpu, std::uint64_t cycles, std::uint64_t executed) {
+  return cpu.idle_.at_loop_head(cpu.regs_, cycles, executed, cpu.cycle_limit_, cpu.bus_.sram());
+}
+#endif
+
 bool Cpu::jit_built() {
   return SIM_JIT;
 }
 
+#if SIM_JIT
+std::unique_ptr<Jit> Cpu::make_jit(const JitProfileHooks* profile, Profiler* profiler) {
+  const auto from_regs = [this](const void* p) {
+    return static_cast<const char*>(p) - reinterpret_cast<const char*>(&regs_);
+  };
+  try {
+    auto jit = std::make_unique<Jit>(
+        Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_), from_regs(&cycle_limit_),
+                    from_regs(idle_.store_count()), bus_.sram().data(), bus_.flash().data(),
+                    kJitHandlers.data(), &Cpu::idle_look, profile, profiler});
+    jit->set_warmup(static_cast<std::uint8_t>(std::min(jit_warmup_, 255u)));
+    return jit;
+  } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
+    return nullptr;
+  }
+}
+#endif
+
 void Cpu::set_jit([[maybe_unused]] bool on) {
 #if SIM_JIT
   if (on && !jit_) {
-    const auto from_regs = [this](const void* p) {
-      return static_cast<const char*>(p) - reinterpret_cast<const char*>(&regs_);
-    };
-    try {
-      jit_ = std::make_unique<Jit>(Jit::Layout{&regs_, from_regs(this), from_regs(&cycles_),
-                                               from_regs(&cycle_limit_),
-                                               from_regs(idle_.store_count()), bus_.sram().data(),
-                                               bus_.flash().data(), kJitHandlers.data()});
-      jit_->set_warmup(static_cast<std::uint8_t>(std::min(jit_warmup_, 255u)));
-    } catch (const std::exception&) {  // no executable memory here: the interpreter runs all
-      jit_.reset();
-    }
+    jit_ = make_jit(nullptr, nullptr);
+    if (jit_ && profile_) jit_profiled_ = make_jit(&jit_profile_hooks(), profile_);
   } else if (!on) {
     jit_.reset();
+    jit_profiled_.reset();
   }
 #endif
 }
@@ -191,7 +256,9 @@ void Cpu::set_jit([[maybe_unused]] bool on) {
 void Cpu::set_jit_warmup(unsigned runs) {
   jit_warmup_ = std::max(runs, 1u);
 #if SIM_JIT
-  if (jit_) jit_->set_warmup(static_cast<std::uint8_t>(std::min(jit_warmup_, 255u)));
+  const auto warmup = static_cast<std::uint8_t>(std::min(jit_warmup_, 255u));
+  if (jit_) jit_->set_warmup(warmup);
+  if (jit_profiled_) jit_profiled_->set_warmup(warmup);
 #endif
 }
 
@@ -269,11 +336,12 @@ void Cpu::run_inner() {
     decoded_.clear(bus_.flash_generation());
 #if SIM_JIT
     if (jit_) jit_->clear();  // it holds the old blocks
+    if (jit_profiled_) jit_profiled_->clear();
 #endif
   }
   DecodedOp* const* const block_of = decoded_.blocks();
 #if SIM_JIT
-  Jit* const jit = Profile ? nullptr : jit_.get();  // a local: stores through memory cannot move it
+  Jit* const jit = Profile ? jit_profiled_.get() : jit_.get();  // a local: stores cannot move it
 #endif
   // Instructions executed, folded into instructions_ after the loop. A block adds the position
   // of the last one that ran as it leaves (DecodedOp::position), so the instructions in between
@@ -329,21 +397,23 @@ void Cpu::run_inner() {
   continue;
 #endif
 #if SIM_JIT
-// A block with translated code (the plain loops) runs there, on through the blocks it chains
-// to, and comes back at regs_.pc, or at a taken backward branch for the idle look.
-#define SIM_TRANSLATED                                                             \
-  if constexpr (!Profile) {                                                        \
-    if (jit) {                                                                     \
-      if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
-        JitRun r{cycle_count, executed, Detect};                                   \
-        d = jit->run(code, r);                                                     \
-        cycle_count = r.cycles;                                                    \
-        executed = r.executed;                                                     \
-        if (d) goto backward;                                                      \
-        pc = regs_.pc;                                                             \
-        goto next_block;                                                           \
-      }                                                                            \
-    }                                                                              \
+// A block with translated code runs there, on through the blocks it chains to (the plain
+// translation doing the idle look itself), and comes back at regs_.pc, or, from the profiled
+// translation in a detecting run, at a taken backward branch for the idle look here. The
+// profiled loops run the profiled translation where its inline counters apply (else the block
+// runs interpreted).
+#define SIM_TRANSLATED                                                           \
+  if (jit && (!Profile || profile_->inline_counters())) {                        \
+    if (const void* code = jit->code(d, decoded_, bus_.flash(), breakpoints_)) { \
+      if constexpr (Profile) profile_->resume(cycle_count);                      \
+      JitRun r{cycle_count, executed, Detect};                                   \
+      d = jit->run(code, r);                                                     \
+      cycle_count = r.cycles;                                                    \
+      executed = r.executed;                                                     \
+      if (d) goto backward;                                                      \
+      pc = regs_.pc;                                                             \
+      goto next_block;                                                           \
+    }                                                                            \
   }
 #else
 #define SIM_TRANSLATED
@@ -355,14 +425,14 @@ void Cpu::run_inner() {
   SIM_NEXT
 // A mem case leaves the block when the limit moved (a fault also moved regs_.pc); a full case also
 // when regs_.pc went elsewhere.
-#define SIM_MEM(call)                                            \
-  regs_.pc = d->next;                                            \
-  cycles_ = cycle_count;                                         \
-  cost = call;                                                   \
-  SIM_PROFILE(cost<Detect>(SIM_ADDR, cost))                      \
-  cycle_count += cost;                                           \
-  if (cycle_count + d->fast_cycles >= cycle_limit_) [[unlikely]] \
-    goto leave;                                                  \
+#define SIM_MEM(call)                                                                            \
+  regs_.pc = d->next;                                                                            \
+  cycles_ = cycle_count;                                                                         \
+  cost = call;                                                                                   \
+  SIM_PROFILE(cost<Detect>(SIM_ADDR, std::uint64_t{cost} - mem_base_cycles(d->run_case, d->op))) \
+  cycle_count += cost;                                                                           \
+  if (cycle_count + d->fast_cycles >= cycle_limit_) [[unlikely]]                                 \
+    goto leave;                                                                                  \
   SIM_NEXT
 #define SIM_FULL(call)                                                                 \
   regs_.pc = d->next;                                                                  \
@@ -414,23 +484,23 @@ void Cpu::run_inner() {
 #endif
     {
       SIM_DISPATCH {
-#define INST(id, name, pattern, format)                                  \
-  SIM_CASE(L_##id, kIdx_##id)                                            \
-  if constexpr (kCaseKind[kIdx_##id] == CaseKind::fast) {                \
-    SIM_FAST((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))     \
-  } else if constexpr (kCaseKind[kIdx_##id] == CaseKind::mem) {          \
-    SIM_MEM((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))      \
-  } else {                                                               \
-    if constexpr (kIdx_##id == kIdx_thumb16_B) {                         \
-      if (d->op != thumb::kBranchToSelf || regs_.ipsr == 0) [[likely]] { \
-        cycle_count += 3;                                                \
-        executed += d->position;                                         \
-        SIM_PROFILE_LEAVE(3)                                             \
-        if ((Detect || Profile) && (d->op & 0x400)) goto backward;       \
-        goto chain;                                                      \
-      }                                                                  \
-    }                                                                    \
-    SIM_FULL((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))     \
+#define INST(id, name, pattern, format)                                    \
+  SIM_CASE(L_##id, kIdx_##id)                                              \
+  if constexpr (kCaseKind[kIdx_##id] == CaseKind::fast) {                  \
+    SIM_FAST((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))       \
+  } else if constexpr (kCaseKind[kIdx_##id] == CaseKind::mem) {            \
+    SIM_MEM((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))        \
+  } else {                                                                 \
+    if constexpr (kIdx_##id == kIdx_thumb16_B) {                           \
+      if (d->op != thumb::kBranchToSelf || regs_.ipsr == 0) [[likely]] {   \
+        cycle_count += 3;                                                  \
+        executed += d->position;                                           \
+        SIM_PROFILE_LEAVE(0) /* its 3 cycles: the profiler's, per count */ \
+        if ((Detect || Profile) && (d->op & 0x400)) goto backward;         \
+        goto chain;                                                        \
+      }                                                                    \
+    }                                                                      \
+    SIM_FULL((watch_sp<kIdx_##id, Profile>(Exec::id(*this, d->op))))       \
   }
 // kCase never selects these rows (their slots have the cases below); naming them keeps the
 // jump table zero-based, which saves a subtraction per instruction.
@@ -451,7 +521,7 @@ void Cpu::run_inner() {
     cycle_count += 3;                                                                      \
     executed += d->position;                                                               \
     SIM_PROFILE(taken<Detect>(SIM_ADDR))                                                   \
-    SIM_PROFILE_LEAVE(2)                                                                   \
+    SIM_PROFILE_LEAVE(0) /* the 2 beyond its one: the profiler's, per taken */             \
     if ((Detect || Profile) && (d->op & 0x80)) goto backward;                              \
     goto chain;                                                                            \
   }                                                                                        \
@@ -465,8 +535,7 @@ void Cpu::run_inner() {
 #undef X
         SIM_CASE(L_ldr_const, kCaseLdrConst)
         regs_.r[(d->op >> 8) & 7] = d->literal;
-        cycle_count += 2;
-        SIM_PROFILE(cost<Detect>(SIM_ADDR, 2))
+        cycle_count += 2;  // the profiler counts them (mem_base_cycles())
         SIM_NEXT
         // BL: a static branch, as B.
         SIM_CASE(L_bl, kCaseBL)

@@ -23,6 +23,7 @@
 namespace sim {
 
 class Jit;
+struct JitProfileHooks;
 
 // Why the core no longer executes. Cycle counts assume zero wait states throughout.
 // hardfault_loop / handler_loop: a handler branched to itself (B .), so nothing but an
@@ -229,6 +230,7 @@ class Cpu {
   struct MemoryOps;
   struct ControlOps;
   struct Exec;
+  struct JitProfile;  // the profiled translation's hooks (cpu.cpp)
 
  private:
   friend struct Exec;
@@ -268,6 +270,9 @@ class Cpu {
   R watch_sp(R cycles);
   template <bool Detect, bool Profile>
   void run_inner();
+  // Translated code's idle look at a taken backward branch (regs_.pc its target), as the
+  // inner loop's: the iterations skipped.
+  static IdleDetector::Skip idle_look(Cpu& cpu, std::uint64_t cycles, std::uint64_t executed);
   // Profiling: newly pending exceptions (since `before`) get their pending cycle.
   void note_pending(std::uint64_t before) {
     if (profile_) [[unlikely]]
@@ -303,7 +308,10 @@ class Cpu {
 
   IdleDetector idle_;
   DecodedFlash decoded_;
-  std::unique_ptr<Jit> jit_;  // null: interpreted
+  std::unique_ptr<Jit> jit_;           // null: interpreted
+  std::unique_ptr<Jit> jit_profiled_;  // the profiled loops' (with jit_ and a profiler)
+  std::unique_ptr<Jit> make_jit(const JitProfileHooks* profile, Profiler* profiler);
+  static const JitProfileHooks& jit_profile_hooks();
   unsigned jit_warmup_ = kJitWarmup;
   BreakpointSet breakpoints_;
   bool breakpoints_armed_ = false;

@@ -13,8 +13,10 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 
 #include "cpu/jit_emit.h"
+#include "cpu/profiler.h"
 #include "cpu/run_cases.h"
 #include "cpu/thumb_fields.h"
 #include "soc/bus.h"
@@ -35,6 +37,7 @@ constexpr int kIpsr = offsetof(Registers, ipsr);
 constexpr int kRunCycles = offsetof(JitRun, cycles);
 constexpr int kRunExecuted = offsetof(JitRun, executed);
 constexpr int kRunDetect = offsetof(JitRun, detect);
+constexpr int kRunStepsBase = offsetof(JitRun, steps_base);
 
 // Host registers in translated code: rbx = &Registers (jit_emit's convention), rbp = the
 // JitRun, r12 = the cycle count, r13 = instructions executed, r14 = SRAM, r15 = flash.
@@ -110,13 +113,24 @@ class BlockTranslator {
         links_(links),
         decoded_(decoded),
         flash_(flash),
-        breakpoints_(breakpoints) {}
+        breakpoints_(breakpoints),
+        p_(layout.profile),
+        pf_(layout.profiler ? layout.profiler->fields() : Profiler::Fields{}) {}
 
   void translate(const DecodedOp* head);
 
  private:
   Xbyak::Label& label() { return labels_.emplace_back(); }
   Xbyak::Address reg(unsigned n) const { return g_.dword[rbx + 4 * static_cast<int>(n)]; }
+  // Guest register n for an inline access: the cache's host register (loaded now if it holds
+  // none for n) or the Registers word.
+  void guest_to(const Xbyak::Reg32& to, unsigned n, bool add = false) {
+    const Xbyak::Operand& from = cached(n) ? slot(n) : static_cast<const Xbyak::Operand&>(mem(n));
+    add ? g_.add(to, from) : g_.mov(to, from);
+  }
+  bool cached(unsigned n) const { return cache_ && n < 8; }
+  const Xbyak::Reg32& slot(unsigned n) { return cache_->reg32(cache_->get(g_, n)); }
+  const Xbyak::Address& mem(unsigned n) { return mem_ = reg(n); }
   Xbyak::Address field(std::ptrdiff_t off) const { return g_.qword[rbx + static_cast<int>(off)]; }
   // Cycles since the last look (fast instructions, inline accesses), added before anything
   // sees r12; `extra` with them.
@@ -141,10 +155,13 @@ class BlockTranslator {
     Xbyak::Label& l = label();
     const std::uint32_t pc = d.next;
     const unsigned pos = d.position;
-    tail_.push_back([this, &l, pc, pos, set_pc] {
+    const jit::RegCache::Held held = cache_ ? cache_->held() : jit::RegCache::Held{};
+    tail_.push_back([this, &l, pc, pos, set_pc, held] {
       g_.L(l);
+      if (cache_) cache_->store(g_, held);  // what the cache held where it left
       if (set_pc) g_.mov(g_.dword[rbx + kPc], pc);
       g_.add(kExecuted, static_cast<int>(pos));
+      if (p_) profile_leave(p_->exit, pc - 2);
       g_.jmp(exit_, Xbyak::CodeGenerator::T_NEAR);
     });
     return l;
@@ -153,24 +170,136 @@ class BlockTranslator {
     g_.mov(g_.dword[rbx + kPc], pc);
     g_.jmp(exit_, Xbyak::CodeGenerator::T_NEAR);
   }
-  // A taken branch (cycles and executed counted): the idle look for a backward one in the
-  // detecting loop, then on into the target's block.
+  // A taken branch (cycles and executed counted), then on into the target's block. At a
+  // backward one in a detecting run, the idle look: the plain translation calls the detector as
+  // the run loop would (pc at the target, the skipped iterations counted; the chain's look at
+  // the limit sees a limit it moved); the profiled one leaves for the profiled run loop's look,
+  // which reports around it.
   void taken(const DecodedOp& d, bool backward) {
+    const std::uint32_t to = branch_target(d);
     if (backward) {
       Xbyak::Label& look = label();
       g_.cmp(g_.byte[rbp + kRunDetect], 0);
       g_.jne(look, Xbyak::CodeGenerator::T_NEAR);
       const DecodedOp* op = &d;
-      tail_.push_back([this, &look, op] {
-        g_.L(look);
-        g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
-        g_.jmp(exit_rax_, Xbyak::CodeGenerator::T_NEAR);
-      });
+      if (p_) {
+        profile_loop_head(d);  // the profiled loop's, where no idle look follows
+        tail_.push_back([this, &look, op] {
+          g_.L(look);
+          g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
+          g_.jmp(exit_rax_, Xbyak::CodeGenerator::T_NEAR);
+        });
+      } else {
+        Xbyak::Label& looked = label();
+        g_.L(looked);
+        tail_.push_back([this, &look, &looked, to] {
+          g_.L(look);
+          g_.mov(g_.dword[rbx + kPc], to);
+          g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
+          g_.mov(rsi, kCycles);
+          g_.mov(rdx, kExecuted);
+          g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.idle_look));
+          g_.call(rax);
+          // Two 64-bit words come back in rax (cycles) and rdx (instructions).
+          static_assert(sizeof(IdleDetector::Skip) == 16 &&
+                        std::is_trivially_copyable_v<IdleDetector::Skip> &&
+                        offsetof(IdleDetector::Skip, instructions) == 8);
+          g_.add(kCycles, rax);
+          g_.add(kExecuted, rdx);
+          g_.jmp(looked, Xbyak::CodeGenerator::T_NEAR);
+        });
+      }
     }
-    chain(branch_target(d));
+    chain(to);
   }
   void chain(std::uint32_t to);
   void goto_pc();
+  // The profiled translation's reports (p_ set): calls to the core's hooks with the Cpu and
+  // the arguments as the profiled run loop passes them, at the same points.
+  // The profiler's instruction count is r13 + JitRun::steps_base: written before each call
+  // (less `adjust`, the position the hook's leave() adds itself, already in r13) and taken
+  // back after it. The return value in eax stays.
+  template <class Fn>
+  void call_hook(Fn fn, unsigned adjust = 0) {
+    const int steps = static_cast<int>(pf_.steps);
+    g_.mov(rax, g_.qword[rbp + kRunStepsBase]);
+    g_.add(rax, kExecuted);
+    if (adjust) g_.sub(rax, static_cast<int>(adjust));
+    g_.mov(rcx, reinterpret_cast<std::uintptr_t>(l_.profiler));
+    g_.mov(g_.qword[rcx + steps], rax);
+    g_.lea(rdi, g_.ptr[rbx + static_cast<int>(l_.cpu)]);
+    g_.mov(rax, reinterpret_cast<std::uintptr_t>(fn));
+    g_.call(rax);
+    g_.mov(rdx, reinterpret_cast<std::uintptr_t>(l_.profiler));
+    g_.mov(rcx, g_.qword[rdx + steps]);
+    g_.sub(rcx, kExecuted);
+    g_.mov(g_.qword[rbp + kRunStepsBase], rcx);
+  }
+  // A run's end after the instruction at addr (found by its address in the decoded block),
+  // at r12.
+  void profile_leave(void (*fn)(Cpu&, const DecodedOp*, std::uint64_t), std::uint32_t addr) {
+    const DecodedOp* d = op_at(addr);
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(d));
+    g_.mov(rdx, kCycles);
+    call_hook(fn, d->position);
+  }
+  // The Profiler in rax, for its fields. Translated code runs profiled only while the journal
+  // is off and no handler awaits its first instruction (Profiler::inline_counters()), so the
+  // counters are updated inline as Profiler::enter/leave/cost would: a handler that enters an
+  // exception moves the limit, and the code leaves through the exit hook before any more.
+  void profiler() { g_.mov(rax, reinterpret_cast<std::uintptr_t>(l_.profiler)); }
+  Xbyak::Address pfield(std::ptrdiff_t off) const { return g_.qword[rax + static_cast<int>(off)]; }
+  std::uintptr_t counters(std::uint32_t addr) const {
+    return reinterpret_cast<std::uintptr_t>(l_.profiler->counters(addr));
+  }
+  // Profiler::cost.
+  void profile_cost(const DecodedOp& d, int cycles) {  // modulo 2^64, as the profiler adds
+    g_.mov(rax, counters(d.next - 2) + 16);
+    g_.add(g_.qword[rax], cycles);
+  }
+  void profile_loop_head(const DecodedOp& d);
+  // Profiler::enter at the block's first instruction, the cycle count in r12: the cycles since
+  // the last charge are none (Profiler::resume() as translated code starts).
+  void profile_enter(std::uint32_t addr) {
+    profiler();
+    g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 1);
+    g_.mov(rdx, counters(addr));
+    g_.add(g_.qword[rdx], 1);
+  }
+  // Profiler::leave after the instruction at addr at r12 (extra: a taken branch's cycles;
+  // taken: a B (cond)'s).
+  void profile_leave_at(std::uint32_t addr, unsigned position, unsigned extra, bool taken) {
+    profiler();
+    g_.mov(rdx, counters(addr));
+    if (extra) g_.add(g_.qword[rdx + 16], static_cast<int>(extra));
+    if (taken) g_.add(g_.qword[rdx + 24], 1);
+    g_.add(g_.qword[rdx + 8], 1);
+    static_cast<void>(position);  // in r13 (call_hook())
+    g_.lea(rcx, g_.ptr[rdx + 16]);
+    g_.mov(pfield(pf_.last), rcx);
+    g_.mov(pfield(pf_.last_cycle), kCycles);
+    g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
+  }
+  // After what may lower SP, as the run loop's watch_sp: whether it called the hook.
+  bool profile_stack(const DecodedOp& d) {
+    const std::uint8_t k = d.run_case;
+    if (k != kIdx_thumb16_PUSH && k != kIdx_thumb16_SUB_sp && k != kIdx_thumb16_ADD_reg_t2 &&
+        k != kIdx_thumb16_MOV_reg)
+      return false;
+    call_hook(p_->stack);
+    return true;
+  }
+  // The handler of d (the profiled one reports its cost), cycles in rax.
+  void run_handler(const DecodedOp& d) {
+    if (!p_) return call_handler(d);
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(&d));
+    call_hook(p_->full);
+    g_.mov(eax, eax);
+  }
+  const DecodedOp* op_at(std::uint32_t addr) const {
+    for (const DecodedOp* d = first_;; ++d)
+      if (d->next - 2 == addr || d->run_case == kCaseEnd) return d;
+  }
   void emit_mem(const DecodedOp& d);
   void emit_full(const DecodedOp& d);
   bool emit_load(const DecodedOp& d, Xbyak::Label& slow);
@@ -188,7 +317,12 @@ class BlockTranslator {
   DecodedFlash& decoded_;
   const std::span<const std::uint8_t> flash_;
   const BreakpointSet& breakpoints_;
+  const JitProfileHooks* const p_;  // null: the plain translation
+  const Profiler::Fields pf_;
+  const DecodedOp* first_ = nullptr;
   unsigned pending_ = 0;
+  jit::RegCache* cache_ = nullptr;  // r0-r7 through runs of inline instructions (translate())
+  Xbyak::Address mem_ = reg(0);
   // The cycles after the instruction being translated up to the start of the next one that
   // looks at the limit itself (see translate()), and whether a look since the block's start
   // covers the instruction.
@@ -261,18 +395,81 @@ void BlockTranslator::goto_pc() {
   g_.jmp(g_.qword[rdx + rcx * 8]);
 }
 
+// Profiler::loop_head at d, a taken backward branch, r12 after it. Inline where the iteration
+// was idle as the profiler sees it (the loop look valid, no store since, the same registers):
+// the idle cycles grow. Otherwise the hook.
+void BlockTranslator::profile_loop_head(const DecodedOp& d) {
+  static_assert(offsetof(Registers, pc) == 64 && offsetof(Registers, nz) == 72 &&
+                offsetof(Registers, c) == 80 && offsetof(Registers, v) == 81 &&
+                offsetof(Registers, ipsr) == 84 && offsetof(Registers, sp_other) == 88 &&
+                offsetof(Registers, spsel) == 92 && offsetof(Registers, primask) == 93 &&
+                offsetof(Registers, event) == 94 && offsetof(Registers, thumb_fault) == 95 &&
+                sizeof(Registers) == 96);
+  Xbyak::Label& slow = label();
+  Xbyak::Label& back = label();
+  g_.mov(g_.dword[rbx + kPc], branch_target(d));
+  profiler();
+  g_.cmp(g_.byte[rax + static_cast<int>(pf_.loop_valid)], 0);
+  g_.je(slow, Xbyak::CodeGenerator::T_NEAR);
+  g_.mov(rcx, g_.qword[rbx + static_cast<int>(l_.stores)]);
+  g_.cmp(rcx, g_.qword[rax + static_cast<int>(pf_.loop_stores)]);
+  g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+  // Every member, the padding left out, each loaded as it is stored (a wider load of what
+  // narrower stores just wrote would wait for them): r[], pc, nz, c, v, ipsr, sp_other, the
+  // flags.
+  const int lr = static_cast<int>(pf_.loop_regs);
+  g_.xor_(ecx, ecx);
+  const auto word = [&](int at, int size) {
+    if (size == 8) {
+      g_.mov(rdx, g_.qword[rbx + at]);
+      g_.xor_(rdx, g_.qword[rax + lr + at]);
+    } else if (size == 4) {
+      g_.mov(edx, g_.dword[rbx + at]);
+      g_.xor_(edx, g_.dword[rax + lr + at]);
+    } else {
+      g_.movzx(edx, g_.byte[rbx + at]);
+      g_.xor_(dl, g_.byte[rax + lr + at]);
+    }
+    g_.or_(rcx, rdx);
+  };
+  for (int at = 0; at < 68; at += 4) word(at, 4);
+  word(72, 8);
+  word(80, 1);
+  word(81, 1);
+  word(84, 4);
+  word(88, 4);
+  for (int at = 92; at < 96; ++at) word(at, 1);
+  g_.test(rcx, rcx);
+  g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
+  g_.mov(rcx, kCycles);
+  g_.sub(rcx, g_.qword[rax + static_cast<int>(pf_.loop_cycle)]);
+  g_.add(g_.qword[rax + static_cast<int>(pf_.idle_cycles)], rcx);
+  g_.mov(g_.qword[rax + static_cast<int>(pf_.loop_cycle)], kCycles);
+  g_.L(back);
+  const DecodedOp* op = &d;
+  tail_.push_back([this, &slow, &back, op] {
+    g_.L(slow);
+    g_.mov(rsi, reinterpret_cast<std::uintptr_t>(op));
+    g_.mov(rdx, kCycles);
+    call_hook(p_->loop_head);
+    g_.jmp(back, Xbyak::CodeGenerator::T_NEAR);
+  });
+}
+
 // A full instruction: the handler with pc and cycles published; leaves when the limit came
 // (as the interpreter's SIM_FULL), and goes on at the block of a pc it moved (goto_pc).
 void BlockTranslator::emit_full(const DecodedOp& d) {
   publish(d);
-  call_handler(d);
+  run_handler(d);
   g_.mov(kCycles, field(l_.cycles));
   g_.add(kCycles, rax);
   Xbyak::Label& moved = label();
   const unsigned pos = d.position;
-  tail_.push_back([this, &moved, pos] {
+  const std::uint32_t addr = d.next - 2;
+  tail_.push_back([this, &moved, pos, addr] {
     g_.L(moved);
     g_.add(kExecuted, static_cast<int>(pos));
+    if (p_) profile_leave(p_->exit, addr);
     goto_pc();
   });
   g_.cmp(g_.dword[rbx + kPc], d.next);
@@ -285,12 +482,13 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
   const std::uint16_t op = d.op;
   unsigned size = 4, t = op & 7;
   bool sign = false, sp = false;
+  if (cache_) cache_->next_instruction();
   switch (d.run_case) {
     case kIdx_thumb16_LDR_imm:
     case kIdx_thumb16_LDRB_imm:
     case kIdx_thumb16_LDRH_imm: {
       size = d.run_case == kIdx_thumb16_LDR_imm ? 4 : d.run_case == kIdx_thumb16_LDRH_imm ? 2 : 1;
-      g_.mov(eax, reg((op >> 3) & 7));
+      guest_to(eax, (op >> 3) & 7);
       if (const unsigned imm = ((op >> 6) & 31) * size) g_.add(eax, imm);
       break;
     }
@@ -309,17 +507,19 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
              : d.run_case == kIdx_thumb16_LDRH_reg || d.run_case == kIdx_thumb16_LDRSH_reg ? 2
                                                                                            : 1;
       sign = d.run_case == kIdx_thumb16_LDRSH_reg || d.run_case == kIdx_thumb16_LDRSB_reg;
-      g_.mov(eax, reg((op >> 3) & 7));
-      g_.add(eax, reg((op >> 6) & 7));
+      guest_to(eax, (op >> 3) & 7);
+      guest_to(eax, (op >> 6) & 7, true);
       break;
     default:
       return false;
   }
+  // The destination's slot taken before any jump to `slow` (which stores what the cache holds).
+  const int dest = cached(t) ? static_cast<int>(cache_->get(g_, t)) : -1;
   if (size > 1 && !sp) {
     g_.test(al, size - 1);
     g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
   }
-  const auto load_from = [this, size, sign, t](const Xbyak::Reg64& base) {
+  const auto load_from = [this, size, sign, t, dest](const Xbyak::Reg64& base) {
     if (size == 4)
       g_.mov(edx, g_.dword[base + rcx]);
     else if (size == 2 && sign)
@@ -330,7 +530,10 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
       g_.movsx(edx, g_.byte[base + rcx]);
     else
       g_.movzx(edx, g_.byte[base + rcx]);
-    g_.mov(reg(t), edx);
+    if (dest >= 0)
+      g_.mov(cache_->reg32(static_cast<unsigned>(dest)), edx);
+    else
+      g_.mov(reg(t), edx);
   };
   g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kSramBase)]);
   g_.cmp(ecx, Bus::kSramSize);
@@ -360,12 +563,13 @@ bool BlockTranslator::emit_store(const DecodedOp& d, Xbyak::Label& slow) {
   const std::uint16_t op = d.op;
   unsigned size = 4, t = op & 7;
   bool sp = false;
+  if (cache_) cache_->next_instruction();
   switch (d.run_case) {
     case kIdx_thumb16_STR_imm:
     case kIdx_thumb16_STRB_imm:
     case kIdx_thumb16_STRH_imm: {
       size = d.run_case == kIdx_thumb16_STR_imm ? 4 : d.run_case == kIdx_thumb16_STRH_imm ? 2 : 1;
-      g_.mov(eax, reg((op >> 3) & 7));
+      guest_to(eax, (op >> 3) & 7);
       if (const unsigned imm = ((op >> 6) & 31) * size) g_.add(eax, imm);
       break;
     }
@@ -379,12 +583,13 @@ bool BlockTranslator::emit_store(const DecodedOp& d, Xbyak::Label& slow) {
     case kIdx_thumb16_STRH_reg:
     case kIdx_thumb16_STRB_reg:
       size = d.run_case == kIdx_thumb16_STR_reg ? 4 : d.run_case == kIdx_thumb16_STRH_reg ? 2 : 1;
-      g_.mov(eax, reg((op >> 3) & 7));
-      g_.add(eax, reg((op >> 6) & 7));
+      guest_to(eax, (op >> 3) & 7);
+      guest_to(eax, (op >> 6) & 7, true);
       break;
     default:
       return false;
   }
+  if (cached(t)) cache_->get(g_, t);  // before any jump to `slow`, as in emit_load
   if (size > 1 && !sp) {
     g_.test(al, size - 1);
     g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
@@ -392,7 +597,7 @@ bool BlockTranslator::emit_store(const DecodedOp& d, Xbyak::Label& slow) {
   g_.lea(ecx, g_.ptr[rax - static_cast<int>(Bus::kSramBase)]);
   g_.cmp(ecx, Bus::kSramSize);
   g_.jae(slow, Xbyak::CodeGenerator::T_NEAR);
-  g_.mov(edx, reg(t));
+  guest_to(edx, t);
   if (size == 4)
     g_.mov(g_.dword[kSram + rcx], edx);
   else if (size == 2)
@@ -490,6 +695,10 @@ bool BlockTranslator::emit_branch_write(const DecodedOp& d) {
   g_.mov(g_.dword[rbx + kPc], edx);
   g_.add(kCycles, static_cast<int>(cost));
   g_.add(kExecuted, d.position);
+  if (p_) {
+    profile_cost(d, cost);
+    profile_leave(p_->exit, d.next - 2);
+  }
   goto_pc();
   g_.L(slow);
   emit_full(d);
@@ -506,6 +715,11 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
   if (emit_load(d, slow) || emit_store(d, slow) || (cost = emit_list(d, slow))) {
     Xbyak::Label& resume = label();
     pending_ += cost;
+    if (p_) {  // the profiler counts the usual cycles
+      if (const unsigned base = mem_base_cycles(d.run_case, d.op); cost != base)
+        profile_cost(d, static_cast<int>(cost) - static_cast<int>(base));
+      profile_stack(d);
+    }
     const bool look = !covered_;
     if (look) {
       flush();
@@ -515,17 +729,21 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
     g_.L(resume);
     const DecodedOp* op = &d;
     const unsigned cover = cover_;
-    tail_.push_back([this, &slow, &resume, op, before, cost, cover, look] {
+    // The handler sees Registers: the cache's registers stored before it, loaded after it.
+    const jit::RegCache::Held held = cache_ ? cache_->held() : jit::RegCache::Held{};
+    tail_.push_back([this, &slow, &resume, op, before, cost, cover, look, held] {
       g_.L(slow);
+      if (cache_) cache_->store(g_, held);
       if (before) g_.add(kCycles, static_cast<int>(before));
       publish(*op);
-      call_handler(*op);
+      run_handler(*op);
       g_.add(kCycles, rax);
       Xbyak::Label& out = leave(*op, false);
       g_.cmp(eax, cost);  // 0: a fault
       g_.jne(out, Xbyak::CodeGenerator::T_NEAR);
       check_limit(cover, out);  // a device access or a fault moved the limit
       if (!look) g_.sub(kCycles, static_cast<int>(before + cost));  // pending on the main path
+      if (cache_) cache_->load(g_, held);
       g_.jmp(resume, Xbyak::CodeGenerator::T_NEAR);
     });
     return;
@@ -533,7 +751,7 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
   g_.L(slow);  // unused
   flush();
   publish(d);
-  call_handler(d);
+  run_handler(d);
   g_.add(kCycles, rax);
   check_limit(cover_, leave(d, false));
   covered_ = true;
@@ -546,6 +764,31 @@ bool high_register_data(const DecodedOp& d) {
     return false;
   const unsigned dn = ((d.op >> 4) & 8) | (d.op & 7), m = (d.op >> 3) & 15;
   return dn != 15 && m != 15;
+}
+
+// A single load or store, which emit_mem runs inline with the register cache.
+bool single_access(const DecodedOp& d) {
+  switch (d.run_case) {
+    case kIdx_thumb16_LDR_imm:
+    case kIdx_thumb16_LDRB_imm:
+    case kIdx_thumb16_LDRH_imm:
+    case kIdx_thumb16_LDR_sp:
+    case kIdx_thumb16_LDR_reg:
+    case kIdx_thumb16_LDRH_reg:
+    case kIdx_thumb16_LDRB_reg:
+    case kIdx_thumb16_LDRSH_reg:
+    case kIdx_thumb16_LDRSB_reg:
+    case kIdx_thumb16_STR_imm:
+    case kIdx_thumb16_STRB_imm:
+    case kIdx_thumb16_STRH_imm:
+    case kIdx_thumb16_STR_sp:
+    case kIdx_thumb16_STR_reg:
+    case kIdx_thumb16_STRH_reg:
+    case kIdx_thumb16_STRB_reg:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The cycles of an instruction that emit_mem runs inline (a fixed cost, no look of its own
@@ -587,6 +830,8 @@ void BlockTranslator::translate(const DecodedOp* head) {
   const DecodedOp* const first = head + 1;
   unsigned n = 0;
   while (first[n].run_case != kCaseEnd) ++n;
+  first_ = first;
+  if (p_) profile_enter(first->next - 2);  // the run starts here
 
   // Flags that later code may read, after each instruction: every exit, chain and handler
   // call reads them all.
@@ -626,43 +871,70 @@ void BlockTranslator::translate(const DecodedOp* head) {
       acc = 0;
   }
 
+  // What the host flags hold: a flag-setting addition or subtraction's flags reach a B (cond)
+  // after it across literal loads and untaken B (cond)s, which leave the host flags alone.
+  jit::HostFlags host = jit::HostFlags::none;
+  // r0-r7 in host registers through each run of register-only instructions, single loads and
+  // stores (their paths out store them, the handler's path reloads them after it), stored back
+  // before anything else; not in the profiled translation, whose hooks read Registers.
+  jit::RegCache reg_cache;
+  jit::RegCache* const cache = p_ ? nullptr : &reg_cache;
+  cache_ = cache;
   for (unsigned i = 0;; ++i) {
     const DecodedOp& d = first[i];
     const std::uint8_t k = d.run_case;
     cover_ = cover[i];
-    if (k == kCaseEnd) {  // on at the next halfword, as the run loop's next block
+    if (p_) {  // every look where the profiled loop's is, so its runs end where that loop's do
+      cover_ = d.fast_cycles;
+      covered_ = false;
+    }
+    const jit::HostFlags host_before = host;
+    host = jit::HostFlags::none;
+    const CaseKind kind = kCaseKind[k];
+    if (cache && ((kind != CaseKind::fast && kind != CaseKind::bcond && !single_access(d)) ||
+                  k == kCaseLdrConst))
+      cache->write_back(g_);  // the host flags stay
+    if (k == kCaseEnd) {      // on at the next halfword, as the run loop's next block
       flush();
       if (d.position > 1) g_.add(kExecuted, d.position - 1);
+      if (p_) profile_leave_at((&d)[-1].next - 2, d.position - 1u, 0, false);
       chain(d.next);
       break;
     }
-    const CaseKind kind = kCaseKind[k];
     if (k == kCaseLdrConst) {
       g_.mov(reg((d.op >> 8) & 7), d.literal);
       pending_ += 2;
+      host = host_before;  // the profiler counts its cycles (mem_base_cycles())
     } else if (kind == CaseKind::fast) {
-      if (const unsigned c = jit::emit_data(g_, d, live[i])) {
+      if (const unsigned c = jit::emit_data(g_, d, live[i], &host, cache)) {
         pending_ += c;
       } else {
+        if (cache) cache->write_back(g_);
         call_handler(d);
         ++pending_;
       }
+      if (p_ && profile_stack(d)) host = jit::HostFlags::none;
     } else if (kind == CaseKind::bcond) {
       Xbyak::Label& yes = label();
-      jit::emit_condition(g_, k - kCaseBCond0, yes);
+      if (jit::emit_condition(g_, k - kCaseBCond0, yes, host_before)) host = host_before;
       const unsigned before = pending_;
       ++pending_;
       const DecodedOp* op = &d;
-      tail_.push_back([this, &yes, op, before] {
+      // Taken, it leaves the run: the registers the cache holds go back to Registers there.
+      const jit::RegCache::Held held = cache ? cache->held() : jit::RegCache::Held{};
+      tail_.push_back([this, &yes, op, before, cache, held] {
         g_.L(yes);
+        if (cache) cache->store(g_, held);
         g_.add(kCycles, static_cast<int>(before + 3));
         g_.add(kExecuted, op->position);
+        if (p_) profile_leave_at(op->next - 2, op->position, 0, true);
         taken(*op, op->op & 0x80);
       });
     } else if (k == kCaseBL) {
       g_.mov(reg(14), (d.next + 2) | 1);
       flush(4);
       g_.add(kExecuted, d.position);
+      if (p_) profile_leave(p_->bl, d.next - 2);
       chain(branch_target(d));
       break;
     } else if (k == kIdx_thumb16_B) {
@@ -674,6 +946,7 @@ void BlockTranslator::translate(const DecodedOp* head) {
       }
       flush(3);
       g_.add(kExecuted, d.position);
+      if (p_) profile_leave_at(d.next - 2, d.position, 0, false);
       taken(d, d.op & 0x400);
       if (d.op != thumb::kBranchToSelf) break;
       g_.L(spin);
@@ -683,6 +956,10 @@ void BlockTranslator::translate(const DecodedOp* head) {
     } else if (const unsigned c =
                    high_register_data(d) ? jit::emit_data(g_, d, jit::kAllFlags) : 0) {
       pending_ += c;  // as an inline access: a look only where none covers it
+      if (p_) {
+        profile_cost(d, c);
+        profile_stack(d);
+      }
       if (!covered_) {
         flush();
         check_limit(cover_, leave(d, true));
@@ -725,6 +1002,12 @@ void Jit::start_over() {
   exit_ = g.getCurr();
   g.xor_(eax, eax);
   exit_rax_ = g.getCurr();
+  if (layout_.profiler) {  // the profiler's instruction count (call_hook())
+    g.mov(rcx, g.qword[rbp + kRunStepsBase]);
+    g.add(rcx, kExecuted);
+    g.mov(rdx, reinterpret_cast<std::uintptr_t>(layout_.profiler));
+    g.mov(g.qword[rdx + static_cast<int>(layout_.profiler->fields().steps)], rcx);
+  }
   g.mov(g.qword[rbp + kRunCycles], kCycles);
   g.mov(g.qword[rbp + kRunExecuted], kExecuted);
   g.add(rsp, 8);
@@ -749,6 +1032,12 @@ void Jit::start_over() {
   g.mov(rbx, reinterpret_cast<std::uintptr_t>(layout_.regs));
   g.mov(kCycles, g.qword[rdi + kRunCycles]);
   g.mov(kExecuted, g.qword[rdi + kRunExecuted]);
+  if (layout_.profiler) {
+    g.mov(rcx, reinterpret_cast<std::uintptr_t>(layout_.profiler));
+    g.mov(rcx, g.qword[rcx + static_cast<int>(layout_.profiler->fields().steps)]);
+    g.sub(rcx, kExecuted);
+    g.mov(g.qword[rdi + kRunStepsBase], rcx);
+  }
   g.mov(kSram, reinterpret_cast<std::uintptr_t>(layout_.sram));
   g.mov(kFlash, reinterpret_cast<std::uintptr_t>(layout_.flash));
   g.jmp(rsi);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "cpu/registers.h"
 #include "cpu/run_cases.h"
@@ -16,15 +17,33 @@ namespace {
 
 using namespace Xbyak::util;
 
-// The Registers fields, addressed from rbx.
-Xbyak::Address reg(unsigned n) {
-  return dword[rbx + static_cast<int>(4 * n)];
+// The cache of the emit_data call under way (null: registers in memory), and its generator.
+thread_local RegCache* t_cache = nullptr;
+thread_local Xbyak::CodeGenerator* t_gen = nullptr;
+
+// The Registers fields, addressed from rbx, or r0-r7 in the cache's host registers.
+template <class Table, class Cached>
+const Xbyak::Operand& guest(unsigned n, const Table& memory, Cached cached) {
+  if (t_cache && n < 8) return (t_cache->*cached)(t_cache->get(*t_gen, n));
+  return memory[n];
 }
-Xbyak::Address reg16(unsigned n) {
-  return word[rbx + static_cast<int>(4 * n)];
+std::array<Xbyak::Address, 16> addresses(const Xbyak::AddressFrame& size) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Xbyak::Address, 16>{size[rbx + static_cast<int>(4 * I)]...};
+  }
+  (std::make_index_sequence<16>());
 }
-Xbyak::Address reg8(unsigned n) {
-  return byte[rbx + static_cast<int>(4 * n)];
+const Xbyak::Operand& reg(unsigned n) {
+  static const std::array<Xbyak::Address, 16> kMemory = addresses(dword);
+  return guest(n, kMemory, &RegCache::reg32);
+}
+const Xbyak::Operand& reg16(unsigned n) {
+  static const std::array<Xbyak::Address, 16> kMemory = addresses(word);
+  return guest(n, kMemory, &RegCache::reg16);
+}
+const Xbyak::Operand& reg8(unsigned n) {
+  static const std::array<Xbyak::Address, 16> kMemory = addresses(byte);
+  return guest(n, kMemory, &RegCache::reg8);
 }
 Xbyak::Address nz() {
   return qword[rbx + static_cast<int>(offsetof(Registers, nz))];
@@ -91,10 +110,11 @@ constexpr unsigned kNoDest = 16;  // emit_add_sub: a compare
 // Rd = Rn + y or Rn - y with flags, y an immediate or a register (its Address); for kNoDest a
 // compare. Code that reads nothing of a compare gets none; with N/Z dead and Rd the same as Rn,
 // the operation works on the register in memory.
+// Returns what the host flags hold after it (the setcc and moves after the operation keep them).
 template <typename Y>
-void emit_add_sub(Xbyak::CodeGenerator& g, bool sub, unsigned d, unsigned n, const Y& y,
-                  std::uint8_t live) {
-  if (d == kNoDest && !(live & kAllFlags)) return;
+HostFlags emit_add_sub(Xbyak::CodeGenerator& g, bool sub, unsigned d, unsigned n, const Y& y,
+                       std::uint8_t live) {
+  if (d == kNoDest && !(live & kAllFlags)) return HostFlags::none;
   const auto op = [&](const Xbyak::Operand& a, const auto& b) { sub ? g.sub(a, b) : g.add(a, b); };
   const bool in_memory = d == n && !(live & kNZ);
   if (in_memory) {
@@ -112,9 +132,11 @@ void emit_add_sub(Xbyak::CodeGenerator& g, bool sub, unsigned d, unsigned n, con
     store_cv_sub(g, live);
   else
     store_cv_add(g, live);
-  if (in_memory) return;
+  const HostFlags host = sub ? HostFlags::sub : HostFlags::add;
+  if (in_memory) return host;
   if (d != kNoDest) g.mov(reg(d), eax);
   store_nz(g, live);
+  return host;
 }
 
 // LSL/LSR/ASR by immediate, slot s: kind in bits 6:5, amount in 4:0 (0 is 32 for LSR/ASR).
@@ -283,9 +305,52 @@ std::uint8_t flags_written(const DecodedOp& d) {
   }
 }
 
-unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live) {
+RegCache::RegCache()
+    : r32_{edi, r8d, r9d, r10d, r11d},
+      r16_{di, r8w, r9w, r10w, r11w},
+      r8_{dil, r8b, r9b, r10b, r11b} {
+  guest_.fill(-1);
+}
+
+unsigned RegCache::get(Xbyak::CodeGenerator& g, unsigned n) {
+  unsigned slot = kSlots;
+  for (unsigned i = 0; i < kSlots; ++i) {
+    if (guest_[i] == static_cast<int>(n)) {
+      used_[i] = now_;
+      return i;
+    }
+    if (used_[i] != now_ && (slot == kSlots || used_[i] < used_[slot])) slot = i;
+  }
+  // The least recently used slot not of this instruction (at most three are): its register
+  // back to Registers, n into it.
+  if (guest_[slot] >= 0) g.mov(dword[rbx + 4 * guest_[slot]], r32_[slot]);
+  g.mov(r32_[slot], dword[rbx + static_cast<int>(4 * n)]);
+  guest_[slot] = static_cast<int>(n);
+  used_[slot] = now_;
+  return slot;
+}
+
+void RegCache::store(Xbyak::CodeGenerator& g, const Held& held) const {
+  for (unsigned i = 0; i < kSlots; ++i)
+    if (held[i] >= 0) g.mov(dword[rbx + 4 * held[i]], r32_[i]);
+}
+
+void RegCache::load(Xbyak::CodeGenerator& g, const Held& held) const {
+  for (unsigned i = 0; i < kSlots; ++i)
+    if (held[i] >= 0) g.mov(r32_[i], dword[rbx + 4 * held[i]]);
+}
+
+unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t live, HostFlags* host,
+                   RegCache* cache) {
   using namespace cases;
+  HostFlags flags = HostFlags::none;
+  if (host) *host = flags;
   if (!translated(d)) return 0;
+  if (cache) cache->next_instruction();
+  struct Scope {  // reg() and its kin use the cache for this call
+    Scope(Xbyak::CodeGenerator& g, RegCache* c) { t_cache = c, t_gen = &g; }
+    ~Scope() { t_cache = nullptr, t_gen = nullptr; }
+  } scope(g, cache);
   const std::uint8_t k = d.run_case;
   const std::uint16_t op = d.op;
   if (is_shift_imm(k)) {
@@ -296,29 +361,29 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
   const std::uint32_t imm8 = op & 0xFFu;
   switch (k) {
     case kIdx_thumb16_ADD_reg_t1:
-      emit_add_sub(g, false, r0, r3, reg(r6), live);
+      flags = emit_add_sub(g, false, r0, r3, reg(r6), live);
       break;
     case kIdx_thumb16_SUB_reg:
-      emit_add_sub(g, true, r0, r3, reg(r6), live);
+      flags = emit_add_sub(g, true, r0, r3, reg(r6), live);
       break;
     case kIdx_thumb16_ADD_imm_t1:
-      emit_add_sub(g, false, r0, r3, r6, live);
+      flags = emit_add_sub(g, false, r0, r3, r6, live);
       break;
     case kIdx_thumb16_SUB_imm_t1:
-      emit_add_sub(g, true, r0, r3, r6, live);
+      flags = emit_add_sub(g, true, r0, r3, r6, live);
       break;
     case kIdx_thumb16_MOV_imm:
       g.mov(reg(r8), imm8);
       if (live & kNZ) g.mov(nz(), imm8);  // sign-extends the immediate: bits 63..8 clear
       break;
     case kIdx_thumb16_CMP_imm:
-      emit_add_sub(g, true, kNoDest, r8, imm8, live);
+      flags = emit_add_sub(g, true, kNoDest, r8, imm8, live);
       break;
     case kIdx_thumb16_ADD_imm_t2:
-      emit_add_sub(g, false, r8, r8, imm8, live);
+      flags = emit_add_sub(g, false, r8, r8, imm8, live);
       break;
     case kIdx_thumb16_SUB_imm_t2:
-      emit_add_sub(g, true, r8, r8, imm8, live);
+      flags = emit_add_sub(g, true, r8, r8, imm8, live);
       break;
 
     case kIdx_thumb16_AND_reg:
@@ -387,10 +452,10 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
       store_nz(g, live);
       break;
     case kIdx_thumb16_CMP_reg_t1:
-      emit_add_sub(g, true, kNoDest, r0, reg(r3), live);
+      flags = emit_add_sub(g, true, kNoDest, r0, reg(r3), live);
       break;
     case kIdx_thumb16_CMN_reg:
-      emit_add_sub(g, false, kNoDest, r0, reg(r3), live);
+      flags = emit_add_sub(g, false, kNoDest, r0, reg(r3), live);
       break;
 
     case kIdx_thumb16_ADD_reg_t2: {
@@ -401,7 +466,7 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
       break;
     }
     case kIdx_thumb16_CMP_reg_t2:
-      emit_add_sub(g, true, kNoDest, hi_d(op), reg(hi_m(op)), live);
+      flags = emit_add_sub(g, true, kNoDest, hi_d(op), reg(hi_m(op)), live);
       break;
     case kIdx_thumb16_MOV_reg:
       g.mov(eax, reg(hi_m(op)));
@@ -456,10 +521,74 @@ unsigned emit_data(Xbyak::CodeGenerator& g, const DecodedOp& d, std::uint8_t liv
     default:
       return 0;  // not reached: translated() lists exactly the cases above
   }
+  if (host) *host = flags;
   return 1;
 }
 
-void emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& taken) {
+namespace {
+
+// Jumps to `taken` on the host condition that is ARM condition `cond` after a host subtraction
+// (C the inverse of the borrow, so CS is "above or equal") or addition (C the carry); returns
+// false, having emitted nothing, where no single jump tests it (HI and LS after an addition).
+bool jump_on_host_flags(Xbyak::CodeGenerator& g, unsigned cond, bool after_sub,
+                        const Xbyak::Label& taken) {
+  constexpr auto kNear = Xbyak::CodeGenerator::T_NEAR;
+  switch (cond) {
+    case 0:
+      g.je(taken, kNear);
+      return true;
+    case 1:
+      g.jne(taken, kNear);
+      return true;
+    case 2:
+      after_sub ? g.jae(taken, kNear) : g.jc(taken, kNear);
+      return true;
+    case 3:
+      after_sub ? g.jb(taken, kNear) : g.jnc(taken, kNear);
+      return true;
+    case 4:
+      g.js(taken, kNear);
+      return true;
+    case 5:
+      g.jns(taken, kNear);
+      return true;
+    case 6:
+      g.jo(taken, kNear);
+      return true;
+    case 7:
+      g.jno(taken, kNear);
+      return true;
+    case 8:
+      if (!after_sub) return false;
+      g.ja(taken, kNear);
+      return true;
+    case 9:
+      if (!after_sub) return false;
+      g.jbe(taken, kNear);
+      return true;
+    case 10:
+      g.jge(taken, kNear);
+      return true;
+    case 11:
+      g.jl(taken, kNear);
+      return true;
+    case 12:
+      g.jg(taken, kNear);
+      return true;
+    case 13:
+      g.jle(taken, kNear);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& taken,
+                    HostFlags host) {
+  if (host != HostFlags::none && jump_on_host_flags(g, cond, host == HostFlags::sub, taken))
+    return true;
   switch (cond) {
     case 0:  // EQ: Z
       g.cmp(nz_low(), 0);
@@ -528,6 +657,7 @@ void emit_condition(Xbyak::CodeGenerator& g, unsigned cond, const Xbyak::Label& 
     default:
       break;
   }
+  return false;
 }
 
 }  // namespace sim::jit

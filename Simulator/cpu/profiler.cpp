@@ -19,6 +19,17 @@ Profiler::Profiler()
       above_cycles_(kMaxDepth),
       above_steps_(kMaxDepth) {}
 
+Profiler::Fields Profiler::fields() const {
+  static_assert(offsetof(Slot, ends) == 8 && offsetof(Slot, cycles) == 16 &&
+                offsetof(Slot, taken) == 24);
+  const auto at = [this](const void* f) {
+    return static_cast<const char*>(f) - reinterpret_cast<const char*>(this);
+  };
+  return {at(&last_),       at(&last_cycle_),  at(&in_run_),     at(&await_first_),
+          at(&journal_on_), at(&steps_),       at(&loop_valid_), at(&loop_regs_),
+          at(&loop_cycle_), at(&loop_stores_), at(&idle_cycles_)};
+}
+
 void Profiler::start(std::uint64_t cycles, const Registers& regs, Time time, Time period,
                      std::span<const std::uint8_t> flash) {
   code_ = flash;
@@ -39,15 +50,20 @@ Time Profiler::time_at(std::uint64_t cycles) const {
 
 namespace {
 // The cycles of an instruction as a decoded block runs it when they are fixed (fast cases and a
-// conditional branch, taken or not); 0 where the run loop reports them (cost(), leave()).
+// conditional branch, taken or not), or a load or store's usual cycles (the run loop reports
+// what it costs beyond them, cost()); 0 where the run loop reports them all (cost(), leave()).
+// A literal load costs 2 either way: as decoded (its word read then) or as a load; B, always
+// taken, 3 (the run loop reports none: a B to itself in handler mode, which stops the core,
+// is undone); B (cond) 1, and 2 more where taken (counted apart).
 unsigned fixed_cost(std::span<const std::uint8_t> flash, std::uint32_t addr) {
   const std::uint32_t o = addr - Bus::kFlashBase;
   if (o + 2 > flash.size()) return 0;
   std::uint16_t op;
   std::memcpy(&op, flash.data() + o, 2);
   const std::uint8_t k = cases::case_of(op);
-  if (k == cases::kIdx_thumb16_LDR_lit) return 0;  // a load either way (a literal read as decoded)
   const cases::CaseKind kind = cases::kCaseKind[k];
+  if (kind == cases::CaseKind::mem) return cases::mem_base_cycles(k, op);
+  if (k == cases::kIdx_thumb16_B) return 3;
   return kind == cases::CaseKind::fast || kind == cases::CaseKind::bcond ? 1 : 0;
 }
 }  // namespace
@@ -64,7 +80,7 @@ std::vector<std::pair<std::uint32_t, Profiler::PcCost>> Profiler::costs() const 
     open += s.runs;
     if (!open && !s.cycles) continue;
     const std::uint32_t addr = Bus::kFlashBase + static_cast<std::uint32_t>(2 * i);
-    const PcCost c{s.cycles + open * fixed_cost(code_, addr), open, s.taken};
+    const PcCost c{s.cycles + open * fixed_cost(code_, addr) + 2 * s.taken, open, s.taken};
     if (c.count || c.cycles) out.push_back({addr, c});
     open -= s.ends;
   }

@@ -21,12 +21,12 @@ namespace sim {
 // exception entry and return, sleep and device access. Counts accumulate in flat arrays by flash
 // halfword: an instruction's count is the runs that started at or before it minus those that
 // ended before it, and the cycles of instructions of fixed cost (one, or two for a literal
-// load) follow from their count, so both are worked out only when read (costs()). Every cycle
-// since start() lands on exactly one address: an instruction's own cycles, the sleep after a WFI
-// and the stalls of a halted core on the instruction before them, an exception entry's cycles on
-// the handler's first instruction. Iterations the idle fast-forward counts instead of running are
-// added as the copies of the one that proved the loop idle (replay()), so a profile is the same
-// with and without the fast-forward.
+// load) and the usual cycles of loads and stores follow from their count, so both are worked out
+// only when read (costs()). Every cycle since start() lands on exactly one address: an
+// instruction's own cycles, the sleep after a WFI and the stalls of a halted core on the
+// instruction before them, an exception entry's cycles on the handler's first instruction.
+// Iterations the idle fast-forward counts instead of running are added as the copies of the one
+// that proved the loop idle (replay()), so a profile is the same with and without the fast-forward.
 class Profiler {
  public:
   struct PcCost {
@@ -99,7 +99,8 @@ class Profiler {
     last_cycle_ = now;
     in_run_ = false;
   }
-  // Cycles of an instruction in flash whose cost varies (a load, a store, anything not fast).
+  // Cycles of an instruction in flash whose cost varies (anything not fast; of a load or store,
+  // those beyond cases::mem_base_cycles(), modulo 2^64).
   template <bool Journal>
   [[gnu::always_inline]] void cost(std::uint32_t addr, std::uint64_t cycles) {
     if (const std::uint32_t o = addr - Bus::kFlashBase; o < Bus::kFlashSize) [[likely]]
@@ -167,6 +168,24 @@ class Profiler {
 
   // Cycles not yet charged go to the instruction before them (call at the end, or to read).
   void flush(std::uint64_t now);
+
+  // For translated code that updates the counters inline (the profiled translation), which may
+  // run only while inline_counters(): the fields' offsets in the Profiler, and the counters of
+  // a flash address, four words: runs, ends, cycles, taken. Both stay where they are for the
+  // Profiler's life.
+  bool inline_counters() const { return !journal_on_ && !await_first_; }
+  // Translated code starts at `now`: the cycles since the last charge go where enter() would
+  // put them. Its blocks' starts then add none (each follows a leave() at the same cycle).
+  void resume(std::uint64_t now) {
+    add<false>(*last_, now - last_cycle_);
+    last_cycle_ = now;
+  }
+  struct Fields {
+    std::ptrdiff_t last, last_cycle, in_run, await_first, journal_on, steps;
+    std::ptrdiff_t loop_valid, loop_regs, loop_cycle, loop_stores, idle_cycles;  // loop_head()
+  };
+  Fields fields() const;
+  std::uint64_t* counters(std::uint32_t addr) { return &slot(addr).runs; }
 
   // Results.
   std::uint64_t total_cycles() const { return last_cycle_ - start_cycles_; }

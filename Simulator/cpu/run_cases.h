@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "cpu/decode.h"
@@ -103,6 +104,18 @@ inline constexpr std::array<CaseKind, kNumCases> kCaseKind = [] {
     t[k] = CaseKind::mem;
   return t;
 }();
+
+// What a load or store run as a mem case costs when it completes as usual (SRAM, flash): 2 for
+// a single transfer or a literal load, 1 + the registers for PUSH, STM, LDM; 0 for any other
+// case. A profiled run reports only what a mem case costs beyond it, and the profiler adds it
+// per count, so that the usual path reports nothing.
+constexpr unsigned mem_base_cycles(std::uint8_t k, std::uint16_t op) {
+  if (kCaseKind[k] != CaseKind::mem) return 0;
+  if (k == kIdx_thumb16_PUSH) return (op & 0x1FF) ? 1 + std::popcount(op & 0x1FFu) : 0;
+  if (k == kIdx_thumb16_STM || k == kIdx_thumb16_LDM)
+    return (op & 0xFF) ? 1 + std::popcount(op & 0xFFu) : 0;
+  return 2;
+}
 
 // A block ends after an instruction that never goes on to the next halfword (or whose next
 // halfword is its own second one).

@@ -1,5 +1,6 @@
-// boardsim's profile outputs on the firmware: the same with and without the idle fast-forward
-// and from run to run, totals that are the run's, the tools that read them, the errors.
+// boardsim's profile outputs on the firmware: the same with and without the idle fast-forward,
+// translated and interpreted, and from run to run; totals that are the run's, the tools that
+// read them, the errors.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,11 +53,12 @@ class ProfileOutputs : public ::testing::Test {
     return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, slurp(out.string())};
   }
   // The four outputs of a profiled run, under `tag`.
-  std::vector<std::string> profiled(const std::string& tag, const std::string& extra) {
+  std::vector<std::string> profiled(const std::string& tag, const std::string& extra,
+                                    const std::string& time = "1s") {
     const std::string p = (dir_ / tag).string();
     const Outcome r =
-        boardsim("--time 1s --profile " + p + ".cg --profile-json " + p + ".json --timeline " + p +
-                 ".trace --coverage " + p + ".info " + extra);
+        boardsim("--time " + time + " --profile " + p + ".cg --profile-json " + p +
+                 ".json --timeline " + p + ".trace --coverage " + p + ".info " + extra);
     EXPECT_EQ(r.status, 0) << r.out;
     summary_ = r.out;
     return {slurp(p + ".cg"), slurp(p + ".json"), slurp(p + ".trace"), slurp(p + ".info")};
@@ -94,6 +96,21 @@ TEST_F(ProfileOutputs, SameWithoutTheFastForwardAndFromRunToRun) {
       first[3].find(
           "SF:" + fs::canonical(fs::path(FIRMWARE_BUILD_DIR) / "../../Core/Src/main.cpp").string()),
       std::string::npos);
+}
+
+// The profiled translation reports what the profiled interpreter does, to the byte, with the
+// idle fast-forward (whose looks leave translated code) and without (where translated code
+// runs the idle loop and its loop heads).
+TEST_F(ProfileOutputs, SameTranslatedAndInterpreted) {
+  const char* names[] = {"callgrind", "json", "timeline", "lcov"};
+  for (const char* skip : {"", "--no-skip"}) {
+    const auto translated = profiled("t", skip, "300ms");
+    const auto interpreted = profiled("i", std::string(skip) + " --no-jit", "300ms");
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_FALSE(translated[i].empty()) << names[i];
+      EXPECT_EQ(translated[i], interpreted[i]) << names[i] << " differs with --no-jit " << skip;
+    }
+  }
 }
 
 TEST_F(ProfileOutputs, CallgrindAnnotateAndGenhtmlReadThem) {

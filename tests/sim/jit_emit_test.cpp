@@ -63,13 +63,19 @@ class Core {
   sim::Cpu cpu_;
 };
 
-// void f(Registers*): the emitted instruction between the conventions' set-up and return.
+// void f(Registers*): the emitted instructions between the conventions' set-up and return,
+// with r0-r7 in memory or through one RegCache (stored back at the end).
 class DataFn : public Xbyak::CodeGenerator {
  public:
-  DataFn(const sim::DecodedOp& d, std::uint8_t live) : Xbyak::CodeGenerator(4096) {
+  DataFn(const std::vector<sim::DecodedOp>& ops, std::uint8_t live, bool cached)
+      : Xbyak::CodeGenerator(4096) {
+    RegCache cache;
     push(rbx);
     mov(rbx, rdi);
-    cycles = emit_data(*this, d, live);
+    cycles = 0;
+    for (const sim::DecodedOp& d : ops)
+      cycles += emit_data(*this, d, live, nullptr, cached ? &cache : nullptr);
+    cache.write_back(*this);
     pop(rbx);
     ret();
     fn = getCode<void (*)(Registers*)>();
@@ -96,6 +102,30 @@ class CondFn : public Xbyak::CodeGenerator {
     fn = getCode<int (*)(const Registers*)>();
   }
   int (*fn)(const Registers*);
+};
+
+// int f(Registers*): the instruction, then the condition on the host flags it reports (1 when
+// it holds); `fused` tells whether the condition was a jump on them.
+class FusedFn : public Xbyak::CodeGenerator {
+ public:
+  FusedFn(const sim::DecodedOp& d, unsigned cond) : Xbyak::CodeGenerator(4096) {
+    Xbyak::Label taken;
+    push(rbx);
+    mov(rbx, rdi);
+    emit_data(*this, d, kAllFlags, &host);
+    fused = emit_condition(*this, cond, taken, host);
+    xor_(eax, eax);
+    pop(rbx);
+    ret();
+    L(taken);
+    mov(eax, 1);
+    pop(rbx);
+    ret();
+    fn = getCode<int (*)(Registers*)>();
+  }
+  HostFlags host = HostFlags::none;
+  bool fused;
+  int (*fn)(Registers*);
 };
 
 sim::DecodedOp decoded(std::uint16_t op) {
@@ -197,9 +227,10 @@ TEST(JitEmit, EveryTranslatedInstructionMatchesTheInterpreter) {
   constexpr unsigned kStates = 48;
   for (const std::uint16_t op : translated_ops()) {
     const sim::DecodedOp d = decoded(op);
-    std::vector<std::unique_ptr<DataFn>> fns;
-    for (std::uint8_t live = 0; live <= kAllFlags; ++live)
-      fns.push_back(std::make_unique<DataFn>(d, live));
+    std::vector<std::unique_ptr<DataFn>> fns;  // by live flags, then the same through a cache
+    for (const bool cached : {false, true})
+      for (std::uint8_t live = 0; live <= kAllFlags; ++live)
+        fns.push_back(std::make_unique<DataFn>(std::vector{d}, live, cached));
     ASSERT_EQ(fns.back()->cycles, 1u) << describe(op, kAllFlags, Registers{}) << " not emitted";
     for (unsigned s = 0; s < kStates; ++s) {
       std::uint32_t r[15];
@@ -208,16 +239,17 @@ TEST(JitEmit, EveryTranslatedInstructionMatchesTheInterpreter) {
       const std::uint64_t cycles = core.run();
       const Registers& want = core.regs();
       EXPECT_EQ(cycles, fns.back()->cycles) << describe(op, kAllFlags, in);
-      for (std::uint8_t live = 0; live <= kAllFlags; ++live) {
+      for (unsigned f = 0; f < fns.size(); ++f) {
+        const auto live = static_cast<std::uint8_t>(f % (kAllFlags + 1));
         Registers got = in;
-        fns[live]->fn(&got);
+        fns[f]->fn(&got);
         got.pc = want.pc;  // the translator keeps pc
         if (!(live & kNZ)) got.nz = want.nz;
         if (!(live & kC)) got.c = want.c;
         if (!(live & kV)) got.v = want.v;
         if (!(got == want)) {
-          ADD_FAILURE() << describe(op, live, in) << "\n  core:" << text(want)
-                        << "\n  jit: " << text(got);
+          ADD_FAILURE() << describe(op, live, in) << (f > kAllFlags ? ", cached" : "")
+                        << "\n  core:" << text(want) << "\n  jit: " << text(got);
           return;  // one failing state shows the fault; the rest would repeat it
         }
       }
@@ -337,6 +369,73 @@ TEST(JitEmit, ConditionsMatchTheCore) {
             << "cond " << cond << " nzcv " << nzcv << " nz " << std::hex << w;
       }
     }
+  }
+}
+
+// A condition right after a flag-setting addition or subtraction jumps on the host flags: it
+// must branch as the same condition read back from the flags the instruction stored.
+TEST(JitEmit, ConditionsOnHostFlagsMatchTheStoredFlags) {
+  Core core;
+  std::mt19937 rng(20270105);
+  unsigned fused = 0;
+  for (const std::uint16_t op : translated_ops()) {
+    const sim::DecodedOp d = decoded(op);
+    for (unsigned cond = 0; cond < 14; ++cond) {
+      const FusedFn f(d, cond);
+      if (f.host == HostFlags::none) break;  // the same for every condition
+      fused += f.fused;
+      const CondFn stored(cond);
+      for (unsigned s = 0; s < 24; ++s) {
+        std::uint32_t r[15];
+        for (std::uint32_t& x : r) x = value(rng);
+        const Registers in = core.start({op, 0xBE00}, r, static_cast<unsigned>(rng() % 16));
+        Registers regs = in;
+        const int got = f.fn(&regs);
+        ASSERT_EQ(got, stored.fn(&regs)) << describe(op, kAllFlags, in) << " cond " << cond;
+      }
+    }
+  }
+  EXPECT_GT(fused, 0u);  // some conditions took the host-flag path
+}
+
+// A run through one cache that uses every low register, more than it has slots for: each
+// result must reach the next instruction and Registers, whichever slot held it.
+TEST(JitEmit, ARunThroughTheRegisterCacheMatchesTheInterpreter) {
+  const std::vector<std::uint16_t> code = {
+      0x1888,  // adds r0, r1, r2
+      0x1963,  // adds r3, r4, r5
+      0x407E,  // eors r6, r7
+      0x4371,  // muls r1, r6
+      0x1A1A,  // subs r2, r3, r0
+      0x4325,  // orrs r5, r4
+      0x43C7,  // mvns r7, r0
+      0x1C64,  // adds r4, r4, #1
+      0x4150,  // adcs r0, r2
+      0x00DB,  // lsls r3, r3, #3
+      0x41EE,  // rors r6, r5
+      0x4287,  // cmp r7, r0
+      0x4199,  // sbcs r1, r3
+      0xB2D2,  // uxtb r2, r2
+      0x1BF6,  // subs r6, r6, r7
+  };
+  std::vector<sim::DecodedOp> ops;
+  for (const std::uint16_t op : code) ops.push_back(decoded(op));
+  const DataFn f(ops, kAllFlags, true);
+  ASSERT_EQ(f.cycles, code.size());
+  Core core;
+  std::mt19937 rng(20270106);
+  for (unsigned s = 0; s < 64; ++s) {
+    std::uint32_t r[15];
+    for (std::uint32_t& x : r) x = value(rng);
+    std::vector<std::uint16_t> program = code;
+    program.push_back(0xBE00);
+    const Registers in = core.start(program, r, static_cast<unsigned>(rng() % 16));
+    EXPECT_EQ(core.run(), code.size());
+    Registers got = in;
+    f.fn(&got);
+    got.pc = core.regs().pc;
+    ASSERT_EQ(got, core.regs()) << "in:" << text(in) << "\n  core:" << text(core.regs())
+                                << "\n  jit: " << text(got);
   }
 }
 

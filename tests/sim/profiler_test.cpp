@@ -83,6 +83,27 @@ TEST(Profiler, ACallUnderWayCostsUpToNow) {
   EXPECT_EQ(edges.begin()->second.instructions, m.cpu.instructions() - 1);
 }
 
+// Loads and stores report only what they cost beyond their usual cycles, which the profiler
+// adds per count: the usual ones, and a load that faults (it costs none of its own).
+TEST(Profiler, LoadsAndStoresUsualOrNot) {
+  Machine m;
+  //  +0 movs r1, #3 / +2 lsls r1, #29 (unmapped) / +4 ldr r2, [sp] / +6 str r2, [sp, #4]
+  //  +8 push {r1, r2} / +10 ldr r0, [r1]: faults (HardFault: BKPT #3) / +12 bkpt
+  place(m, {0x2103, 0x0749, 0x9A00, 0x9201, 0xB406, 0x6808, 0xBE00});
+  sim::Profiler p;
+  m.cpu.set_profiler(&p);
+  m.run(1000);
+  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
+  ASSERT_EQ(m.cpu.pc(), 0x08000080u) << "in the HardFault handler";
+  p.flush(m.cpu.cycles());
+  EXPECT_EQ(cost_cycles(p), m.cpu.cycles()) << "every cycle lands on one address";
+  const auto costs = p.costs();
+  for (const auto& [offset, cycles] : {std::pair{4u, 2u}, {6u, 2u}, {8u, 3u}, {10u, 0u}}) {
+    EXPECT_EQ(at(costs, kCode + offset).count, 1u) << offset;
+    EXPECT_EQ(at(costs, kCode + offset).cycles, cycles) << offset;
+  }
+}
+
 // Code outside flash runs one instruction at a time: its cycles land on it all the same.
 TEST(Profiler, EveryCycleOfCodeInSram) {
   Machine m;
