@@ -414,33 +414,36 @@ void BlockTranslator::profile_loop_head(const DecodedOp& d) {
   g_.mov(rcx, g_.qword[rbx + static_cast<int>(l_.stores)]);
   g_.cmp(rcx, g_.qword[rax + static_cast<int>(pf_.loop_stores)]);
   g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
-  // Every member, the padding left out, each loaded as it is stored (a wider load of what
-  // narrower stores just wrote would wait for them): r[], pc, nz, c, v, ipsr, sp_other, the
-  // flags.
+  // Every member, the padding left out, leaving at the first that differs. Each load is as
+  // wide as the stores that may just have written its bytes (a wider one would wait for them):
+  // r0-r7, r12-r15, nz, c and v, which inline code writes, one by one; r8-r11, ipsr with
+  // sp_other, and the flag bytes, which only the handlers write, two or four at a time. pc is
+  // the branch target just stored.
   const int lr = static_cast<int>(pf_.loop_regs);
-  g_.xor_(ecx, ecx);
-  const auto word = [&](int at, int size) {
+  const auto same = [&](int at, int size) {
     if (size == 8) {
       g_.mov(rdx, g_.qword[rbx + at]);
-      g_.xor_(rdx, g_.qword[rax + lr + at]);
+      g_.cmp(rdx, g_.qword[rax + lr + at]);
     } else if (size == 4) {
       g_.mov(edx, g_.dword[rbx + at]);
-      g_.xor_(edx, g_.dword[rax + lr + at]);
+      g_.cmp(edx, g_.dword[rax + lr + at]);
     } else {
       g_.movzx(edx, g_.byte[rbx + at]);
-      g_.xor_(dl, g_.byte[rax + lr + at]);
+      g_.cmp(dl, g_.byte[rax + lr + at]);
     }
-    g_.or_(rcx, rdx);
+    g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
   };
-  for (int at = 0; at < 68; at += 4) word(at, 4);
-  word(72, 8);
-  word(80, 1);
-  word(81, 1);
-  word(84, 4);
-  word(88, 4);
-  for (int at = 92; at < 96; ++at) word(at, 1);
-  g_.test(rcx, rcx);
-  g_.jnz(slow, Xbyak::CodeGenerator::T_NEAR);
+  for (int at = 0; at < 32; at += 4) same(at, 4);
+  same(32, 8);
+  same(40, 8);
+  for (int at = 48; at < 64; at += 4) same(at, 4);
+  g_.cmp(g_.dword[rax + lr + 64], branch_target(d));
+  g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
+  same(72, 8);
+  same(80, 1);
+  same(81, 1);
+  same(84, 8);
+  same(92, 4);
   g_.mov(rcx, kCycles);
   g_.sub(rcx, g_.qword[rax + static_cast<int>(pf_.loop_cycle)]);
   g_.add(g_.qword[rax + static_cast<int>(pf_.idle_cycles)], rcx);
