@@ -259,10 +259,10 @@ class BlockTranslator {
   }
   void profile_loop_head(const DecodedOp& d);
   // Profiler::enter at the block's first instruction, the cycle count in r12: the cycles since
-  // the last charge are none (Profiler::resume() as translated code starts).
+  // the last charge are none (Profiler::resume() as translated code starts). The profiler's
+  // in_run matters only to an exception entered within the run, which only a handler enters:
+  // translated code sets it around the handler alone (run_handler()), and clear elsewhere.
   void profile_enter(std::uint32_t addr) {
-    profiler();
-    g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 1);
     g_.mov(rdx, counters(addr));
     g_.add(g_.qword[rdx], 1);
   }
@@ -278,7 +278,6 @@ class BlockTranslator {
     g_.lea(rcx, g_.ptr[rdx + 16]);
     g_.mov(pfield(pf_.last), rcx);
     g_.mov(pfield(pf_.last_cycle), kCycles);
-    g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 0);
   }
   // After what may lower SP, as the run loop's watch_sp: whether it called the hook.
   bool profile_stack(const DecodedOp& d) {
@@ -292,8 +291,11 @@ class BlockTranslator {
   // The handler of d (the profiled one reports its cost), cycles in rax.
   void run_handler(const DecodedOp& d) {
     if (!p_) return call_handler(d);
+    profiler();
+    g_.mov(g_.byte[rax + static_cast<int>(pf_.in_run)], 1);
     g_.mov(rsi, reinterpret_cast<std::uintptr_t>(&d));
     call_hook(p_->full);
+    g_.mov(g_.byte[rdx + static_cast<int>(pf_.in_run)], 0);  // the Profiler in rdx (call_hook())
     g_.mov(eax, eax);
   }
   const DecodedOp* op_at(std::uint32_t addr) const {
