@@ -409,7 +409,6 @@ void BlockTranslator::profile_loop_head(const DecodedOp& d) {
                 sizeof(Registers) == 96);
   Xbyak::Label& slow = label();
   Xbyak::Label& back = label();
-  g_.mov(g_.dword[rbx + kPc], branch_target(d));
   profiler();
   g_.cmp(g_.byte[rax + static_cast<int>(pf_.loop_valid)], 0);
   g_.je(slow, Xbyak::CodeGenerator::T_NEAR);
@@ -417,10 +416,10 @@ void BlockTranslator::profile_loop_head(const DecodedOp& d) {
   g_.cmp(rcx, g_.qword[rax + static_cast<int>(pf_.loop_stores)]);
   g_.jne(slow, Xbyak::CodeGenerator::T_NEAR);
   // Every member, the padding left out, leaving at the first that differs. Each load is as
-  // wide as the stores that may just have written its bytes (a wider one would wait for them):
-  // r0-r7, r12-r15, nz, c and v, which inline code writes, one by one; r8-r11, ipsr with
-  // sp_other, and the flag bytes, which only the handlers write, two or four at a time. pc is
-  // the branch target just stored.
+  // wide as the stores that most often write its bytes (a wider one would wait for them): the
+  // registers but r8-r11, nz, c and v one by one; r8-r11 (which only high-register moves and
+  // additions write), ipsr with sp_other and the flag bytes (which only handlers write), two or
+  // four at a time. pc (which the hook sets itself) is the branch target.
   const int lr = static_cast<int>(pf_.loop_regs);
   const auto same = [&](int at, int size) {
     if (size == 8) {
