@@ -184,8 +184,9 @@ class BlockTranslator {
       const DecodedOp* op = &d;
       if (p_) {
         profile_loop_head(d);  // the profiled loop's, where no idle look follows
-        tail_.push_back([this, &look, op] {
+        tail_.push_back([this, &look, op, last = last_, store = store_last_] {
           g_.L(look);
+          if (store) store_last(last);
           g_.mov(rax, reinterpret_cast<std::uintptr_t>(op));
           g_.jmp(exit_rax_, Xbyak::CodeGenerator::T_NEAR);
         });
@@ -267,16 +268,24 @@ class BlockTranslator {
     g_.add(g_.qword[rdx], 1);
   }
   // Profiler::leave after the instruction at addr at r12 (extra: a taken branch's cycles;
-  // taken: a B (cond)'s).
+  // taken: a B (cond)'s), which chain() follows. Where the next uncharged cycles go (last,
+  // last_cycle) only the run loop reads, and handlers only within a run, where last_cycle
+  // comes to the same: both are stored only where the chain leaves for the run loop
+  // (store_last()), not on into the next block, whose end stores them.
   void profile_leave_at(std::uint32_t addr, unsigned position, unsigned extra, bool taken) {
-    profiler();
     g_.mov(rdx, counters(addr));
     if (extra) g_.add(g_.qword[rdx + 16], static_cast<int>(extra));
     if (taken) g_.add(g_.qword[rdx + 24], 1);
     g_.add(g_.qword[rdx + 8], 1);
     static_cast<void>(position);  // in r13 (call_hook())
-    g_.lea(rcx, g_.ptr[rdx + 16]);
-    g_.mov(pfield(pf_.last), rcx);
+    last_ = addr;
+    store_last_ = true;
+  }
+  // The profiler's last and last_cycle as Profiler::leave after addr at r12 sets them.
+  void store_last(std::uint32_t addr) {
+    profiler();
+    g_.mov(rdx, counters(addr) + 16);
+    g_.mov(pfield(pf_.last), rdx);
     g_.mov(pfield(pf_.last_cycle), kCycles);
   }
   // After what may lower SP, as the run loop's watch_sp: whether it called the hook.
@@ -330,6 +339,10 @@ class BlockTranslator {
   // covers the instruction.
   unsigned cover_ = 0;
   bool covered_ = false;
+  // Profiled: the run profile_leave_at() ended, whose last and last_cycle the chain after it
+  // stores where it leaves (a hook's leave() stores its own).
+  std::uint32_t last_ = 0;
+  bool store_last_ = false;
   std::deque<Xbyak::Label> labels_;         // stable addresses: jumps refer to them until defined
   std::deque<std::function<void()>> tail_;  // grows while it is emitted
 };
@@ -348,13 +361,18 @@ void BlockTranslator::chain(std::uint32_t to) {
     t = decoded_.blocks()[o >> 1];
     if (!t) t = decoded_.decode_block(to, flash_, breakpoints_);
   }
+  const std::uint32_t last = last_;
+  const bool store = store_last_;
+  store_last_ = false;
   if (!t) {
+    if (store) store_last(last);
     exit_at(to);
     return;
   }
   Xbyak::Label& miss = label();
-  tail_.push_back([this, &miss, to] {
+  tail_.push_back([this, &miss, to, last, store] {
     g_.L(miss);
+    if (store) store_last(last);
     exit_at(to);
   });
   g_.lea(rax, g_.ptr[kCycles + t->fast_cycles]);
