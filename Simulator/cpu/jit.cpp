@@ -313,6 +313,14 @@ class BlockTranslator {
   }
   void emit_mem(const DecodedOp& d);
   void emit_full(const DecodedOp& d);
+  // A single load or store as translated inline: width, sign extension, data register, and
+  // whether its address is SP-based (word-aligned by construction).
+  struct Transfer {
+    unsigned size = 4;
+    bool sign = false, sp = false;
+    unsigned t = 0;
+  };
+  bool emit_address(const DecodedOp& d, bool store, Transfer& x);
   bool emit_load(const DecodedOp& d, Xbyak::Label& slow);
   bool emit_store(const DecodedOp& d, Xbyak::Label& slow);
   unsigned emit_list(const DecodedOp& d, Xbyak::Label& slow);
@@ -499,42 +507,65 @@ void BlockTranslator::emit_full(const DecodedOp& d) {
   check_limit(cover_, leave(d, false));
 }
 
-// Inline SRAM and flash load for the single loads (address into eax); `slow` takes the rest.
-bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
+// The single load (store false) or store forms translated inline, their address put into eax:
+// [Rn + imm5 * size], [SP + imm8 * 4] or [Rn + Rm]. False, emitting nothing, for the rest.
+bool BlockTranslator::emit_address(const DecodedOp& d, bool store, Transfer& x) {
+  enum class Form : std::uint8_t { imm, sp, reg };
+  struct Row {
+    std::uint8_t run_case;
+    bool store;
+    std::uint8_t size;
+    bool sign;
+    Form form;
+  };
+  static constexpr Row kRows[] = {
+      {kIdx_thumb16_LDR_imm, false, 4, false, Form::imm},
+      {kIdx_thumb16_LDRH_imm, false, 2, false, Form::imm},
+      {kIdx_thumb16_LDRB_imm, false, 1, false, Form::imm},
+      {kIdx_thumb16_LDR_sp, false, 4, false, Form::sp},
+      {kIdx_thumb16_LDR_reg, false, 4, false, Form::reg},
+      {kIdx_thumb16_LDRH_reg, false, 2, false, Form::reg},
+      {kIdx_thumb16_LDRB_reg, false, 1, false, Form::reg},
+      {kIdx_thumb16_LDRSH_reg, false, 2, true, Form::reg},
+      {kIdx_thumb16_LDRSB_reg, false, 1, true, Form::reg},
+      {kIdx_thumb16_STR_imm, true, 4, false, Form::imm},
+      {kIdx_thumb16_STRH_imm, true, 2, false, Form::imm},
+      {kIdx_thumb16_STRB_imm, true, 1, false, Form::imm},
+      {kIdx_thumb16_STR_sp, true, 4, false, Form::sp},
+      {kIdx_thumb16_STR_reg, true, 4, false, Form::reg},
+      {kIdx_thumb16_STRH_reg, true, 2, false, Form::reg},
+      {kIdx_thumb16_STRB_reg, true, 1, false, Form::reg},
+  };
+  const Row* row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) {
+    return r.run_case == d.run_case && r.store == store;
+  });
+  if (row == std::end(kRows)) return false;
   const std::uint16_t op = d.op;
-  unsigned size = 4, t = op & 7;
-  bool sign = false, sp = false;
-  if (cache_) cache_->next_instruction();
-  switch (d.run_case) {
-    case kIdx_thumb16_LDR_imm:
-    case kIdx_thumb16_LDRB_imm:
-    case kIdx_thumb16_LDRH_imm: {
-      size = d.run_case == kIdx_thumb16_LDR_imm ? 4 : d.run_case == kIdx_thumb16_LDRH_imm ? 2 : 1;
+  x = {row->size, row->sign, row->form == Form::sp, op & 7u};
+  switch (row->form) {
+    case Form::imm:
       guest_to(eax, (op >> 3) & 7);
-      if (const unsigned imm = ((op >> 6) & 31) * size) g_.add(eax, imm);
+      if (const unsigned imm = ((op >> 6) & 31) * x.size) g_.add(eax, imm);
       break;
-    }
-    case kIdx_thumb16_LDR_sp:
-      sp = true;
-      t = (op >> 8) & 7;
+    case Form::sp:
+      x.t = (op >> 8) & 7;
       g_.mov(eax, reg(13));
       if (const unsigned imm = (op & 0xFFu) * 4) g_.add(eax, imm);
       break;
-    case kIdx_thumb16_LDR_reg:
-    case kIdx_thumb16_LDRH_reg:
-    case kIdx_thumb16_LDRB_reg:
-    case kIdx_thumb16_LDRSH_reg:
-    case kIdx_thumb16_LDRSB_reg:
-      size = d.run_case == kIdx_thumb16_LDR_reg                                            ? 4
-             : d.run_case == kIdx_thumb16_LDRH_reg || d.run_case == kIdx_thumb16_LDRSH_reg ? 2
-                                                                                           : 1;
-      sign = d.run_case == kIdx_thumb16_LDRSH_reg || d.run_case == kIdx_thumb16_LDRSB_reg;
+    case Form::reg:
       guest_to(eax, (op >> 3) & 7);
       guest_to(eax, (op >> 6) & 7, true);
       break;
-    default:
-      return false;
   }
+  return true;
+}
+
+// Inline SRAM and flash load for the single loads; `slow` takes the rest.
+bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
+  Transfer x;
+  if (!emit_address(d, false, x)) return false;
+  const unsigned size = x.size, t = x.t;
+  const bool sign = x.sign, sp = x.sp;
   // The destination's slot taken before any jump to `slow` (which stores what the cache holds).
   const int dest = cached(t) ? static_cast<int>(cache_->get(g_, t)) : -1;
   if (size > 1 && !sp) {
@@ -582,35 +613,10 @@ bool BlockTranslator::emit_load(const DecodedOp& d, Xbyak::Label& slow) {
 
 // Inline SRAM store for the single stores (counted for the idle detector).
 bool BlockTranslator::emit_store(const DecodedOp& d, Xbyak::Label& slow) {
-  const std::uint16_t op = d.op;
-  unsigned size = 4, t = op & 7;
-  bool sp = false;
-  if (cache_) cache_->next_instruction();
-  switch (d.run_case) {
-    case kIdx_thumb16_STR_imm:
-    case kIdx_thumb16_STRB_imm:
-    case kIdx_thumb16_STRH_imm: {
-      size = d.run_case == kIdx_thumb16_STR_imm ? 4 : d.run_case == kIdx_thumb16_STRH_imm ? 2 : 1;
-      guest_to(eax, (op >> 3) & 7);
-      if (const unsigned imm = ((op >> 6) & 31) * size) g_.add(eax, imm);
-      break;
-    }
-    case kIdx_thumb16_STR_sp:
-      sp = true;
-      t = (op >> 8) & 7;
-      g_.mov(eax, reg(13));
-      if (const unsigned imm = (op & 0xFFu) * 4) g_.add(eax, imm);
-      break;
-    case kIdx_thumb16_STR_reg:
-    case kIdx_thumb16_STRH_reg:
-    case kIdx_thumb16_STRB_reg:
-      size = d.run_case == kIdx_thumb16_STR_reg ? 4 : d.run_case == kIdx_thumb16_STRH_reg ? 2 : 1;
-      guest_to(eax, (op >> 3) & 7);
-      guest_to(eax, (op >> 6) & 7, true);
-      break;
-    default:
-      return false;
-  }
+  Transfer x;
+  if (!emit_address(d, true, x)) return false;
+  const unsigned size = x.size, t = x.t;
+  const bool sp = x.sp;
   if (cached(t)) cache_->get(g_, t);  // before any jump to `slow`, as in emit_load
   if (size > 1 && !sp) {
     g_.test(al, size - 1);
@@ -734,6 +740,7 @@ void BlockTranslator::emit_mem(const DecodedOp& d) {
   Xbyak::Label& slow = label();
   const unsigned before = pending_;
   unsigned cost = 2;
+  if (cache_) cache_->next_instruction();
   if (emit_load(d, slow) || emit_store(d, slow) || (cost = emit_list(d, slow))) {
     Xbyak::Label& resume = label();
     pending_ += cost;

@@ -84,35 +84,17 @@ class DataFn : public Xbyak::CodeGenerator {
   void (*fn)(Registers*);
 };
 
-// int f(const Registers*): 1 when the condition holds.
+// int f(Registers*): 1 when the condition holds on the stored flags; or, given an instruction,
+// that instruction first and then the condition on the host flags it reports (`fused`: whether
+// the condition was a jump on them).
 class CondFn : public Xbyak::CodeGenerator {
  public:
-  explicit CondFn(unsigned cond) : Xbyak::CodeGenerator(4096) {
+  explicit CondFn(unsigned cond, const sim::DecodedOp* before = nullptr)
+      : Xbyak::CodeGenerator(4096) {
     Xbyak::Label taken;
     push(rbx);
     mov(rbx, rdi);
-    emit_condition(*this, cond, taken);
-    xor_(eax, eax);
-    pop(rbx);
-    ret();
-    L(taken);
-    mov(eax, 1);
-    pop(rbx);
-    ret();
-    fn = getCode<int (*)(const Registers*)>();
-  }
-  int (*fn)(const Registers*);
-};
-
-// int f(Registers*): the instruction, then the condition on the host flags it reports (1 when
-// it holds); `fused` tells whether the condition was a jump on them.
-class FusedFn : public Xbyak::CodeGenerator {
- public:
-  FusedFn(const sim::DecodedOp& d, unsigned cond) : Xbyak::CodeGenerator(4096) {
-    Xbyak::Label taken;
-    push(rbx);
-    mov(rbx, rdi);
-    emit_data(*this, d, kAllFlags, &host);
+    if (before) emit_data(*this, *before, kAllFlags, &host);
     fused = emit_condition(*this, cond, taken, host);
     xor_(eax, eax);
     pop(rbx);
@@ -381,7 +363,7 @@ TEST(JitEmit, ConditionsOnHostFlagsMatchTheStoredFlags) {
   for (const std::uint16_t op : translated_ops()) {
     const sim::DecodedOp d = decoded(op);
     for (unsigned cond = 0; cond < 14; ++cond) {
-      const FusedFn f(d, cond);
+      const CondFn f(cond, &d);
       if (f.host == HostFlags::none) break;  // the same for every condition
       fused += f.fused;
       const CondFn stored(cond);

@@ -39,16 +39,22 @@ const sim::Profiler::PcCost& at(
   return none;
 }
 
-TEST(Profiler, CallsBranchesAndEveryCycle) {
-  Machine m;
-  //  +0 movs r0, #3 / +2 bl f / +6 subs r0, #1 / +8 bne +2 / +10 bkpt / +12 f: movs r1, #1; bx lr
-  place(m, {0x2003, 0xF000, 0xF803, 0x3801, 0xD1FB, 0xBE00, 0x2101, 0x4770});
-  sim::Profiler p;
+// Runs the placed program under `p` to its BKPT and closes the profile; every cycle must land on
+// one address.
+void run_to_bkpt(Machine& m, sim::Profiler& p) {
   m.cpu.set_profiler(&p);
   m.run(1000);
   ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
   p.flush(m.cpu.cycles());
   EXPECT_EQ(cost_cycles(p), m.cpu.cycles()) << "every cycle lands on one address";
+}
+
+TEST(Profiler, CallsBranchesAndEveryCycle) {
+  Machine m;
+  //  +0 movs r0, #3 / +2 bl f / +6 subs r0, #1 / +8 bne +2 / +10 bkpt / +12 f: movs r1, #1; bx lr
+  place(m, {0x2003, 0xF000, 0xF803, 0x3801, 0xD1FB, 0xBE00, 0x2101, 0x4770});
+  sim::Profiler p;
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(m, p));
 
   ASSERT_EQ(p.edges().size(), 1u);
   const auto& [key, e] = *p.edges().begin();
@@ -114,11 +120,7 @@ TEST(Profiler, EveryCycleOfCodeInSram) {
   const std::uint16_t sram[] = {0x2103, 0x3901, 0xD1FD, 0x9100, 0x9A00, 0xBE00};
   m.bus.load(0x20000040, {reinterpret_cast<const std::uint8_t*>(sram), sizeof sram});
   sim::Profiler p;
-  m.cpu.set_profiler(&p);
-  m.run(1000);
-  ASSERT_EQ(m.cpu.stop(), sim::Stop::bkpt);
-  p.flush(m.cpu.cycles());
-  EXPECT_EQ(cost_cycles(p), m.cpu.cycles()) << "every cycle lands on one address";
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(m, p));
   const auto costs = p.costs();
   EXPECT_EQ(at(costs, 0x20000042).count, 3u);
   EXPECT_EQ(at(costs, 0x20000042).cycles, 3u);
